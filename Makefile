@@ -1,0 +1,47 @@
+# Entry points of the project; every target does its own set-up.
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+ASAN_DIR    := build/asan
+RELEASE_DIR := build/release
+DIST_DIR    := dist
+
+.PHONY: all deps build build-asan run test dist bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+	@bash scripts/install-node-deps.sh
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMA_SANITIZE=ON -DPLUMA_BENCH=OFF
+
+build: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-asan: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+# Release build laid out as the host installs it.
+dist: build
+	bash scripts/make-dist.sh $(RELEASE_DIR) $(DIST_DIR)
+
+# The main job on its defaults.
+run: dist
+	bash scripts/run-demo.sh $(DIST_DIR)
+
+# All tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: build-asan
+	bash scripts/run-tests.sh $(ASAN_DIR)
+
+bench: dist
+	bash bench/run-all.sh $(RELEASE_DIR)
+
+fuzz: deps
+	bash fuzz/run.sh
+
+clean:
+	rm -rf build dist

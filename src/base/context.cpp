@@ -1,0 +1,153 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  const void* key;
+  std::shared_ptr<const HolderBase> holder;
+};
+
+// Shared cancellation state of one WithCancel/WithDeadline level.
+struct Context::CancelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  std::list<std::shared_ptr<std::function<void()>>> callbacks;
+  std::shared_ptr<void> parentRegistration;
+
+  void cancel(const Error& why) {
+    std::list<std::shared_ptr<std::function<void()>>> fire;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = why;
+      fire.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& f : fire)
+      if (f && *f) (*f)();
+  }
+
+  Error current() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (err) return err;
+    if (deadline && Clock::now() >= *deadline) {
+      lock.unlock();
+      cancel(ErrDeadlineExceeded());
+      return ErrDeadlineExceeded();
+    }
+    return Error();
+  }
+};
+
+Context Context::Background() { return Context(); }
+
+Context Context::withValue(const void* key, std::shared_ptr<const HolderBase> holder) const {
+  Context c = *this;
+  c.node_ = std::make_shared<const Node>(Node{node_, key, std::move(holder)});
+  return c;
+}
+
+const Context::HolderBase* Context::findValue(const void* key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get())
+    if (n->key == key) return n->holder.get();
+  return nullptr;
+}
+
+Error Context::Err() const { return cancel_ ? cancel_->current() : Error(); }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!cancel_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(cancel_->mu);
+  return cancel_->deadline;
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancel() const {
+  auto state = std::make_shared<CancelState>();
+  if (cancel_) {
+    state->deadline = Deadline();
+    std::weak_ptr<CancelState> weak = state;
+    auto parent = cancel_;
+    state->parentRegistration = OnCancel([weak, parent] {
+      if (auto s = weak.lock()) s->cancel(parent->current() ? parent->current() : ErrCanceled());
+    });
+  }
+  Context c = *this;
+  c.cancel_ = state;
+  std::weak_ptr<CancelState> weak = state;
+  return {c, [weak] {
+            if (auto s = weak.lock()) s->cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_point deadline) const {
+  auto [c, cancel] = WithCancel();
+  {
+    std::lock_guard<std::mutex> lock(c.cancel_->mu);
+    if (!c.cancel_->deadline || deadline < *c.cancel_->deadline) c.cancel_->deadline = deadline;
+  }
+  return {c, cancel};
+}
+
+Context Context::WithoutCancel() const {
+  Context c = *this;
+  c.cancel_.reset();
+  return c;
+}
+
+std::shared_ptr<void> Context::OnCancel(std::function<void()> fn) const {
+  if (!cancel_) return nullptr;
+  auto cb = std::make_shared<std::function<void()>>(std::move(fn));
+  Error already = cancel_->current();
+  if (!already) {
+    std::unique_lock<std::mutex> lock(cancel_->mu);
+    if (!cancel_->err) {
+      cancel_->callbacks.push_back(cb);
+      std::weak_ptr<CancelState> weak = cancel_;
+      // The handle unregisters the callback when dropped.
+      return std::shared_ptr<void>(nullptr, [weak, cb](void*) {
+        if (auto s = weak.lock()) {
+          std::lock_guard<std::mutex> l(s->mu);
+          for (auto i = s->callbacks.begin(); i != s->callbacks.end(); ++i)
+            if (*i == cb) {
+              s->callbacks.erase(i);
+              break;
+            }
+        }
+      });
+    }
+  }
+  (*cb)();
+  return nullptr;
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (!cancel_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(cancel_->mu);
+  while (!cancel_->err) {
+    auto limit = until;
+    if (cancel_->deadline && *cancel_->deadline < limit) limit = *cancel_->deadline;
+    if (Clock::now() >= limit) break;
+    cancel_->cv.wait_until(lock, limit);
+  }
+  if (cancel_->err) return true;
+  if (cancel_->deadline && Clock::now() >= *cancel_->deadline) {
+    lock.unlock();
+    cancel_->cancel(ErrDeadlineExceeded());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace base
