@@ -1,0 +1,367 @@
+#include "backend/log/json_logger.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace backend::log {
+
+struct Sink {
+  std::mutex mu;
+  int fd;
+};
+
+namespace {
+
+const base::ContextKey<Args> kAttributesKey{"log.contextualAttributes"};
+
+// Thrown while encoding a value that has no JSON form (NaN, infinities).
+struct Unencodable {};
+
+void appendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    // Multi-byte sequence: copy when valid, U+FFFD otherwise.
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = n != 0 && i + n <= s.size();
+    uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k < n; k++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      static const uint32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= mins[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) throw Unencodable{};
+  char buf[64];
+  double a = std::fabs(d);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (sci) {
+    // 1e-07 -> 1e-7, as JSON encoders conventionally write it.
+    size_t e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  }
+  out += s;
+}
+
+void appendJSON(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: out += "null"; return;
+    case json::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case json::Kind::Number: appendNumber(out, v.asNumber()); return;
+    case json::Kind::String: appendString(out, v.asString()); return;
+    case json::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.asArray()) {
+        if (!first) out += ',';
+        first = false;
+        appendJSON(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case json::Kind::Object: {
+      // Map semantics: keys ascending.
+      std::map<std::string_view, const json::Value*> sorted;
+      for (const auto& [k, e] : v.asObject()) sorted[k] = &e;
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : sorted) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, k);
+        out += ':';
+        appendJSON(out, *e);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string encodeValue(const Value& v) {
+  std::string out;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          appendString(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          appendNumber(out, x);
+        } else if constexpr (std::is_same_v<T, base::Error>) {
+          if (x) {
+            appendString(out, x.Message());
+          } else {
+            out += "null";
+          }
+        } else if constexpr (std::is_same_v<T, Value::Duration>) {
+          out += std::to_string(x.count());
+        } else if constexpr (std::is_same_v<T, json::Value>) {
+          appendJSON(out, x);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          out += '[';
+          for (size_t i = 0; i < x.size(); i++) {
+            if (i) out += ',';
+            appendString(out, x[i]);
+          }
+          out += ']';
+        }
+      },
+      v.storage());
+  return out;
+}
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    default: return "all";
+  }
+}
+
+std::string timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char tail[32];
+  if (off == 0) {
+    snprintf(tail, sizeof tail, ".%06ldZ", frac);
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    long a = off < 0 ? -off : off;
+    snprintf(tail, sizeof tail, ".%06ld%c%02ld:%02ld", frac, sign, a / 3600, (a % 3600) / 60);
+  }
+  return std::string(buf, n) + tail;
+}
+
+void addPairs(std::map<std::string, std::string>& fields, const Args& args) {
+  for (size_t i = 0; i + 1 < args.size(); i += 2) fields[args[i].keyText()] = encodeValue(args[i + 1]);
+  if (args.size() % 2 == 1) fields["EXTRA_VALUE_AT_END"] = encodeValue(args.back());
+}
+
+std::string assemble(const std::map<std::string, std::string>& fields) {
+  std::string line = "{";
+  bool first = true;
+  for (const auto& [k, v] : fields) {
+    if (!first) line += ',';
+    first = false;
+    appendString(line, k);
+    line += ':';
+    line += v;
+  }
+  line += "}\n";
+  return line;
+}
+
+std::shared_ptr<Sink> originalStderrSink() {
+  // The sink is a duplicate of the process's first standard error, taken
+  // before the framework replaces descriptor 2 with a pipe.
+  static std::shared_ptr<Sink> sink = [] {
+    auto s = std::make_shared<Sink>();
+    int fd = dup(2);
+    s->fd = fd >= 0 ? fd : 2;
+    return s;
+  }();
+  return sink;
+}
+
+// Runs before main so that the descriptor is captured while it is still the
+// host's standard error.
+[[maybe_unused]] const bool kSinkCaptured = (originalStderrSink(), true);
+
+}  // namespace
+
+std::string Value::keyText() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  try {
+    return encodeValue(*this);
+  } catch (const Unencodable&) {
+    return "!BADKEY";
+  }
+}
+
+std::string FormatLine(Level level, std::string_view msg, const Args& stored, const Args& args,
+                       std::chrono::system_clock::time_point when) {
+  std::map<std::string, std::string> fields;
+  std::string ts = timestamp(when);
+  try {
+    addPairs(fields, stored);
+    addPairs(fields, args);
+  } catch (const Unencodable&) {
+    fields.clear();
+    std::string s;
+    appendString(s, "logging contained values that don't serialize to json");
+    fields["@warn"] = s;
+  }
+  std::string s;
+  appendString(s, levelName(level));
+  fields["@level"] = s;
+  s.clear();
+  appendString(s, msg);
+  fields["@message"] = s;
+  s.clear();
+  appendString(s, ts);
+  fields["@timestamp"] = s;
+  return assemble(fields);
+}
+
+JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args stored)
+    : sink_(std::move(sink)), min_(minLevel), stored_(std::move(stored)) {}
+
+void JSONLogger::Log(log::Level level, std::string_view msg, const Args& args) const {
+  if (level != log::Level::NoLevel && level < min_) return;
+  std::string line = FormatLine(level, msg, stored_, args, std::chrono::system_clock::now());
+  std::lock_guard<std::mutex> lock(sink_->mu);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(sink_->fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void JSONLogger::Trace(std::string_view msg, const Args& args) const { Log(log::Level::Trace, msg, args); }
+void JSONLogger::Debug(std::string_view msg, const Args& args) const { Log(log::Level::Debug, msg, args); }
+void JSONLogger::Info(std::string_view msg, const Args& args) const { Log(log::Level::Info, msg, args); }
+void JSONLogger::Warn(std::string_view msg, const Args& args) const { Log(log::Level::Warn, msg, args); }
+void JSONLogger::Error(std::string_view msg, const Args& args) const { Log(log::Level::Error, msg, args); }
+
+log::Level JSONLogger::Level() const {
+  // Asked in the order debug, trace, info, warn, error.
+  for (auto l : {log::Level::Debug, log::Level::Trace, log::Level::Info, log::Level::Warn, log::Level::Error})
+    if (l >= min_) return l;
+  return log::Level::NoLevel;
+}
+
+std::shared_ptr<JSONLogger> JSONLogger::WithJSON(const Args& args) const {
+  Args merged = stored_;
+  merged.insert(merged.end(), args.begin(), args.end());
+  return std::make_shared<JSONLogger>(sink_, min_, std::move(merged));
+}
+
+std::shared_ptr<Logger> JSONLogger::With(const Args& args) const { return WithJSON(args); }
+
+std::shared_ptr<Logger> JSONLogger::FromContext(const base::Context& ctx) const {
+  return WithJSON(ContextualAttributes(ctx));
+}
+
+std::shared_ptr<Logger> DefaultLogger() {
+  static std::shared_ptr<JSONLogger> logger = std::make_shared<JSONLogger>(originalStderrSink(), log::Level::Debug);
+  return logger;
+}
+
+std::shared_ptr<JSONLogger> FrameworkLogger() {
+  static std::shared_ptr<JSONLogger> logger = std::make_shared<JSONLogger>(originalStderrSink(), log::Level::Trace);
+  return logger;
+}
+
+base::Context WithContextualAttributes(const base::Context& ctx, const Args& pairs) {
+  Args list;
+  if (const Args* existing = ctx.Value(kAttributesKey)) list = *existing;
+  list.insert(list.end(), pairs.begin(), pairs.end());
+  return ctx.WithValue(kAttributesKey, std::move(list));
+}
+
+Args ContextualAttributes(const base::Context& ctx) {
+  const Args* existing = ctx.Value(kAttributesKey);
+  return existing ? *existing : Args{};
+}
+
+void PlainStderr(std::string_view text) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(buf, n);
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> lock(originalStderrSink()->mu);
+  ssize_t w = ::write(2, line.data(), line.size());
+  (void)w;
+}
+
+int SetSinkForTesting(int fd) {
+  auto sink = originalStderrSink();
+  std::lock_guard<std::mutex> lock(sink->mu);
+  int old = sink->fd;
+  sink->fd = fd;
+  return old;
+}
+
+}  // namespace backend::log

@@ -1,0 +1,41 @@
+// The JSON line logger behind the system and framework loggers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backend/log/logger.h"
+
+namespace backend::log {
+
+// Shared by every logger derived from one root: the sink and its lock.
+struct Sink;
+
+class JSONLogger : public Logger, public std::enable_shared_from_this<JSONLogger> {
+ public:
+  JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args stored = {});
+
+  void Trace(std::string_view msg, const Args& args = {}) const;
+  void Debug(std::string_view msg, const Args& args = {}) const override;
+  void Error(std::string_view msg, const Args& args = {}) const override;
+  std::shared_ptr<Logger> FromContext(const base::Context& ctx) const override;
+  void Info(std::string_view msg, const Args& args = {}) const override;
+  log::Level Level() const override;
+  void Warn(std::string_view msg, const Args& args = {}) const override;
+  std::shared_ptr<Logger> With(const Args& args) const override;
+  std::shared_ptr<JSONLogger> WithJSON(const Args& args) const;
+
+  // Emits one line at any level (levels outside trace..error print "all").
+  void Log(log::Level level, std::string_view msg, const Args& args) const;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  log::Level min_;
+  Args stored_;
+};
+
+// Formats one line exactly as written (exposed for tests and benchmarks).
+std::string FormatLine(log::Level level, std::string_view msg, const Args& stored, const Args& args,
+                       std::chrono::system_clock::time_point when);
+
+}  // namespace backend::log

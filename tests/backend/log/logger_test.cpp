@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "backend/log/json_logger.h"
+
+namespace {
+
+using backend::log::Args;
+using backend::log::FormatLine;
+using backend::log::Level;
+
+const auto kWhen = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+
+std::string stripTimestamp(std::string line) {
+  return std::regex_replace(line, std::regex(R"("@timestamp":"[^"]*")"), R"("@timestamp":"T")");
+}
+
+TEST(LogLine, FormatRules) {
+  struct Case {
+    Level level;
+    std::string msg;
+    Args stored, args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Level::Info, "hello", {}, {"a", 1, "b"},
+       R"({"@level":"info","@message":"hello","@timestamp":"T","EXTRA_VALUE_AT_END":"b","a":1})" "\n"},
+      {Level::Debug, "<tag> & co", {"k", "old"}, {"k", "new", "err", base::Error::New("bad <x>")},
+       R"({"@level":"debug","@message":"\u003ctag\u003e \u0026 co","@timestamp":"T","err":"bad \u003cx\u003e","k":"new"})" "\n"},
+      {Level::Error, "m", {}, {"d", std::chrono::milliseconds(2), "f", 0.5, "t", true, "bad", std::string("\xff")},
+       R"({"@level":"error","@message":"m","@timestamp":"T","bad":"\ufffd","d":2000000,"f":0.5,"t":true})" "\n"},
+      {Level::Warn, "nan", {}, {"x", NAN},
+       R"({"@level":"warn","@message":"nan","@timestamp":"T","@warn":"logging contained values that don't serialize to json"})" "\n"},
+      {Level::NoLevel, "odd", {}, {"j", json::Value(json::Object{{"z", 1}, {"a", json::Array{1e21, 1e-7}}})},
+       R"({"@level":"all","@message":"odd","@timestamp":"T","j":{"a":[1e+21,1e-7],"z":1}})" "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripTimestamp(FormatLine(c.level, c.msg, c.stored, c.args, kWhen)), c.want);
+}
+
+TEST(LogLine, TimestampFormat) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::string utc = FormatLine(Level::Info, "x", {}, {}, kWhen);
+  EXPECT_NE(utc.find(R"("@timestamp":"2023-11-14T22:13:20.123456Z")"), std::string::npos) << utc;
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  std::string cet = FormatLine(Level::Info, "x", {}, {}, kWhen);
+  EXPECT_NE(cet.find(R"("@timestamp":"2023-11-14T23:13:20.123456+01:00")"), std::string::npos) << cet;
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Logger, DerivedLoggersShareOneSinkWithoutInterleaving) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = backend::log::SetSinkForTesting(fds[1]);
+  auto base = backend::log::DefaultLogger();
+  auto ctx = backend::log::WithContextualAttributes(base::Context::Background(), {"dsUid", "u1"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      auto l = t % 2 ? base->FromContext(ctx) : base->With({"worker", t});
+      for (int i = 0; i < 50; i++) l->Info("line", {"i", i});
+    });
+  for (auto& t : threads) t.join();
+  backend::log::FrameworkLogger()->Trace("trace line");
+  base->FromContext(ctx)->Debug("ctx");
+  backend::log::SetSinkForTesting(old);
+  close(fds[1]);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  size_t lines = 0, pos = 0;
+  while ((pos = all.find('\n', pos)) != std::string::npos) {
+    lines++;
+    pos++;
+  }
+  EXPECT_EQ(lines, 202u);
+  EXPECT_TRUE(std::regex_search(all, std::regex(R"(\{"@level":"trace","@message":"trace line")")));
+  EXPECT_TRUE(std::regex_search(all, std::regex(R"("@message":"ctx".*"dsUid":"u1")")));
+  EXPECT_EQ(base->Level(), Level::Debug);
+  EXPECT_EQ(backend::log::FrameworkLogger()->Level(), Level::Debug);
+}
+
+}  // namespace
