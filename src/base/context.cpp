@@ -21,6 +21,10 @@ struct Context::CancelState {
   std::optional<Clock::time_point> deadline;
   std::list<std::shared_ptr<std::function<void()>>> callbacks;
   std::shared_ptr<void> parentRegistration;
+  std::function<bool()> probe;
+  // Ancestors are consulted so that polled sources and deadlines above
+  // are seen from every descendant.
+  std::shared_ptr<CancelState> parent;
 
   void cancel(const Error& why) {
     std::list<std::shared_ptr<std::function<void()>>> fire;
@@ -42,6 +46,20 @@ struct Context::CancelState {
       lock.unlock();
       cancel(ErrDeadlineExceeded());
       return ErrDeadlineExceeded();
+    }
+    auto p = probe;
+    auto up = parent;
+    lock.unlock();
+    if (p && p()) {
+      cancel(ErrCanceled());
+      return ErrCanceled();
+    }
+    if (up) {
+      Error e = up->current();
+      if (e) {
+        cancel(e);
+        return e;
+      }
     }
     return Error();
   }
@@ -73,6 +91,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
   auto state = std::make_shared<CancelState>();
   if (cancel_) {
     state->deadline = Deadline();
+    state->parent = cancel_;
     std::weak_ptr<CancelState> weak = state;
     auto parent = cancel_;
     state->parentRegistration = OnCancel([weak, parent] {
@@ -92,6 +111,15 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_poin
   {
     std::lock_guard<std::mutex> lock(c.cancel_->mu);
     if (!c.cancel_->deadline || deadline < *c.cancel_->deadline) c.cancel_->deadline = deadline;
+  }
+  return {c, cancel};
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancelProbe(std::function<bool()> probe) const {
+  auto [c, cancel] = WithCancel();
+  {
+    std::lock_guard<std::mutex> lock(c.cancel_->mu);
+    c.cancel_->probe = std::move(probe);
   }
   return {c, cancel};
 }
@@ -139,7 +167,17 @@ bool Context::WaitFor(Clock::duration d) const {
     auto limit = until;
     if (cancel_->deadline && *cancel_->deadline < limit) limit = *cancel_->deadline;
     if (Clock::now() >= limit) break;
-    cancel_->cv.wait_until(lock, limit);
+    if (cancel_->probe || cancel_->parent) {
+      // Polled sources are looked at every 20 ms.
+      auto slice = Clock::now() + std::chrono::milliseconds(20);
+      cancel_->cv.wait_until(lock, std::min(limit, slice));
+      lock.unlock();
+      bool done = !cancel_->current().IsNil();
+      lock.lock();
+      if (done) break;
+    } else {
+      cancel_->cv.wait_until(lock, limit);
+    }
   }
   if (cancel_->err) return true;
   if (cancel_->deadline && Clock::now() >= *cancel_->deadline) {

@@ -48,6 +48,9 @@ class Context {
   }
   // A child that keeps the values but none of the cancellation of this one.
   Context WithoutCancel() const;
+  // A child that also counts as cancelled once probe() returns true (for
+  // sources that can only be polled, such as a gRPC call's cancellation).
+  std::pair<Context, std::function<void()>> WithCancelProbe(std::function<bool()> probe) const;
 
   bool Done() const { return !Err().IsNil(); }
   // Nil, ErrCanceled() or ErrDeadlineExceeded().

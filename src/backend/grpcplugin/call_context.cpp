@@ -1,0 +1,69 @@
+#include "backend/grpcplugin/call_context.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace grpcplugin {
+
+namespace {
+const base::ContextKey<Metadata> kMetadataKey{"grpc.incomingMetadata"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+}  // namespace
+
+// Guards the raw call pointer: it is only touched while the call runs.
+struct CallContext::Link {
+  std::mutex mu;
+  grpc::ServerContext* call;
+};
+
+CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Link>()) {
+  link_->call = call;
+  Metadata md;
+  for (const auto& [k, v] : call->client_metadata())
+    md.emplace(lower(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
+  base::Context ctx = WithIncomingMetadata(base::Context::Background(), std::move(md));
+  auto link = link_;
+  auto [cancellable, cancel] = ctx.WithCancelProbe([link] {
+    std::lock_guard<std::mutex> lock(link->mu);
+    return link->call == nullptr || link->call->IsCancelled();
+  });
+  ctx_ = cancellable;
+  cancel_ = cancel;
+  auto deadline = call->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    auto remaining = std::chrono::duration_cast<base::Context::Clock::duration>(deadline - std::chrono::system_clock::now());
+    auto [withDeadline, cancelDeadline] = ctx_.WithTimeout(remaining);
+    (void)cancelDeadline;  // cancelled together with the parent
+    ctx_ = withDeadline;
+  }
+}
+
+CallContext::~CallContext() {
+  {
+    std::lock_guard<std::mutex> lock(link_->mu);
+    link_->call = nullptr;
+  }
+  cancel_();
+}
+
+const Metadata* IncomingMetadata(const base::Context& ctx) { return ctx.Value(kMetadataKey); }
+
+base::Context WithIncomingMetadata(const base::Context& ctx, Metadata md) {
+  return ctx.WithValue(kMetadataKey, std::move(md));
+}
+
+std::vector<std::string> MetadataValues(const base::Context& ctx, std::string_view key) {
+  std::vector<std::string> out;
+  const Metadata* md = IncomingMetadata(ctx);
+  if (!md) return out;
+  auto range = md->equal_range(lower(key));
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  return out;
+}
+
+}  // namespace grpcplugin
