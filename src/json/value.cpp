@@ -8,6 +8,35 @@ Value::Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
 Value::Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
 Value Value::MakeObject() { return Value(Object{}); }
 
+Value::~Value() {
+  if (v_.index() >= 4) releaseNested();
+}
+
+// Moves nested containers of a solely owned container into a work list so
+// that each is destroyed at constant stack depth.
+void Value::releaseNested() {
+  std::vector<Value> pending;
+  auto drain = [&pending](Value& v) {
+    if (v.isArray()) {
+      auto& p = std::get<ArrayPtr>(v.v_);
+      if (!p || p.use_count() != 1) return;
+      for (Value& c : *p)
+        if (c.v_.index() >= 4) pending.push_back(std::exchange(c, Value()));
+    } else if (v.isObject()) {
+      auto& p = std::get<ObjectPtr>(v.v_);
+      if (!p || p.use_count() != 1) return;
+      for (auto& m : *p)
+        if (m.second.v_.index() >= 4) pending.push_back(std::exchange(m.second, Value()));
+    }
+  };
+  drain(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    drain(v);
+  }
+}
+
 namespace {
 const char* kindName(Kind k) {
   switch (k) {

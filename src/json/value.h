@@ -44,6 +44,12 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}    // NOLINT
   Value(Array a);                                      // NOLINT
   Value(Object o);                                     // NOLINT
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Deeply nested values are released without recursion.
+  ~Value();
 
   static Value MakeArray() { return Value(Array{}); }
   static Value MakeObject();
@@ -81,6 +87,7 @@ class Value {
   const void* identity() const;
 
  private:
+  void releaseNested();
   using ArrayPtr = std::shared_ptr<Array>;
   using ObjectPtr = std::shared_ptr<Object>;
   std::variant<std::monostate, bool, double, std::string, ArrayPtr, ObjectPtr> v_;

@@ -1,0 +1,323 @@
+#include "json/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "json/parse.h"
+
+namespace json::detail {
+
+namespace {
+
+bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string describe(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  return base::Sprintf("byte 0x%s", std::string{"0123456789abcdef"[u >> 4], "0123456789abcdef"[u & 15]});
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Reader {
+ public:
+  Reader(std::string_view t, bool validateOnly) : t_(t), vo_(validateOnly) {}
+
+  base::Result<Value> run();
+
+ private:
+  struct Level {
+    bool isObject;
+    Array arr;
+    Object obj;
+    std::string key;
+  };
+
+  base::Error errAt(std::string_view what) const {
+    return base::Errorf("%s at offset %d", what, pos_);
+  }
+  base::Error unexpected(std::string_view context) const {
+    if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+    return base::Errorf("invalid character %s %s at offset %d", describe(t_[pos_]), context, pos_);
+  }
+  void skipWs() {
+    while (pos_ < t_.size() && isWs(t_[pos_])) pos_++;
+  }
+  bool literal(std::string_view word) {
+    if (t_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  base::Error readString(std::string* out);
+  base::Error readNumber(double* out);
+  base::Error readHex4(uint32_t* cp);
+
+  std::string_view t_;
+  bool vo_;
+  size_t pos_ = 0;
+};
+
+base::Error Reader::readHex4(uint32_t* cp) {
+  if (pos_ + 4 > t_.size()) {
+    pos_ = t_.size();
+    return base::Error::New("unexpected end of JSON input");
+  }
+  uint32_t v = 0;
+  for (int k = 0; k < 4; k++) {
+    char c = t_[pos_];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return unexpected("in \\u hexadecimal character escape");
+    pos_++;
+  }
+  *cp = v;
+  return {};
+}
+
+// At the opening quote. Lone surrogate escapes decode as U+FFFD.
+base::Error Reader::readString(std::string* out) {
+  pos_++;
+  while (true) {
+    if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+    unsigned char c = static_cast<unsigned char>(t_[pos_]);
+    if (c == '"') {
+      pos_++;
+      return {};
+    }
+    if (c < 0x20) return unexpected("in string literal");
+    if (c == '\\') {
+      pos_++;
+      if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+      char e = t_[pos_];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return unexpected("in string escape code");
+      }
+      pos_++;
+      if (plain) {
+        if (out) *out += plain;
+        continue;
+      }
+      uint32_t cp;
+      if (auto err = readHex4(&cp)) return err;
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        // A high surrogate pairs with a following \uDC00-\uDFFF escape.
+        if (t_.substr(pos_, 2) == "\\u") {
+          size_t save = pos_;
+          pos_ += 2;
+          uint32_t lo;
+          if (auto err = readHex4(&lo)) return err;
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            pos_ = save;
+            cp = 0xFFFD;
+          }
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;
+      }
+      if (out) appendUtf8(*out, cp);
+      continue;
+    }
+    if (c < 0x80) {
+      size_t start = pos_;
+      while (pos_ < t_.size()) {
+        unsigned char d = static_cast<unsigned char>(t_[pos_]);
+        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+        pos_++;
+      }
+      if (out) out->append(t_.data() + start, pos_ - start);
+      continue;
+    }
+    // Multi-byte UTF-8 sequence: must be well formed.
+    size_t n = 0;
+    auto b = [&](size_t k) { return static_cast<unsigned char>(t_[pos_ + k]); };
+    size_t left = t_.size() - pos_;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    bool ok = n > 0 && left >= n;
+    for (size_t k = 1; ok && k < n; k++) ok = (b(k) & 0xC0) == 0x80;
+    if (ok && c == 0xE0) ok = b(1) >= 0xA0;
+    if (ok && c == 0xED) ok = b(1) < 0xA0;
+    if (ok && c == 0xF0) ok = b(1) >= 0x90;
+    if (ok && c == 0xF4) ok = b(1) < 0x90;
+    if (!ok) return errAt("invalid UTF-8 in string");
+    if (out) out->append(t_.data() + pos_, n);
+    pos_ += n;
+  }
+}
+
+base::Error Reader::readNumber(double* out) {
+  size_t start = pos_;
+  auto digit = [&] { return pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9'; };
+  if (t_[pos_] == '-') pos_++;
+  if (!digit()) return unexpected("in numeric literal");
+  if (t_[pos_] == '0') {
+    pos_++;
+  } else {
+    while (digit()) pos_++;
+  }
+  if (pos_ < t_.size() && t_[pos_] == '.') {
+    pos_++;
+    if (!digit()) return unexpected("after decimal point in numeric literal");
+    while (digit()) pos_++;
+  }
+  if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+    pos_++;
+    if (pos_ < t_.size() && (t_[pos_] == '+' || t_[pos_] == '-')) pos_++;
+    if (!digit()) return unexpected("in exponent of numeric literal");
+    while (digit()) pos_++;
+  }
+  if (!out) return {};
+  std::string_view num = t_.substr(start, pos_ - start);
+  double d = 0;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow as out of range too; tiny values are 0.
+    std::string copy(num);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) {
+      return base::Errorf("number %s at offset %d is out of the range of a 64-bit float", num, start);
+    }
+  }
+  *out = d;
+  return {};
+}
+
+base::Result<Value> Reader::run() {
+  std::vector<Level> stack;
+  Value done;  // the completed top-level value
+  skipWs();
+  if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+  // Places a completed value into its parent (or as the result).
+  auto place = [&](Value v) {
+    if (stack.empty()) {
+      done = std::move(v);
+      return;
+    }
+    Level& l = stack.back();
+    if (vo_) return;
+    if (l.isObject) {
+      l.obj.set(std::move(l.key), std::move(v));
+      l.key.clear();
+    } else {
+      l.arr.push_back(std::move(v));
+    }
+  };
+  bool finished = false;
+  while (!finished) {
+    // Expect a value.
+    skipWs();
+    if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+    char c = t_[pos_];
+    bool opened = false;
+    if (c == '{' || c == '[') {
+      if (stack.size() >= kMaxDepth) {
+        return base::Errorf("exceeded max depth of %d nested arrays and objects at offset %d", kMaxDepth, pos_);
+      }
+      pos_++;
+      stack.push_back(Level{c == '{', {}, {}, {}});
+      opened = true;
+    } else if (c == '"') {
+      std::string s;
+      if (auto e = readString(vo_ ? nullptr : &s)) return e;
+      place(Value(std::move(s)));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      double d = 0;
+      if (auto e = readNumber(vo_ ? nullptr : &d)) return e;
+      place(Value(d));
+    } else if (literal("true")) {
+      place(Value(true));
+    } else if (literal("false")) {
+      place(Value(false));
+    } else if (literal("null")) {
+      place(Value());
+    } else {
+      return unexpected("looking for beginning of value");
+    }
+    // After a value, or just after an opening bracket.
+    bool first = opened;
+    while (true) {
+      if (stack.empty()) {
+        finished = true;
+        break;
+      }
+      skipWs();
+      if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+      Level& l = stack.back();
+      char d = t_[pos_];
+      char close = l.isObject ? '}' : ']';
+      if (d == close) {
+        pos_++;
+        Value v = l.isObject ? Value(std::move(l.obj)) : Value(std::move(l.arr));
+        stack.pop_back();
+        place(std::move(v));
+        first = false;
+        continue;
+      }
+      if (!first) {
+        if (d != ',') {
+          return unexpected(l.isObject ? "after object key:value pair" : "after array element");
+        }
+        pos_++;
+        skipWs();
+      }
+      if (l.isObject) {
+        if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+        if (t_[pos_] != '"') return unexpected("looking for beginning of object key string");
+        if (auto e = readString(vo_ ? nullptr : &l.key)) return e;
+        skipWs();
+        if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+        if (t_[pos_] != ':') return unexpected("after object key");
+        pos_++;
+      }
+      break;  // read the next value
+    }
+  }
+  skipWs();
+  if (pos_ < t_.size()) return unexpected("after top-level value");
+  return done;
+}
+
+}  // namespace
+
+base::Result<Value> ReadStrict(std::string_view text, bool validateOnly) {
+  return Reader(text, validateOnly).run();
+}
+
+}  // namespace json::detail

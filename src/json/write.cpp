@@ -1,0 +1,345 @@
+#include "json/write.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "base/format.h"
+
+namespace json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, uint32_t c) {
+  out += "\\u";
+  out += kHex[(c >> 12) & 0xF];
+  out += kHex[(c >> 8) & 0xF];
+  out += kHex[(c >> 4) & 0xF];
+  out += kHex[c & 0xF];
+}
+
+// Length of a valid UTF-8 sequence starting at s[i] (2..4), or 0.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool needsEscape(unsigned char c, bool html) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (html && (c == '<' || c == '>' || c == '&'));
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
+  out += '"';
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!needsEscape(c, escapeHtml)) {
+      i++;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        out.append(s.data() + start, i - start);
+        out += "\\ufffd";
+        i++;
+        start = i;
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(s.data() + start, i - start);
+        appendU(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+        i += 3;
+        start = i;
+        continue;
+      }
+      i += n;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: appendU(out, c); break;
+    }
+    i++;
+    start = i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+// Shortest round-trip digits of d in plain decimal: 1.8446744073709552e19
+// prints as 18446744073709552000, 1e-6 as 0.000001.
+void appendPlain(std::string& out, double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  std::string digits;
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  for (; i < e; i++)
+    if (sci[i] != '.') digits += sci[i];
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  int point = exp + 1;  // digits before the decimal point
+  int nd = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(point - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+}
+
+base::Error AppendNumber(std::string& out, double d, const FloatFormat& f) {
+  if (!std::isfinite(d)) {
+    return base::Errorf("json: unsupported value: %s", base::FormatFloat(d));
+  }
+  double a = std::fabs(d);
+  if (a == 0 || (a >= f.smallAbs && a < f.largeAbs)) {
+    if (a == 0) {
+      out += std::signbit(d) ? "-0" : "0";
+    } else {
+      appendPlain(out, d);
+    }
+    return {};
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
+    n--;
+  }
+  out.append(buf, n);
+  return {};
+}
+
+base::Result<std::string> FormatNumber(double d, const FloatFormat& f) {
+  std::string s;
+  if (auto e = AppendNumber(s, d, f)) return e;
+  return s;
+}
+
+namespace {
+
+// Iterative so that deeply nested values cannot exhaust the stack.
+base::Error appendIter(std::string& out, const Value& root, const WriteOptions& o) {
+  struct Level {
+    const Value* v;
+    size_t i = 0;
+    std::vector<size_t> order;  // sorted member order when sorting keys
+  };
+  std::vector<Level> stack;
+  auto scalar = [&](const Value& v) -> base::Error {
+    switch (v.kind()) {
+      case Kind::Null: out += "null"; return {};
+      case Kind::Bool: out += v.asBool() ? "true" : "false"; return {};
+      case Kind::Number: return AppendNumber(out, v.asNumber(), o.floats);
+      case Kind::String: AppendString(out, v.asString(), o.escapeHtml); return {};
+      default: return {};
+    }
+  };
+  auto open = [&](const Value& v) {
+    Level l{&v, 0, {}};
+    if (v.isArray()) {
+      out += '[';
+    } else {
+      out += '{';
+      if (o.sortKeys) {
+        const Object& obj = v.asObject();
+        l.order.resize(obj.size());
+        for (size_t k = 0; k < obj.size(); k++) l.order[k] = k;
+        std::sort(l.order.begin(), l.order.end(),
+                  [&](size_t a, size_t b) { return obj[a].first < obj[b].first; });
+      }
+    }
+    stack.push_back(std::move(l));
+  };
+  if (!root.isArray() && !root.isObject()) return scalar(root);
+  open(root);
+  while (!stack.empty()) {
+    Level& l = stack.back();
+    const Value* child = nullptr;
+    if (l.v->isArray()) {
+      const Array& a = l.v->asArray();
+      if (l.i == a.size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (l.i) out += ',';
+      child = &a[l.i++];
+    } else {
+      const Object& obj = l.v->asObject();
+      if (l.i == obj.size()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (l.i) out += ',';
+      const auto& m = obj[o.sortKeys ? l.order[l.i] : l.i];
+      l.i++;
+      AppendString(out, m.first, o.escapeHtml);
+      out += ':';
+      child = &m.second;
+    }
+    if (child->isArray() || child->isObject()) {
+      open(*child);  // may invalidate l
+    } else if (auto e = scalar(*child)) {
+      return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error AppendValue(std::string& out, const Value& v, const WriteOptions& opts) {
+  return appendIter(out, v, opts);
+}
+
+base::Result<std::string> Write(const Value& v, const WriteOptions& opts) {
+  std::string out;
+  if (auto e = appendIter(out, v, opts)) return e;
+  return out;
+}
+
+base::Result<std::string> WriteSorted(const Value& v) {
+  WriteOptions o;
+  o.sortKeys = true;
+  return Write(v, o);
+}
+
+void Writer::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (needComma_) out_ += ',';
+}
+
+Writer& Writer::BeginObject() {
+  sep();
+  out_ += '{';
+  needComma_ = false;
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  sep();
+  out_ += '[';
+  needComma_ = false;
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  sep();
+  AppendString(out_, k, opts_.escapeHtml);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  sep();
+  AppendString(out_, s, opts_.escapeHtml);
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Number(double d) {
+  sep();
+  if (auto e = AppendNumber(out_, d, opts_.floats)) {
+    if (!err_) err_ = e;
+    out_ += "null";
+  }
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Int(int64_t i) {
+  sep();
+  out_ += std::to_string(i);
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Uint(uint64_t u) {
+  sep();
+  out_ += std::to_string(u);
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Bool(bool b) {
+  sep();
+  out_ += b ? "true" : "false";
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Null() {
+  sep();
+  out_ += "null";
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  sep();
+  out_ += json;
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Val(const Value& v) {
+  sep();
+  if (auto e = AppendValue(out_, v, opts_)) {
+    if (!err_) err_ = e;
+  }
+  needComma_ = true;
+  return *this;
+}
+
+}  // namespace json
