@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
 #include <ctime>
 #include <map>
 #include <mutex>
+
+#include "json/write.h"
 
 namespace backend::log {
 
@@ -22,114 +22,17 @@ const base::ContextKey<Args> kAttributesKey{"log.contextualAttributes"};
 // Thrown while encoding a value that has no JSON form (NaN, infinities).
 struct Unencodable {};
 
-void appendString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    // Multi-byte sequence: copy when valid, U+FFFD otherwise.
-    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k < n; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      static const uint32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= mins[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
+void appendString(std::string& out, std::string_view s) { json::AppendString(out, s); }
 
 void appendNumber(std::string& out, double d) {
-  if (!std::isfinite(d)) throw Unencodable{};
-  char buf[64];
-  double a = std::fabs(d);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (sci) {
-    // 1e-07 -> 1e-7, as JSON encoders conventionally write it.
-    size_t e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-  }
-  out += s;
+  if (json::AppendNumber(out, d)) throw Unencodable{};
 }
 
 void appendJSON(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null: out += "null"; return;
-    case json::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case json::Kind::Number: appendNumber(out, v.asNumber()); return;
-    case json::Kind::String: appendString(out, v.asString()); return;
-    case json::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.asArray()) {
-        if (!first) out += ',';
-        first = false;
-        appendJSON(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case json::Kind::Object: {
-      // Map semantics: keys ascending.
-      std::map<std::string_view, const json::Value*> sorted;
-      for (const auto& [k, e] : v.asObject()) sorted[k] = &e;
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : sorted) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, k);
-        out += ':';
-        appendJSON(out, *e);
-      }
-      out += '}';
-      return;
-    }
-  }
+  // Structures are written with map semantics: keys ascending.
+  json::WriteOptions opts;
+  opts.sortKeys = true;
+  if (json::AppendValue(out, v, opts)) throw Unencodable{};
 }
 
 std::string encodeValue(const Value& v) {
