@@ -1,0 +1,110 @@
+#include "sdk/pluginspec/lenient.h"
+
+#include <cmath>
+
+#include "base/format.h"
+
+namespace pluginspec {
+
+namespace {
+
+const char* kindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "boolean";
+    case json::Kind::Number: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+void LenientReader::record(const json::Value& v, std::string_view type,
+                           std::initializer_list<Member> members) {
+  if (failed() || v.isNull()) return;
+  if (!v.isObject()) return typeError(v, type);
+  for (const auto& [key, item] : v.asObject()) {
+    if (failed()) return;
+    const Member* match = nullptr;
+    for (const auto& m : members) {
+      if (m.name == key) {
+        match = &m;
+        break;
+      }
+    }
+    if (!match) {
+      for (const auto& m : members) {
+        if (EqualFoldASCII(m.name, key)) {
+          match = &m;
+          break;
+        }
+      }
+    }
+    if (!match) continue;  // unknown members are ignored
+    path_.emplace_back(match->name);
+    match->read(item);
+    path_.pop_back();
+  }
+}
+
+void LenientReader::read(const json::Value& v, std::string& out) {
+  if (v.isNull()) return;
+  if (!v.isString()) return typeError(v, "string");
+  out = v.asString();
+}
+
+void LenientReader::read(const json::Value& v, bool& out) {
+  if (v.isNull()) return;
+  if (!v.isBool()) return typeError(v, "boolean");
+  out = v.asBool();
+}
+
+void LenientReader::read(const json::Value& v, double& out) {
+  if (v.isNull()) return;
+  if (!v.isNumber()) return typeError(v, "number");
+  out = v.asNumber();
+}
+
+void LenientReader::read(const json::Value& v, int64_t& out) {
+  if (v.isNull()) return;
+  if (!v.isNumber()) return typeError(v, "integer");
+  double d = v.asNumber();
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(d) || std::trunc(d) != d || d >= kLimit || d < -kLimit) {
+    if (!err_)
+      err_ = base::Error::New(base::Sprintf("cannot read number %s into field %q of type integer",
+                                            base::FormatFloat(d, 21), pathText()));
+    return;
+  }
+  out = static_cast<int64_t>(d);
+}
+
+void LenientReader::typeError(const json::Value& v, std::string_view want) {
+  if (err_) return;
+  err_ = base::Error::New(
+      base::Sprintf("cannot read %s into field %q of type %s", kindName(v), pathText(), want));
+}
+
+std::string LenientReader::pathText() const {
+  std::string out;
+  for (const auto& s : path_) {
+    if (!out.empty() && (s.empty() || s.front() != '[')) out += '.';
+    out += s;
+  }
+  return out.empty() ? "(root)" : out;
+}
+
+}  // namespace pluginspec
