@@ -1,0 +1,437 @@
+#include "data/json_out.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/result.h"
+#include "data/time_format.h"
+
+namespace data {
+namespace {
+
+// Bytes that need escaping or a UTF-8 check; everything else is copied.
+constexpr bool needsWork(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+struct EscapeTable {
+  bool t[256];
+  constexpr EscapeTable() : t() {
+    for (int i = 0; i < 256; ++i) t[i] = needsWork(static_cast<unsigned char>(i));
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0, i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kEscape.t[c]) { ++i; continue; }
+    if (c >= 0x80) {
+      size_t len = utf8Len(s, i);
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 break script contexts; escape them.
+        out.append(s.data() + start, i - start);
+        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+        continue;
+      }
+      if (len) { i += len; continue; }
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      ++i;
+      start = i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, n - start);
+}
+
+void JsonOut::String(std::string_view s) {
+  buf_.push_back('"');
+  AppendEscaped(buf_, s);
+  buf_.push_back('"');
+}
+
+void JsonOut::Int(int64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  buf_.append(b, size_t(r.ptr - b));
+}
+
+void JsonOut::Uint(uint64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  buf_.append(b, size_t(r.ptr - b));
+}
+
+namespace {
+template <class F>
+void appendFloat(std::string& buf, F v) {
+  char b[40];
+  F a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    r = std::to_chars(b, b + sizeof b, v, std::chars_format::scientific);
+    // Exponents print without a leading zero: 1e-07 becomes 1e-7.
+    char* e = static_cast<char*>(std::memchr(b, 'e', size_t(r.ptr - b)));
+    if (e && r.ptr - e == 4 && e[2] == '0') {
+      e[2] = e[3];
+      --r.ptr;
+    }
+  } else {
+    r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
+  }
+  buf.append(b, size_t(r.ptr - b));
+}
+}  // namespace
+
+void JsonOut::Float64(double v) {
+  if (!std::isfinite(v)) {
+    Fail(base::Errorf("json: unsupported value: %s", base::FormatFloat(v)));
+    Null();
+    return;
+  }
+  appendFloat(buf_, v);
+}
+
+void JsonOut::Float32(float v) {
+  if (!std::isfinite(v)) {
+    Fail(base::Errorf("json: unsupported value: %s", base::FormatFloat(v)));
+    Null();
+    return;
+  }
+  appendFloat(buf_, v);
+}
+
+void JsonOut::ConfFloat(double v) {
+  if (!std::isfinite(v)) { Null(); return; }
+  buf_.append(base::FormatFloat(v, 6));
+}
+
+void WriteLabels(JsonOut& out, const Labels* labels) {
+  out.Raw('{');
+  if (labels) {
+    bool first = true;
+    for (const auto& [k, v] : *labels) {
+      if (!first) out.Raw(',');
+      first = false;
+      out.Key(k);
+      out.String(v);
+    }
+  }
+  out.Raw('}');
+}
+
+void WriteJSONValue(JsonOut& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: out.Null(); return;
+    case json::Kind::Bool: out.Bool(v.asBool()); return;
+    case json::Kind::Number: out.Float64(v.asNumber()); return;
+    case json::Kind::String: out.String(v.asString()); return;
+    case json::Kind::Array: {
+      out.Raw('[');
+      bool first = true;
+      for (const auto& e : v.asArray()) {
+        if (!first) out.Raw(',');
+        first = false;
+        WriteJSONValue(out, e);
+      }
+      out.Raw(']');
+      return;
+    }
+    case json::Kind::Object: {
+      const auto& o = v.asObject();
+      std::vector<const json::Object::Member*> ms;
+      ms.reserve(o.size());
+      for (const auto& m : o) ms.push_back(&m);
+      std::stable_sort(ms.begin(), ms.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out.Raw('{');
+      bool first = true;
+      for (auto* m : ms) {
+        if (!first) out.Raw(',');
+        first = false;
+        out.Key(m->first);
+        WriteJSONValue(out, m->second);
+      }
+      out.Raw('}');
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Writes members of one object, handling the separating commas.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(JsonOut& out) : out_(out) { out_.Raw('{'); }
+  ~ObjectWriter() { out_.Raw('}'); }
+  JsonOut& Key(std::string_view k) {
+    if (!first_) out_.Raw(',');
+    first_ = false;
+    out_.Key(k);
+    return out_;
+  }
+  void Str(std::string_view k, const std::string& v) { if (!v.empty()) Key(k).String(v); }
+  void StrAlways(std::string_view k, const std::string& v) { Key(k).String(v); }
+  void StrList(std::string_view k, const std::vector<std::string>& v, bool always = false) {
+    if (v.empty() && !always) return;
+    Key(k).Raw('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_.Raw(',');
+      out_.String(v[i]);
+    }
+    out_.Raw(']');
+  }
+
+ private:
+  JsonOut& out_;
+  bool first_ = true;
+};
+
+void writeMapping(JsonOut& out, const ValueMappingResult& r) {
+  ObjectWriter w(out);
+  w.Str("text", r.Text);
+  w.Str("color", r.Color);
+  if (r.Index != 0) w.Key("index").Int(r.Index);
+}
+
+void writeMappings(JsonOut& out, const ValueMappings& ms) {
+  out.Raw('[');
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (i) out.Raw(',');
+    ObjectWriter w(out);
+    if (auto* vm = std::get_if<ValueMapper>(&ms[i])) {
+      w.Key("type").String("value");
+      ObjectWriter o(w.Key("options"));
+      for (const auto& [k, r] : vm->Values) writeMapping(o.Key(k), r);
+    } else if (auto* rm = std::get_if<RangeValueMapper>(&ms[i])) {
+      w.Key("type").String("range");
+      ObjectWriter o(w.Key("options"));
+      if (rm->From) o.Key("from").ConfFloat(*rm->From);
+      if (rm->To) o.Key("to").ConfFloat(*rm->To);
+      writeMapping(o.Key("result"), rm->Result);
+    } else if (auto* sm = std::get_if<SpecialValueMapper>(&ms[i])) {
+      w.Key("type").String("special");
+      ObjectWriter o(w.Key("options"));
+      o.Key("match").String(sm->Match);
+      writeMapping(o.Key("result"), sm->Result);
+    }
+  }
+  out.Raw(']');
+}
+
+void writeJSONMap(JsonOut& out, const std::map<std::string, json::Value>& m) {
+  ObjectWriter w(out);
+  for (const auto& [k, v] : m) WriteJSONValue(w.Key(k), v);
+}
+
+void writeInternalLink(JsonOut& out, const InternalDataLink& l) {
+  ObjectWriter w(out);
+  if (!l.Query.isNull()) WriteJSONValue(w.Key("query"), l.Query);
+  w.Str("datasourceUid", l.DatasourceUID);
+  w.Str("datasourceName", l.DatasourceName);
+  if (!l.PanelsState.isNull()) WriteJSONValue(w.Key("panelsState"), l.PanelsState);
+  if (l.Transformations) {
+    JsonOut& o = w.Key("transformations");
+    o.Raw('[');
+    for (size_t i = 0; i < l.Transformations->size(); ++i) {
+      if (i) o.Raw(',');
+      const auto& t = (*l.Transformations)[i];
+      ObjectWriter tw(o);
+      tw.Str("type", t.Type);
+      tw.Str("field", t.Field);
+      tw.Str("expression", t.Expression);
+      tw.Str("mapValue", t.MapValue);
+    }
+    o.Raw(']');
+  }
+  if (l.Range) {
+    ObjectWriter rw(w.Key("timeRange"));
+    rw.StrAlways("from", FormatRFC3339Nano(l.Range->From));
+    rw.StrAlways("to", FormatRFC3339Nano(l.Range->To));
+  }
+}
+
+void writeConfigMembers(ObjectWriter& w, const FieldConfig& c) {
+  w.Str("displayName", c.DisplayName);
+  w.Str("displayNameFromDS", c.DisplayNameFromDS);
+  w.Str("path", c.Path);
+  w.Str("description", c.Description);
+  if (c.Filterable) w.Key("filterable").Bool(*c.Filterable);
+  if (c.Writeable) w.Key("writeable").Bool(*c.Writeable);
+  w.Str("unit", c.Unit);
+  if (c.Decimals) w.Key("decimals").Uint(*c.Decimals);
+  if (c.Min) w.Key("min").ConfFloat(*c.Min);
+  if (c.Max) w.Key("max").ConfFloat(*c.Max);
+  if (c.Interval != 0) w.Key("interval").Float64(c.Interval);
+  if (!c.Mappings.empty()) writeMappings(w.Key("mappings"), c.Mappings);
+  if (c.Thresholds) {
+    ObjectWriter t(w.Key("thresholds"));
+    t.StrAlways("mode", c.Thresholds->Mode);
+    JsonOut& o = t.Key("steps");
+    o.Raw('[');
+    for (size_t i = 0; i < c.Thresholds->Steps.size(); ++i) {
+      if (i) o.Raw(',');
+      const auto& s = c.Thresholds->Steps[i];
+      ObjectWriter sw(o);
+      sw.Key("value").ConfFloat(s.Value);
+      sw.Str("color", s.Color);
+      sw.Str("state", s.State);
+    }
+    o.Raw(']');
+  }
+  if (!c.Color.empty()) writeJSONMap(w.Key("color"), c.Color);
+  if (!c.Links.empty()) {
+    JsonOut& o = w.Key("links");
+    o.Raw('[');
+    for (size_t i = 0; i < c.Links.size(); ++i) {
+      if (i) o.Raw(',');
+      const auto& l = c.Links[i];
+      ObjectWriter lw(o);
+      lw.Str("title", l.Title);
+      if (l.TargetBlank) lw.Key("targetBlank").Bool(true);
+      lw.Str("url", l.URL);
+      if (l.Internal) writeInternalLink(lw.Key("internal"), *l.Internal);
+    }
+    o.Raw(']');
+  }
+  w.Str("noValue", c.NoValue);
+  if (c.TypeConfig) {
+    ObjectWriter t(w.Key("type"));
+    if (c.TypeConfig->Enum) {
+      ObjectWriter e(t.Key("enum"));
+      e.StrList("text", c.TypeConfig->Enum->Text, true);
+      e.StrList("color", c.TypeConfig->Enum->Color);
+      e.StrList("icon", c.TypeConfig->Enum->Icon);
+      e.StrList("description", c.TypeConfig->Enum->Description);
+    }
+  }
+  if (!c.Custom.empty()) writeJSONMap(w.Key("custom"), c.Custom);
+}
+
+}  // namespace
+
+void WriteFieldConfig(JsonOut& out, const FieldConfig& c) {
+  ObjectWriter w(out);
+  writeConfigMembers(w, c);
+}
+
+void WriteFrameMeta(JsonOut& out, const FrameMeta& m) {
+  ObjectWriter w(out);
+  w.Str("type", m.Type);
+  {
+    JsonOut& o = w.Key("typeVersion");
+    o.Raw('[');
+    o.Uint(m.TypeVersion.Major);
+    o.Raw(',');
+    o.Uint(m.TypeVersion.Minor);
+    o.Raw(']');
+  }
+  w.Str("path", m.Path);
+  w.Str("pathSeparator", m.PathSeparator);
+  if (!m.Custom.isNull()) WriteJSONValue(w.Key("custom"), m.Custom);
+  if (!m.Stats.empty()) {
+    JsonOut& o = w.Key("stats");
+    o.Raw('[');
+    for (size_t i = 0; i < m.Stats.size(); ++i) {
+      if (i) o.Raw(',');
+      ObjectWriter sw(o);
+      writeConfigMembers(sw, m.Stats[i]);
+      sw.Key("value").Float64(m.Stats[i].Value);
+    }
+    o.Raw(']');
+  }
+  if (!m.Notices.empty()) {
+    JsonOut& o = w.Key("notices");
+    o.Raw('[');
+    for (size_t i = 0; i < m.Notices.size(); ++i) {
+      if (i) o.Raw(',');
+      const auto& n = m.Notices[i];
+      ObjectWriter nw(o);
+      nw.Key("severity").String(NoticeSeverityString(n.Severity));
+      nw.StrAlways("text", n.Text);
+      nw.Str("link", n.Link);
+      if (n.Inspect != InspectType::None) nw.Key("inspect").Int(int(n.Inspect));
+    }
+    o.Raw(']');
+  }
+  w.Str("channel", m.Channel);
+  w.Str("preferredVisualisationType", m.PreferredVisualization);
+  w.Str("preferredVisualisationPluginId", m.PreferredVisualizationPluginID);
+  w.Str("executedQueryString", m.ExecutedQueryString);
+  w.Str("dataTopic", m.DataTopic);
+  if (!m.UniqueRowIDFields.empty()) {
+    JsonOut& o = w.Key("uniqueRowIdFields");
+    o.Raw('[');
+    for (size_t i = 0; i < m.UniqueRowIDFields.size(); ++i) {
+      if (i) o.Raw(',');
+      o.Int(m.UniqueRowIDFields[i]);
+    }
+    o.Raw(']');
+  }
+}
+
+base::Result<std::string> MarshalFieldConfig(const FieldConfig& c) {
+  JsonOut out;
+  WriteFieldConfig(out, c);
+  if (out.Err()) return out.Err();
+  return out.Take();
+}
+
+base::Result<std::string> MarshalFrameMeta(const FrameMeta& m) {
+  JsonOut out;
+  WriteFrameMeta(out, m);
+  if (out.Err()) return out.Err();
+  return out.Take();
+}
+
+}  // namespace data
