@@ -1,0 +1,36 @@
+// Parameter preparation: turns the values an incoming query carries into
+// typed values for each declared parameter, with defaults, data source
+// variables and time/user macros applied.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "sdk/pluginspec/pluginclient/query.h"
+#include "sdk/pluginspec/spec.h"
+
+namespace pluginclient {
+
+// Expands the time and user macros in a text for one query (bound to its
+// time range and user). An empty function leaves texts unchanged.
+using MacroExpander = std::function<base::Result<std::string>(std::string_view text)>;
+
+// Prepares the query's params against the parameter definitions, in
+// definition order; keys no definition declares are dropped. Marker errors:
+// "missing query parameter", "missing variable".
+base::Result<ParamValues> PrepareParams(const ParamValues& queryParams,
+                                        const std::vector<pluginspec::QueryParam>& definitions,
+                                        const Variables& variables, const MacroExpander& macros);
+
+// Replaces every ${name} (name of letters, '_' and '-') by the variable's
+// value, or by nothing when the variable has no value. In strict mode each
+// missing name adds "variable %s not found"; the returned error joins them
+// and comes with the substituted text.
+std::pair<std::string, base::Error> substituteVariablesInDefault(std::string_view text,
+                                                                 const Variables& variables,
+                                                                 bool strict);
+
+}  // namespace pluginclient

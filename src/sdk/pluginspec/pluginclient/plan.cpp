@@ -1,0 +1,158 @@
+#include "sdk/pluginspec/pluginclient/plan.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "json/write.h"
+#include "sdk/pluginspec/pluginclient/errors.h"
+#include "sdk/pluginspec/pluginclient/value_text.h"
+
+namespace pluginclient {
+
+namespace {
+
+namespace ps = pluginspec;
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+void place(PathAndValues& out, const ps::QueryParam& def, const std::string& key,
+           const std::string& text) {
+  if (def.in == ps::kParamInQuery) {
+    out.values[key].push_back(text);
+  } else {
+    replaceAll(out.path, "{" + key + "}", text);
+  }
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+base::Result<PathAndValues> HandleQueryParams(const ParamValues& prepared,
+                                              const ps::Query& definition) {
+  PathAndValues out;
+  out.path = definition.path;
+  for (const auto& [key, value] : prepared) {
+    auto def = std::find_if(definition.params.begin(), definition.params.end(),
+                            [&key = key](const ps::QueryParam& p) { return p.key == key; });
+    if (def == definition.params.end()) continue;
+    if (def->in != ps::kParamInQuery && def->in != ps::kParamInPath) continue;
+    if (def->type == ps::kParamTypeArray) {
+      if (!value.isArray())
+        return base::Errorf("error parsing parameter \"%s\" as array, value: %v", key,
+                            FormatValue(value));
+      std::string joined;
+      bool any = false;
+      for (const auto& item : value.asArray()) {
+        if (!item.isString() || item.asString().empty()) continue;
+        if (any) joined += ',';
+        joined += item.asString();
+        any = true;
+      }
+      if (!any) continue;
+      place(out, *def, key, joined);
+    } else if (def->type == ps::kParamTypeObject) {
+      return base::Errorf("handling parameter \"%s\" as object not supported yet", key);
+    } else {
+      std::string text = FormatValue(value);
+      if (text.empty()) continue;
+      place(out, *def, key, text);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> composeBody(const base::Context& ctx, const BodyInputs& in) {
+  json::Object body;
+  if (in.definition && in.query) {
+    for (const auto& def : in.definition->params) {
+      if (def.in != ps::kParamInBody) continue;
+      auto it = in.query->Params.find(def.key);
+      if (it != in.query->Params.end()) body.set(def.key, it->second);
+    }
+  }
+  if (in.definition && !in.definition->bodyComposer.empty()) {
+    const std::string& name = in.definition->bodyComposer;
+    const BodyComposerFunc* composer = nullptr;
+    if (in.composers) {
+      auto it = in.composers->find(name);
+      if (it != in.composers->end() && it->second) composer = &it->second;
+    }
+    if (!composer) return base::Errorf("custom body composer `%s` not defined", name);
+    BodyComposerParams params{std::move(body), in.query, in.serviceConfig, in.variables};
+    auto composed = (*composer)(ctx, params);
+    if (!composed.ok()) return composed.error();
+    body = std::move(composed).value();
+  }
+  json::WriteOptions opts;
+  opts.sortKeys = true;
+  opts.escapeHtml = true;
+  auto text = json::Write(json::Value(std::move(body)), opts);
+  if (!text.ok()) return base::Errorf("unable to marshal request body: %w", text.error());
+  return std::move(text).value();
+}
+
+base::Result<QueryPlan> PlanQuery(const base::Context& ctx, const Query& query,
+                                  const PlanInputs& in) {
+  QueryPlan plan;
+  plan.query = query;
+  std::string& queryType = plan.query.QueryType;
+  if (queryType.empty() && in.serviceQueries && !in.serviceQueries->empty())
+    queryType = in.serviceQueries->front();
+  if (queryType.empty())
+    return Tag(ErrMissingOrInvalidQueryType(),
+               base::Error::New("invalid/empty query type for refId: " + query.RefId));
+
+  const ps::Query* def = nullptr;
+  if (in.queryDefs) {
+    auto it = in.queryDefs->find(queryType);
+    if (it != in.queryDefs->end()) def = &it->second;
+  }
+  if (!def)
+    return Tag(ErrQueryDefinitionNotFound(),
+               base::Errorf("definition not found for query %s", queryType));
+  plan.queryDefinition = def;
+
+  static const Variables kNoVariables;
+  const Variables& variables = in.variables ? *in.variables : kNoVariables;
+  auto prepared = PrepareParams(query.Params, def->params, variables, in.macros);
+  if (!prepared.ok()) return base::Errorf("error while processing params: %w", prepared.error());
+  plan.query.Params = std::move(prepared).value();
+
+  if (!def->executor.empty()) {
+    plan.executor = def->executor;
+    return plan;
+  }
+
+  auto placed = HandleQueryParams(plan.query.Params, *def);
+  if (!placed.ok()) return placed.error();
+  plan.urlPath = std::move(placed->path);
+  plan.urlParams = std::move(placed->values);
+
+  if (equalFoldASCII(def->method, "POST")) {
+    plan.method = "POST";
+    BodyInputs body{&plan.query, def, in.composers, in.serviceConfig, &variables};
+    auto bytes = composeBody(ctx, body);
+    if (!bytes.ok()) return bytes.error();
+    plan.bodyBytes = std::move(bytes).value();
+  } else {
+    plan.method = "GET";
+  }
+  return plan;
+}
+
+}  // namespace pluginclient

@@ -1,0 +1,38 @@
+// The incoming query: what the query editor sent for one panel query.
+// Not to be confused with a query definition of the spec.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace pluginclient {
+
+// Parameter values keyed by parameter key.
+using ParamValues = std::map<std::string, json::Value, std::less<>>;
+// Data source variable values keyed by variable id.
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+struct Query {
+  // Copied from the host's query after decoding (never read from JSON).
+  std::string RefId;
+  int64_t IntervalNanos = 0;
+  int64_t MaxDataPoints = 0;
+  // The query's JSON members.
+  std::string QueryType;  // "queryType": query definition id
+  std::string ServiceId;  // "serviceId"
+  ParamValues Params;     // "params"
+  std::vector<std::string> FieldsFilter;  // "fieldsFilter"
+  bool EmptyFields = false;               // "emptyFields"
+};
+
+// Decodes the query JSON leniently; empty or blank text reads as {}. The
+// error is the decoder's message.
+base::Result<Query> DecodeQuery(std::string_view json);
+
+}  // namespace pluginclient

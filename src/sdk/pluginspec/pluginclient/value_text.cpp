@@ -1,0 +1,119 @@
+#include "sdk/pluginspec/pluginclient/value_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "base/format.h"
+
+namespace pluginclient {
+
+namespace {
+
+void appendValue(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: out += "<nil>"; return;
+    case json::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case json::Kind::Number: out += base::FormatFloat(v.asNumber(), 21); return;
+    case json::Kind::String: out += v.asString(); return;
+    case json::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.asArray()) {
+        if (!first) out += ' ';
+        first = false;
+        appendValue(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::Kind::Object: {
+      std::vector<const json::Object::Member*> members;
+      for (const auto& m : v.asObject()) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += "map[";
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out += ' ';
+        first = false;
+        out += m->first;
+        out += ':';
+        appendValue(out, m->second);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+base::Error syntaxError(std::string_view text) {
+  return base::Errorf("parsing %q: invalid syntax", text);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatValue(const json::Value& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+base::Result<double> ParseNumberText(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+    double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (equalFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  // Only digits, '.', and an exponent: from_chars would also take "inf" and
+  // hex digits in other spellings, which are not number texts here.
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.'))
+    return syntaxError(text);
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d,
+                                   std::chars_format::general);
+  if (ptr != body.data() + body.size() || ec == std::errc::invalid_argument)
+    return syntaxError(text);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow rounds towards zero without error; overflow is an error.
+    std::string copy(body);
+    errno = 0;
+    d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) return base::Errorf("parsing %q: value out of range", text);
+  }
+  return negative ? -d : d;
+}
+
+base::Result<bool> ParseBoolText(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True")
+    return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False")
+    return false;
+  return syntaxError(text);
+}
+
+}  // namespace pluginclient
