@@ -1,6 +1,7 @@
 # Shared helpers for the per-directory CMakeLists files.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
 find_package(GTest CONFIG QUIET)
 if(NOT GTest_FOUND)
   find_package(GTest REQUIRED)

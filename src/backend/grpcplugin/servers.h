@@ -78,6 +78,8 @@ class PluginEntry {
   virtual void GRPCServer(grpc::ServerBuilder& builder) = 0;
   // False for an entry that only speaks the legacy net/rpc protocol.
   virtual bool IsGRPC() const { return true; }
+  // The full name of the registered service (for reflection), if known.
+  virtual std::string ServiceName() const { return {}; }
 };
 
 using PluginSet = std::map<std::string, std::shared_ptr<PluginEntry>>;

@@ -1,0 +1,323 @@
+// The framework serve loop exactly as the host sees it: magic cookie,
+// protocol negotiation, Unix socket, automatic mutual TLS, handshake line,
+// stdio forwarding, and the controller's Shutdown.
+#include <fcntl.h>
+#include <grp.h>
+#include <grpc/support/log.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "backend/grpcplugin/auto_mtls.h"
+#include "backend/grpcplugin/framework_services.h"
+#include "backend/grpcplugin/handshake.h"
+#include "backend/grpcplugin/reflection_v1.h"
+#include "backend/grpcplugin/servers.h"
+#include "backend/log/json_logger.h"
+#include "base/format.h"
+
+namespace grpcplugin {
+
+namespace {
+
+void writeStderr(std::string_view text) {
+  ssize_t n = ::write(2, text.data(), text.size());
+  (void)n;
+}
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+// Go-style error text of an errno value: lower-case first letter.
+std::string errnoText(int err) {
+  std::string s = strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Reserves a unique path "plugin<digits>" in dir: the file is created,
+// closed and removed so the socket can be bound there.
+base::Result<std::string> reserveSocketPath(const std::string& dir) {
+  std::random_device rd;
+  std::mt19937_64 rng(rd());
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string path = dir + "/plugin" + std::to_string(rng() % 4294967295ULL);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      unlink(path.c_str());
+      return path;
+    }
+    if (errno != EEXIST) return base::Error::New("createtemp " + dir + "/plugin*: " + errnoText(errno));
+  }
+  return base::Error::New("createtemp " + dir + "/plugin*: too many attempts");
+}
+
+// Gives the socket file to the configured group with mode 0660.
+base::Error applySocketGroup(const std::string& path, const std::string& group) {
+  gid_t gid;
+  char* end = nullptr;
+  errno = 0;
+  long numeric = strtol(group.c_str(), &end, 10);
+  if (!group.empty() && end && *end == '\0' && errno == 0) {
+    gid = static_cast<gid_t>(numeric);
+  } else {
+    struct group* g = getgrnam(group.c_str());
+    if (!g) {
+      return base::Errorf("failed to find gid from %q: %w", group,
+                          base::Error::New("group: unknown group " + group));
+    }
+    gid = g->gr_gid;
+  }
+  if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0)
+    return base::Error::New("chown " + path + ": " + errnoText(errno));
+  if (chmod(path.c_str(), 0660) != 0) return base::Error::New("chmod " + path + ": " + errnoText(errno));
+  return {};
+}
+
+// SIGINT is ignored while serving; each one is logged by a helper thread.
+std::atomic<int> gInterrupts{0};
+int gInterruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+  gInterrupts.fetch_add(1);
+  char c = 1;
+  ssize_t n = ::write(gInterruptPipe[1], &c, 1);
+  (void)n;
+}
+
+void ignoreInterrupts(const std::shared_ptr<backend::log::JSONLogger>& logger) {
+  if (pipe2(gInterruptPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  std::thread([logger] {
+    char c;
+    int seen = 0;
+    while (true) {
+      ssize_t n = ::read(gInterruptPipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      seen++;
+      logger->Trace("plugin received interrupt signal, ignoring", {"count", seen});
+    }
+  }).detach();
+}
+
+void routeGRPCLog(gpr_log_func_args* args) {
+  auto logger = backend::log::FrameworkLogger();
+  backend::log::Args kv = {"file", args->file ? args->file : "", "line", args->line};
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG: logger->Debug(args->message, kv); break;
+    case GPR_LOG_SEVERITY_INFO: logger->Info(args->message, kv); break;
+    default: logger->Error(args->message, kv); break;
+  }
+}
+
+}  // namespace
+
+void RouteGRPCLogs() { gpr_set_log_function(routeGRPCLog); }
+
+int NegotiateProtocolVersion(const std::string& hostVersions, const std::vector<int>& served) {
+  std::vector<int> offered;
+  size_t start = 0;
+  while (start <= hostVersions.size() && !hostVersions.empty()) {
+    size_t comma = hostVersions.find(',', start);
+    std::string entry = hostVersions.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(entry.c_str(), &end, 10);
+    bool valid = !entry.empty() && *end == '\0' && errno == 0 && !isspace(static_cast<unsigned char>(entry[0]));
+    if (valid) {
+      offered.push_back(static_cast<int>(v));
+    } else {
+      writeStderr(base::Sprintf("server sent invalid plugin version %q", entry));
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<int> sorted = served;
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (int v : sorted)
+    for (int o : offered)
+      if (o == v) return v;
+  return *std::min_element(served.begin(), served.end());
+}
+
+std::string HandshakeLine(int appVersion, const std::string& address, const std::string& certBase64,
+                          bool multiplexFieldSet) {
+  std::string line = base::Sprintf("%d|%d|%s|%s|%s|%s", kCoreProtocolVersion, appVersion, "unix", address, "grpc",
+                                   certBase64);
+  if (multiplexFieldSet) line += base::Sprintf("|%v", true);
+  return line + "\n";
+}
+
+void Serve(const ServeOpts& opts) {
+  RouteGRPCLogs();
+  auto logger = backend::log::FrameworkLogger();
+
+  // 1. Magic cookie.
+  if (std::string(kMagicCookieKey).empty() || std::string(kMagicCookieValue).empty()) {
+    writeStderr(
+        "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
+        "key or value was set. Please notify the plugin author and report\n"
+        "this as a bug.\n");
+    exit(1);
+  }
+  if (env(kMagicCookieKey) != kMagicCookieValue) {
+    writeStderr(
+        "This binary is a plugin. These are not meant to be executed directly.\n"
+        "Please execute the program that consumes these plugins, which will\n"
+        "load any plugins automatically\n");
+    exit(1);
+  }
+
+  // 2. Protocol version.
+  int version = NegotiateProtocolVersion(env("PLUGIN_PROTOCOL_VERSIONS"), {kAppProtocolVersion});
+  PluginSet plugins = NewPluginSet(opts);
+  for (const auto& [name, entry] : plugins) {
+    if (!entry->IsGRPC()) {
+      logger->Error("protocol init", {"error", base::Sprintf("%q is not a GRPC-compatible plugin", name)});
+      return;
+    }
+  }
+
+  // 4. Listener path.
+  std::string dir = env("PLUGIN_UNIX_SOCKET_DIR");
+  if (dir.empty()) dir = env("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  auto path = reserveSocketPath(dir);
+  if (!path.ok()) {
+    logger->Error("plugin init error", {"error", path.error()});
+    return;
+  }
+
+  // 5. Automatic mutual TLS.
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  std::string certField;
+  std::string clientCert = env("PLUGIN_CLIENT_CERT");
+  if (!clientCert.empty()) {
+    logger->Debug("configuring server automatic mTLS");
+    std::string pool = ParseCertificatePool(clientCert);
+    if (pool.empty()) {
+      logger->Error("client cert provided but failed to parse", {"cert", clientCert});
+    }
+    auto cert = GenerateServerCertificate();
+    if (!cert.ok()) {
+      logger->Error("failed to generate server certificate", {"error", cert.error()});
+      abort();
+    }
+    if (pool.empty()) {
+      // No host certificate parsed: trust only a certificate whose key is
+      // discarded, so no client can authenticate (never the system roots).
+      auto unusable = GenerateServerCertificate();
+      if (!unusable.ok()) abort();
+      pool = unusable->certPEM;
+    }
+    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = pool;
+    ssl.pem_key_cert_pairs.push_back({cert->keyPEM, cert->certPEM});
+    creds = grpc::SslServerCredentials(ssl);
+    certField = cert->derBase64;
+  }
+
+  // 6. Pipes for the replaced standard output and error.
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    writeStderr(base::Sprintf("Error preparing plugin: %s\n", errnoText(errno)));
+    exit(1);
+  }
+
+  // 7. Multiplexing of broker connections: this plugin offers none, so the
+  // listener needs no wrapping; the handshake still announces the field.
+  std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
+
+  // 8. The server with the program's and the framework's services.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  ShutdownSignal shutdown;
+  // Owned for the life of the process: its reader threads outlive serving.
+  auto* stdio = new StdioService(outPipe[0], errPipe[0]);
+  ControllerService controller(&shutdown);
+  BrokerService broker;
+  std::vector<std::string> serviceNames = {"grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
+                                           "grpc.reflection.v1alpha.ServerReflection", "plugin.GRPCBroker",
+                                           "plugin.GRPCController", "plugin.GRPCStdio"};
+  for (const auto& [name, entry] : plugins)
+    if (!entry->ServiceName().empty()) serviceNames.push_back(entry->ServiceName());
+  std::sort(serviceNames.begin(), serviceNames.end());
+  ReflectionV1Service reflection(serviceNames);
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + *path, creds);
+  if (opts.GRPCServer) opts.GRPCServer(builder);
+  for (const auto& [name, entry] : plugins) entry->GRPCServer(builder);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&broker);
+  builder.RegisterService(stdio);
+  builder.RegisterService(&reflection);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    logger->Error("protocol init", {"error", "failed to start the gRPC server on " + *path});
+    unlink(path->c_str());
+    return;
+  }
+  server->GetHealthCheckService()->SetServingStatus(true);
+  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+
+  std::string group = env("PLUGIN_UNIX_SOCKET_GROUP");
+  if (!group.empty()) {
+    if (base::Error e = applySocketGroup(*path, group)) {
+      logger->Error("plugin init error", {"error", e});
+      server->Shutdown(std::chrono::system_clock::now());
+      unlink(path->c_str());
+      return;
+    }
+  }
+
+  // 9-10. Address and handshake.
+  logger->Debug("plugin address", {"network", "unix", "address", *path});
+  std::string line = HandshakeLine(version, *path, certField, !multiplex.empty());
+  fflush(stdout);
+  ssize_t written = ::write(1, line.data(), line.size());
+  (void)written;
+
+  // 11. Interrupts are ignored from now on.
+  ignoreInterrupts(logger);
+
+  // 12. Standard output and error now go to the host through StreamStdio;
+  // the loggers keep their own descriptor of the original standard error.
+  fflush(stdout);
+  fflush(stderr);
+  dup2(outPipe[1], 1);
+  dup2(errPipe[1], 2);
+
+  // 13-14. Serve until Shutdown, then stop at once: open calls are
+  // cancelled, not drained.
+  std::thread waiter([&] {
+    shutdown.Wait();
+    stdio->Close();
+    server->Shutdown(std::chrono::system_clock::now());
+  });
+  server->Wait();
+  shutdown.Trigger();
+  waiter.join();
+  unlink(path->c_str());
+}
+
+}  // namespace grpcplugin
