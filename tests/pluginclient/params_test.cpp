@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "planning_test_util.h"
+#include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/value_text.h"
 
@@ -187,6 +188,27 @@ TEST(ValueTextTest, Forms) {
   EXPECT_EQ(*ParseNumberText("1e-400"), 0);
   for (const char* bad : {"", "-", "1e", "0x10", "1_000", " 1", "1 ", "e5"})
     EXPECT_FALSE(ParseNumberText(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace pluginclient
+
+namespace pluginclient {
+namespace {
+
+TEST(PrepareParamsTest, WithQueryMacros) {
+  macros::TimeRange range{utils::Instant::FromUnix(1704067200), utils::Instant::FromUnix(1704070800)};
+  auto got = PrepareParams(
+      testing::values(R"({"t": "${__from:date:seconds}", "u": "${__user.login}", "s": " ${__from} "})"),
+      testing::defs(R"([{"key": "t", "type": "number"}, {"key": "u"}, {"key": "s"}])"), {}, range,
+      macros::User{"alice", "Alice", "a@example.com"});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(testing::toJSON(*got), R"({"s":"1704067200000","t":1704067200,"u":"alice"})");
+
+  auto noUser = PrepareParams(testing::values(R"({"u": "${__user.login}"})"),
+                              testing::defs(R"([{"key": "u"}])"), {}, range, std::nullopt);
+  ASSERT_TRUE(noUser.ok());
+  EXPECT_EQ(noUser->at("u"), json::Value("${__user.login}"));
 }
 
 }  // namespace
