@@ -13,14 +13,14 @@
 namespace tracing {
 
 struct RequestSpanInfo {
-  std::string_view endpoint;  // "queryData", "checkHealth", ...
-  std::string_view pluginId;
+  std::string_view endpoint = {};  // "queryData", "checkHealth", ...
+  std::string_view pluginId = {};
   int64_t orgId = 0;
   bool hasDataSource = false;  // the plugin context carries data source settings
-  std::string_view dataSourceName;
-  std::string_view dataSourceUid;
+  std::string_view dataSourceName = {};
+  std::string_view dataSourceUid = {};
   bool hasUser = false;
-  std::string_view userName;
+  std::string_view userName = {};
 };
 
 // What the next handler produced, as the logger middleware classifies it.
