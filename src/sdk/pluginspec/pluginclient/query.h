@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "framing/macros/macros.h"
 #include "json/value.h"
 
 namespace pluginclient {
@@ -21,6 +22,7 @@ using Variables = std::map<std::string, std::string, std::less<>>;
 struct Query {
   // Copied from the host's query after decoding (never read from JSON).
   std::string RefId;
+  macros::TimeRange TimeRange;
   int64_t IntervalNanos = 0;
   int64_t MaxDataPoints = 0;
   // The query's JSON members.
