@@ -1,0 +1,2 @@
+#include "data/frame.h"
+namespace data { TimeSeriesSchema Frame::TimeSeriesSchema() const { return {}; } }
