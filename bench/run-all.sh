@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a release build and prints their figures.
+set -uo pipefail
+build=${1:-build/release}
+status=0
+echo "== startup (exec to handshake, idle RSS)"
+"$build/bench/startup/startup_bench" dist/vantora-pluma-datasource/pluma 50 || status=1
+for b in $(find "$build/bench" -type f -perm -u+x -name '*_bench' ! -name startup_bench | sort); do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.2 || status=1
+done
+for d in bench/*/run.sh; do
+  [ -f "$d" ] || continue
+  echo "== $d"
+  bash "$d" "$build" || status=1
+done
+exit $status
