@@ -13,8 +13,6 @@ namespace json::detail {
 
 namespace {
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string describe(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
@@ -39,45 +37,18 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-class Reader {
- public:
-  Reader(std::string_view t, bool validateOnly) : t_(t), vo_(validateOnly) {}
+}  // namespace
 
-  base::Result<Value> run();
+base::Error Cursor::errAt(std::string_view what) const {
+  return base::Errorf("%s at offset %d", what, pos_);
+}
 
- private:
-  struct Level {
-    bool isObject;
-    Array arr;
-    Object obj;
-    std::string key;
-  };
+base::Error Cursor::unexpected(std::string_view context) const {
+  if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
+  return base::Errorf("invalid character %s %s at offset %d", describe(t_[pos_]), context, pos_);
+}
 
-  base::Error errAt(std::string_view what) const {
-    return base::Errorf("%s at offset %d", what, pos_);
-  }
-  base::Error unexpected(std::string_view context) const {
-    if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
-    return base::Errorf("invalid character %s %s at offset %d", describe(t_[pos_]), context, pos_);
-  }
-  void skipWs() {
-    while (pos_ < t_.size() && isWs(t_[pos_])) pos_++;
-  }
-  bool literal(std::string_view word) {
-    if (t_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-  base::Error readString(std::string* out);
-  base::Error readNumber(double* out);
-  base::Error readHex4(uint32_t* cp);
-
-  std::string_view t_;
-  bool vo_;
-  size_t pos_ = 0;
-};
-
-base::Error Reader::readHex4(uint32_t* cp) {
+base::Error Cursor::readHex4(uint32_t* cp) {
   if (pos_ + 4 > t_.size()) {
     pos_ = t_.size();
     return base::Error::New("unexpected end of JSON input");
@@ -97,7 +68,7 @@ base::Error Reader::readHex4(uint32_t* cp) {
 }
 
 // At the opening quote. Lone surrogate escapes decode as U+FFFD.
-base::Error Reader::readString(std::string* out) {
+base::Error Cursor::readString(std::string* out) {
   pos_++;
   while (true) {
     if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
@@ -182,7 +153,7 @@ base::Error Reader::readString(std::string* out) {
   }
 }
 
-base::Error Reader::readNumber(double* out) {
+base::Error Cursor::readNumber(double* out) {
   size_t start = pos_;
   auto digit = [&] { return pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9'; };
   if (t_[pos_] == '-') pos_++;
@@ -219,9 +190,16 @@ base::Error Reader::readNumber(double* out) {
   return {};
 }
 
-base::Result<Value> Reader::run() {
+base::Error Cursor::readValue(Value* out) {
+  struct Level {
+    bool isObject;
+    Array arr;
+    Object obj;
+    std::string key;
+  };
+  const bool vo_ = out == nullptr || validateOnly_;
   std::vector<Level> stack;
-  Value done;  // the completed top-level value
+  Value done;  // the completed value
   skipWs();
   if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");
   // Places a completed value into its parent (or as the result).
@@ -309,15 +287,17 @@ base::Result<Value> Reader::run() {
       break;  // read the next value
     }
   }
-  skipWs();
-  if (pos_ < t_.size()) return unexpected("after top-level value");
-  return done;
+  if (out) *out = std::move(done);
+  return {};
 }
 
-}  // namespace
-
 base::Result<Value> ReadStrict(std::string_view text, bool validateOnly) {
-  return Reader(text, validateOnly).run();
+  Cursor c(text, validateOnly);
+  Value v;
+  if (auto e = c.readValue(&v)) return e;
+  c.skipWs();
+  if (!c.atEnd()) return c.unexpected("after top-level value");
+  return v;
 }
 
 }  // namespace json::detail

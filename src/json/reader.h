@@ -1,8 +1,11 @@
 // Hand-written strict JSON reader: the reference behaviour for validity and
 // the source of precise error messages (with byte offsets). The fast path in
 // parse.cpp defers to it whenever the accelerated parser rejects a text.
+// Cursor also serves streaming consumers that walk a document piece by
+// piece (for example a framer filling columns row by row).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -13,5 +16,42 @@ namespace json::detail {
 // Parses text; with validateOnly no value is built and number ranges are
 // not checked (the result is then null on success).
 base::Result<Value> ReadStrict(std::string_view text, bool validateOnly);
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view t, bool validateOnly = false) : t_(t), validateOnly_(validateOnly) {}
+
+  size_t pos() const { return pos_; }
+  bool atEnd() const { return pos_ >= t_.size(); }
+  char peek() const { return pos_ < t_.size() ? t_[pos_] : '\0'; }
+  void skipWs() {
+    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) pos_++;
+  }
+  bool consume(char c) {
+    if (peek() != c || atEnd()) return false;
+    pos_++;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (t_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  // At the opening quote; appends the decoded text to out (when given).
+  base::Error readString(std::string* out);
+  // At the first character of a number.
+  base::Error readNumber(double* out);
+  // One value of any kind (nesting at most kMaxDepth); null out validates.
+  base::Error readValue(Value* out);
+
+  base::Error errAt(std::string_view what) const;
+  base::Error unexpected(std::string_view context) const;
+
+ private:
+  base::Error readHex4(uint32_t* cp);
+  std::string_view t_;
+  bool validateOnly_;
+  size_t pos_ = 0;
+};
 
 }  // namespace json::detail
