@@ -3,6 +3,7 @@
 // HistogramVec build on.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -31,6 +32,16 @@ class FamilyDesc {
   // the variable ones, whose values are given in declaration order.
   std::vector<LabelPair> MakeLabels(std::span<const std::string> values) const;
   MetricFamily EmptyFamily() const { return MetricFamily{name_, help_, type_, {}}; }
+  // Orders two series' values (declaration order) as their sorted label
+  // pairs compare.
+  bool ValuesLess(const std::vector<std::string>& a, const std::vector<std::string>& b) const {
+    for (long k : order_) {
+      if (k < 0) continue;  // constant labels are equal
+      int c = a[k].compare(b[k]);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  }
 
   // The error for a wrong number of label values.
   base::Error CardinalityError(size_t got) const;
@@ -101,14 +112,20 @@ class Vec : public Collector {
   size_t SeriesCount() const { return series_.Size(); }
 
   base::Error Collect(std::vector<MetricFamily>& out) const override {
+    using Node = typename SeriesMap<S>::Node;
+    std::vector<const Node*> nodes;
+    series_.ForEach([&](const Node& n) { nodes.push_back(&n); });
+    if (nodes.empty()) return {};
+    // Emitted in label-value order already (cheaper here than sorting the
+    // samples later): the order of the sorted label names decides.
+    std::sort(nodes.begin(), nodes.end(), [this](const Node* a, const Node* b) { return desc_.ValuesLess(a->values, b->values); });
     MetricFamily fam = desc_.EmptyFamily();
-    series_.ForEach([&](const typename SeriesMap<S>::Node& n) {
-      Sample s;
-      s.labels = desc_.MakeLabels(n.values);
-      fill(*n.series, s);
-      fam.samples.push_back(std::move(s));
-    });
-    if (!fam.samples.empty()) out.push_back(std::move(fam));
+    fam.samples.resize(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      fam.samples[i].labels = desc_.MakeLabels(nodes[i]->values);
+      fill(*nodes[i]->series, fam.samples[i]);
+    }
+    out.push_back(std::move(fam));
     return {};
   }
 

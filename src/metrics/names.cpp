@@ -1,5 +1,8 @@
 #include "metrics/names.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace metrics {
 namespace {
 
@@ -67,7 +70,13 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
 }
 
 bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  // ASCII fast path, eight bytes at a time.
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -98,12 +98,20 @@ base::Result<std::vector<MetricFamily>> Registry::Gather() const {
   for (size_t i = 0; i < out.size(); ++i) {
     if (i > 0 && out[i].name == out[i - 1].name)
       return base::Errorf("metric family %q was collected more than once", out[i].name);
-    SortSamples(out[i]);
-    const auto& s = out[i].samples;
-    for (size_t k = 1; k < s.size(); ++k) {
-      if (sameLabels(s[k], s[k - 1]))
-        return base::Errorf("collected metric %s %s was collected before with the same name and label values",
-                            out[i].name, describeLabels(s[k]));
+    // Families usually arrive sorted (the vectors emit in order); one pass
+    // confirms it, and only out-of-order ones are sorted and re-checked.
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto& s = out[i].samples;
+      bool sorted = true;
+      for (size_t k = 1; k < s.size() && sorted; ++k) {
+        if (labelValuesLess(s[k - 1], s[k])) continue;
+        if (sameLabels(s[k], s[k - 1]))
+          return base::Errorf("collected metric %s %s was collected before with the same name and label values",
+                              out[i].name, describeLabels(s[k]));
+        sorted = false;
+      }
+      if (sorted) break;
+      SortSamples(out[i]);
     }
   }
   return out;

@@ -16,19 +16,15 @@ void appendEscaped(std::string& out, std::string_view s, bool quote) {
     fixed = SanitizeLabelValue(s);
     s = fixed;
   }
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '"':
-        if (quote) {
-          out += "\\\"";
-          break;
-        }
-        [[fallthrough]];
-      default: out += c;
-    }
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+    out.append(s.data() + plain, i - plain);
+    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    plain = i + 1;
   }
+  out.append(s.data() + plain, s.size() - plain);
 }
 
 void appendUint(std::string& out, uint64_t v) {
@@ -37,37 +33,31 @@ void appendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-// name{labels[,le="bound"]} value
-void appendSampleLine(std::string& out, const std::string& name, std::string_view suffix,
-                      const std::vector<LabelPair>& labels, const double* le, double value,
-                      const uint64_t* count) {
+// `name{labels,extra} ` where labels is the series' pre-rendered pairs and
+// extra an optional `le="..."`; braces only when there is something inside.
+void appendSeriesStart(std::string& out, const std::string& name, std::string_view suffix,
+                       const std::string& labels, std::string_view extra) {
   out += name;
   out += suffix;
-  if (!labels.empty() || le) {
+  if (!labels.empty() || !extra.empty()) {
     out += '{';
-    bool first = true;
-    for (const auto& l : labels) {
-      if (!first) out += ',';
-      first = false;
-      out += l.name;
-      out += "=\"";
-      appendEscaped(out, l.value, true);
-      out += '"';
-    }
-    if (le) {
-      if (!first) out += ',';
-      out += "le=\"";
-      AppendValue(out, *le);
-      out += '"';
-    }
+    out += labels;
+    if (!labels.empty() && !extra.empty()) out += ',';
+    out += extra;
     out += '}';
   }
   out += ' ';
-  if (count)
-    appendUint(out, *count);
-  else
-    AppendValue(out, value);
-  out += '\n';
+}
+
+void renderLabels(std::string& out, const std::vector<LabelPair>& labels) {
+  out.clear();
+  for (const auto& l : labels) {
+    if (!out.empty()) out += ',';
+    out += l.name;
+    out += "=\"";
+    appendEscaped(out, l.value, true);
+    out += '"';
+  }
 }
 
 base::Error checkNames(const MetricFamily& f) {
@@ -111,25 +101,61 @@ base::Error WriteFamily(std::string& out, const MetricFamily& f) {
   out += ' ';
   out += MetricTypeName(f.type);
   out += '\n';
+  std::string labels;
+  // `le="..."` texts, reused while consecutive series share their bounds.
+  std::vector<double> bounds;
+  std::vector<std::string> les;
   for (const auto& s : f.samples) {
+    renderLabels(labels, s.labels);
     if (f.type != MetricType::Histogram) {
-      appendSampleLine(out, f.name, "", s.labels, nullptr, s.value, nullptr);
+      appendSeriesStart(out, f.name, "", labels, {});
+      AppendValue(out, s.value);
+      out += '\n';
       continue;
     }
-    for (const auto& b : s.buckets) {
-      if (std::isinf(b.upperBound) && b.upperBound > 0) continue;  // written last from the count
-      appendSampleLine(out, f.name, "_bucket", s.labels, &b.upperBound, 0, &b.cumulativeCount);
+    bool sameBounds = bounds.size() == s.buckets.size();
+    for (size_t i = 0; sameBounds && i < bounds.size(); ++i) sameBounds = bounds[i] == s.buckets[i].upperBound;
+    if (!sameBounds) {
+      bounds.clear();
+      les.clear();
+      for (const auto& b : s.buckets) {
+        bounds.push_back(b.upperBound);
+        std::string le = "le=\"";
+        AppendValue(le, b.upperBound);
+        les.push_back(le + '"');
+      }
     }
-    const double inf = INFINITY;
-    appendSampleLine(out, f.name, "_bucket", s.labels, &inf, 0, &s.sampleCount);
-    appendSampleLine(out, f.name, "_sum", s.labels, nullptr, s.sampleSum, nullptr);
-    appendSampleLine(out, f.name, "_count", s.labels, nullptr, 0, &s.sampleCount);
+    for (size_t i = 0; i < s.buckets.size(); ++i) {
+      if (std::isinf(bounds[i]) && bounds[i] > 0) continue;  // written last, from the count
+      appendSeriesStart(out, f.name, "_bucket", labels, les[i]);
+      appendUint(out, s.buckets[i].cumulativeCount);
+      out += '\n';
+    }
+    appendSeriesStart(out, f.name, "_bucket", labels, "le=\"+Inf\"");
+    appendUint(out, s.sampleCount);
+    out += '\n';
+    appendSeriesStart(out, f.name, "_sum", labels, {});
+    AppendValue(out, s.sampleSum);
+    out += '\n';
+    appendSeriesStart(out, f.name, "_count", labels, {});
+    appendUint(out, s.sampleCount);
+    out += '\n';
   }
   return {};
 }
 
 base::Result<std::string> EncodeText(const std::vector<MetricFamily>& families) {
+  // One allocation in the common case: a generous estimate of the lines.
+  size_t estimate = 0;
+  for (const auto& f : families) {
+    estimate += 2 * f.name.size() + f.help.size() + 32;
+    size_t lineSize = f.name.size() + 32;
+    if (!f.samples.empty())
+      for (const auto& l : f.samples.front().labels) lineSize += l.name.size() + l.value.size() + 4;
+    for (const auto& s : f.samples) estimate += lineSize * (f.type == MetricType::Histogram ? s.buckets.size() + 3 : 1);
+  }
   std::string out;
+  out.reserve(estimate);
   for (const auto& f : families) {
     if (auto err = WriteFamily(out, f)) return err;
   }
