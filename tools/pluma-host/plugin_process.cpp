@@ -1,4 +1,4 @@
-#include "e2e/plugin_host.h"
+#include "plugin_process.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace e2e {
+namespace plumahost {
 
 namespace {
 
@@ -97,10 +97,17 @@ ClientIdentity GenerateClientIdentity() {
 }
 
 PluginProcess::PluginProcess(std::string executable, std::vector<std::string> args,
-                             std::map<std::string, std::string> env, bool withCookie) {
+                             std::map<std::string, std::string> env, bool withCookie, bool inheritEnv) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   std::map<std::string, std::string> full;
+  if (inheritEnv) {
+    for (char** e = environ; *e; e++) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) full[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  }
   for (const char* k : {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
     if (const char* v = getenv(k)) full[k] = v;
   if (withCookie) full["vantora_plugin_type"] = "datasource";
@@ -259,4 +266,4 @@ std::string MakeTempDir() {
   return tmpl;
 }
 
-}  // namespace e2e
+}  // namespace plumahost

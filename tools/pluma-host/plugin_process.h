@@ -1,5 +1,6 @@
-// A test host: starts a plugin executable as the dashboard host does,
-// reads its handshake line and connects to its socket.
+// Starts a plugin executable as the dashboard host does,
+// reads its handshake line and connects to its socket (pluma-host and the
+// end-to-end tests).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace plumahost {
 
 struct Handshake {
   std::string line;  // without the line feed
@@ -32,10 +33,11 @@ ClientIdentity GenerateClientIdentity();
 
 class PluginProcess {
  public:
-  // env: variables set on top of a minimal environment (PATH, HOME, TMPDIR);
-  // withCookie adds vantora_plugin_type=datasource.
+  // env: variables set on top of a minimal environment (PATH, HOME, TMPDIR,
+  // sanitizer options) or, with inheritEnv, on top of this process's whole
+  // environment; withCookie adds vantora_plugin_type=datasource.
   PluginProcess(std::string executable, std::vector<std::string> args, std::map<std::string, std::string> env,
-                bool withCookie = true);
+                bool withCookie = true, bool inheritEnv = false);
   ~PluginProcess();  // kills the process (by pid) if it still runs
 
   // Reads the first stdout line; nullopt on EOF or timeout.
@@ -67,4 +69,4 @@ std::string BuiltExecutable(const std::string& relativePath);
 // A fresh temporary directory, removed by the caller.
 std::string MakeTempDir();
 
-}  // namespace e2e
+}  // namespace plumahost
