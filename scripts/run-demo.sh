@@ -28,12 +28,12 @@ export PLUMA_SERVER_URL_POSTMAN_ECHO="http://127.0.0.1:$port"
 
 echo "== handshake"
 "$host" --plugin "$plugin" handshake
-settings='{"services":{"httpbin":{"enabled":true},"postman_echo":{"enabled":true}}}'
+
 status=0
 for service in httpbin postman_echo; do
   echo "== query: service $service"
-  "$host" --plugin "$plugin" --json-data "$settings" query --service "$service" || status=1
+  "$host" --plugin "$plugin" query --service "$service" || status=1
 done
 echo "== health"
-"$host" --plugin "$plugin" --json-data "$settings" health || status=1
+"$host" --plugin "$plugin" health || status=1
 exit $status

@@ -144,6 +144,8 @@ class Vec : public Collector {
   }
 
   S& lookup(std::span<const std::string_view> values) {
+    // Stored values are valid UTF-8, so a hit needs no check of the input.
+    if (S* s = series_.Find(HashLabelValues(values), values)) return *s;
     bool clean = true;
     for (std::string_view v : values) clean = clean && IsValidUTF8(v);
     if (clean) return series_.GetOrCreate(values, [this] { return makeSeries(); });

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,17 +20,13 @@
 
 namespace metrics::internal {
 
-// FNV-1a over the values, each followed by a 0xFF separator byte (which
-// cannot occur in UTF-8) so ("ab","c") and ("a","bc") differ.
+// Hash of a label value list: the standard library's string hash (eight
+// bytes per step) per value, mixed in order so ("ab","c") and ("a","bc")
+// differ.
 inline uint64_t HashLabelValues(std::span<const std::string_view> values) {
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ values.size();
   for (std::string_view v : values) {
-    for (unsigned char c : v) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-    h ^= 0xFF;
-    h *= 1099511628211ull;
+    h ^= std::hash<std::string_view>{}(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   }
   return h;
 }

@@ -1,7 +1,7 @@
 // Decodes Arrow IPC files with the independent apache-arrow reader and
 // prints one canonical JSON dump per file: schema metadata, fields (name,
 // type, nullability, metadata), the number of record batches and every
-// value. 64-bit integers and timestamps print as decimal texts, floats as
+// value, one line per file. 64-bit integers and timestamps print as decimal texts, floats as
 // texts with NaN/Inf/-Inf spelled out, binary as hex.
 'use strict';
 const fs = require('fs');
@@ -68,4 +68,4 @@ function dump(file) {
 }
 
 const files = process.argv.slice(2);
-process.stdout.write(JSON.stringify(files.map(dump)) + '\n');
+for (const f of files) process.stdout.write(JSON.stringify(dump(f)) + '\n');
