@@ -1,0 +1,25 @@
+// Profiling set-up at process start: environment switches, rates, and the
+// background HTTP server on all interfaces. The endpoints expose program
+// internals; operators should firewall the port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace profiling {
+
+struct ProfilerSettings {
+  bool enabled = false;
+  std::string port;
+  int64_t blockRate = 0;
+  int64_t mutexRate = 0;
+};
+
+// Reads the environment (logging the deprecation and parse warnings).
+ProfilerSettings profilerSettings(std::string_view pluginId);
+
+// Never fails start-up: problems are only logged.
+void SetupProfiler(std::string_view pluginId);
+
+}  // namespace profiling
