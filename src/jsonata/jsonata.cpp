@@ -1,0 +1,68 @@
+#include "jsonata/jsonata.h"
+
+#include <new>
+
+#include "jsonata/evaluator.h"
+#include "jsonata/parser.h"
+
+namespace jsonata {
+
+namespace {
+base::Error toBaseError(Error e) {
+  e.finish();
+  std::string msg = e.message;
+  return base::Error::New(std::move(msg)).WithDetail(std::make_shared<Error>(std::move(e)));
+}
+}  // namespace
+
+base::Result<Expression> Expression::Compile(std::string_view text) {
+  try {
+    std::shared_ptr<const Program> p = parse(text);
+    return Expression(std::move(p));
+  } catch (Error& e) {
+    return toBaseError(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return toBaseError(Error("U1001", -1));
+  }
+}
+
+const std::string& Expression::source() const { return prog_->source; }
+
+base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value* input, const json::Object* bindings,
+                                                              const Options& options) const {
+  Limits limits;
+  limits.maxDepth = options.maxDepth;
+  if (options.timeLimit.count() > 0) {
+    limits.hasDeadline = true;
+    limits.deadline = std::chrono::steady_clock::now() + options.timeLimit;
+  }
+  try {
+    Evaluator ev(limits);
+    Ref<Env> root = make<Env>(Ref<Env>());
+    Value in;
+    if (input) {
+      in = Value::fromJson(*input);
+      if (in.isArray()) {
+        auto wrap = newSequence();
+        wrap->items.push_back(in);
+        wrap->outerWrapper = true;
+        in = Value::array(std::move(wrap));
+      }
+    }
+    root->bind("$", in);
+    if (bindings)
+      for (const auto& m : *bindings) root->bind(m.first, Value::fromJson(m.second));
+    ev.setRoot(root.get());
+    Value result = ev.eval(prog_->root, in, root.get());
+    if (result.isUndefined()) return std::optional<json::Value>();
+    return std::optional<json::Value>(toJson(result));
+  } catch (Error& e) {
+    return toBaseError(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return toBaseError(Error("U1001", -1));
+  }
+}
+
+const Error* AsError(const base::Error& err) { return base::As<Error>(err); }
+
+}  // namespace jsonata

@@ -1,0 +1,61 @@
+// JSONata expressions: compile once, evaluate many times.
+//
+//   auto expr = jsonata::Expression::Compile("$sum(Account.Order.Product.Price)");
+//   if (!expr.ok()) ...                      // syntax error (S0xxx)
+//   auto r = expr->Evaluate(&input);         // input: json::Value*, nullptr = no input
+//   if (!r.ok()) ...                         // evaluation error (T/D/U codes)
+//   if (!r->has_value()) ...                 // the expression gave nothing (undefined)
+//   json::Value v = **r;
+//
+// Errors are base::Error values whose text is the language's message and
+// whose detail (jsonata::AsError) carries the code, position and token.
+// A compiled Expression is immutable; any number of threads may evaluate
+// it at the same time with their own inputs and bindings.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "jsonata/error.h"
+
+namespace jsonata {
+
+struct Program;
+
+struct Options {
+  // Maximum nesting of evaluation steps (0 = bounded only by the thread's
+  // native stack). Exceeding it fails with U1001.
+  size_t maxDepth = 0;
+  // Wall-clock budget for one evaluation (0 = none). Exceeding it fails
+  // with U1001.
+  std::chrono::milliseconds timeLimit{0};
+};
+
+class Expression {
+ public:
+  static base::Result<Expression> Compile(std::string_view text);
+
+  // Evaluates against input (nullptr: no input). bindings maps variable
+  // names without the leading '$' to values. Nothing (undefined) is
+  // returned as an empty optional.
+  base::Result<std::optional<json::Value>> Evaluate(const json::Value* input, const json::Object* bindings = nullptr,
+                                                    const Options& options = {}) const;
+  base::Result<std::optional<json::Value>> Evaluate(const json::Value& input) const { return Evaluate(&input); }
+
+  const std::string& source() const;
+
+ private:
+  explicit Expression(std::shared_ptr<const Program> p) : prog_(std::move(p)) {}
+  std::shared_ptr<const Program> prog_;
+};
+
+// The language error behind a failed Compile or Evaluate, or nullptr.
+const Error* AsError(const base::Error& err);
+
+}  // namespace jsonata
