@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "e2e/plugin_host.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -97,6 +99,25 @@ TEST(FrameworkE2E, ShutdownRemovesSocketAndExitsZero) {
   EXPECT_EQ(s.proc->WaitExit(), 0);
   EXPECT_FALSE(std::filesystem::exists(s.hs.address));
   std::filesystem::remove_all(dir);
+}
+
+TEST(FrameworkE2E, InterruptsAreIgnoredAndCounted) {
+  auto s = start({});
+  ASSERT_FALSE(s.hs.address.empty());
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 100 && s.proc->Stderr().find(text) == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  // One at a time: pending signals of one kind coalesce.
+  s.proc->Signal(SIGINT);
+  waitFor("\"count\":1");
+  s.proc->Signal(SIGINT);
+  waitFor("\"count\":2");
+  auto ch = s.proc->Connect(s.hs);
+  EXPECT_TRUE(query(ch, "A").ok());
+  EXPECT_NE(s.proc->Stderr().find(R"("@level":"trace","@message":"plugin received interrupt signal, ignoring","@timestamp")"),
+            std::string::npos);
+  EXPECT_NE(s.proc->Stderr().find("\"count\":2"), std::string::npos) << s.proc->Stderr();
 }
 
 TEST(FrameworkE2E, PanicFailsOnlyThatCall) {

@@ -290,15 +290,16 @@ void Serve(const ServeOpts& opts) {
     }
   }
 
+  // 11. Interrupts are ignored from now on (set up before the handshake so
+  // that a host interrupting right after reading it cannot stop the plugin).
+  ignoreInterrupts(logger);
+
   // 9-10. Address and handshake.
   logger->Debug("plugin address", {"network", "unix", "address", *path});
   std::string line = HandshakeLine(version, *path, certField, !multiplex.empty());
   fflush(stdout);
   ssize_t written = ::write(1, line.data(), line.size());
   (void)written;
-
-  // 11. Interrupts are ignored from now on.
-  ignoreInterrupts(logger);
 
   // 12. Standard output and error now go to the host through StreamStdio;
   // the loggers keep their own descriptor of the original standard error.
