@@ -69,26 +69,26 @@ class MetricsInterceptorFactory final : public grpc::experimental::ServerInterce
   std::shared_ptr<GRPCServerMetrics> m_;
 };
 
-const std::vector<std::string> kLabels{"grpc_type", "grpc_service", "grpc_method"};
+std::vector<std::string> methodLabels() { return {"grpc_type", "grpc_service", "grpc_method"}; }
 
 }  // namespace
 
 GRPCServerMetrics::GRPCServerMetrics()
     : started_(NewCounterVec({.name = "grpc_server_started_total", .help = "Total number of RPCs started on the server."},
-                             kLabels)),
+                             methodLabels())),
       handled_(NewCounterVec({.name = "grpc_server_handled_total",
                               .help = "Total number of RPCs completed on the server, regardless of success or failure."},
                              {"grpc_type", "grpc_service", "grpc_method", "grpc_code"})),
       received_(NewCounterVec(
           {.name = "grpc_server_msg_received_total", .help = "Total number of RPC stream messages received on the server."},
-          kLabels)),
+          methodLabels())),
       sent_(NewCounterVec(
           {.name = "grpc_server_msg_sent_total", .help = "Total number of gRPC stream messages sent by the server."},
-          kLabels)),
+          methodLabels())),
       handling_(NewHistogramVec({.name = "grpc_server_handling_seconds",
                                  .help = "Histogram of response latency (seconds) of gRPC that had been "
                                          "application-level handled by the server."},
-                                DefBuckets(), kLabels)) {}
+                                DefBuckets(), methodLabels())) {}
 
 std::vector<std::string> GRPCServerMetrics::FamilyNames() const {
   return {started_->Desc().name(), handled_->Desc().name(), received_->Desc().name(), sent_->Desc().name(),
@@ -104,12 +104,13 @@ base::Error GRPCServerMetrics::Collect(std::vector<MetricFamily>& out) const {
 }
 
 std::shared_ptr<GRPCServerMetrics> DefaultGRPCServerMetrics() {
-  static const std::shared_ptr<GRPCServerMetrics> m = [] {
+  // Never destroyed: calls may still finish while the process exits.
+  static const auto* m = [] {
     auto created = std::make_shared<GRPCServerMetrics>();
     DefaultRegistry().MustRegister(created);
-    return created;
+    return new std::shared_ptr<GRPCServerMetrics>(created);
   }();
-  return m;
+  return *m;
 }
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewGRPCServerMetricsInterceptorFactory() {

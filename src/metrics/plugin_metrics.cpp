@@ -3,24 +3,27 @@
 namespace metrics {
 namespace {
 
-// The definitions themselves, independent of any registry.
-std::shared_ptr<GaugeMetric>& activeInstances() {
-  static auto g = NewGauge({.ns = "plugins", .name = "active_instances", .help = "The number of active plugin instances"});
-  return g;
+// The definitions themselves, independent of any registry. Never
+// destroyed: threads may still update them while the process exits.
+const std::shared_ptr<GaugeMetric>& activeInstances() {
+  static const auto* g = new std::shared_ptr<GaugeMetric>(
+      NewGauge({.ns = "plugins", .name = "active_instances", .help = "The number of active plugin instances"}));
+  return *g;
 }
 
-std::shared_ptr<CounterMetric>& datasourceInstancesTotal() {
-  static auto c = NewCounter(
-      {.ns = "plugins", .name = "datasource_instances_total", .help = "The total number of data source instances created"});
-  return c;
+const std::shared_ptr<CounterMetric>& datasourceInstancesTotal() {
+  static const auto* c = new std::shared_ptr<CounterMetric>(NewCounter(
+      {.ns = "plugins", .name = "datasource_instances_total", .help = "The total number of data source instances created"}));
+  return *c;
 }
 
-std::shared_ptr<HistogramVec>& secureSocksRequestsDuration() {
-  static auto h = NewHistogramVec({.ns = "vantora",
-                                   .name = "secure_socks_requests_duration",
-                                   .help = "Duration of requests to the secure socks proxy"},
-                                  DefBuckets(), {"code", "datasource", "datasource_type"});
-  return h;
+const std::shared_ptr<HistogramVec>& secureSocksRequestsDuration() {
+  static const auto* h = new std::shared_ptr<HistogramVec>(
+      NewHistogramVec({.ns = "vantora",
+                       .name = "secure_socks_requests_duration",
+                       .help = "Duration of requests to the secure socks proxy"},
+                      DefBuckets(), {"code", "datasource", "datasource_type"}));
+  return *h;
 }
 
 }  // namespace
