@@ -1,0 +1,86 @@
+// Column-wise accumulation of JSON values for the value-to-frame builder.
+// Each column keeps, per row, a kind tag, an 8-byte slot (the number, the
+// boolean, or the start of the text) and a text length; texts of a column
+// share one buffer. Compound values (objects, lists) are kept as their
+// compact JSON text. This keeps a million-row answer small in memory and
+// lets a streaming reader fill columns without building a value tree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/value.h"
+
+namespace gframer {
+
+enum class CellKind : uint8_t { Null = 0, Bool, Number, String, Complex };
+
+struct CellView {
+  CellKind kind = CellKind::Null;
+  bool b = false;
+  double num = 0;
+  std::string_view text;  // String: the text; Complex: compact JSON
+};
+
+class Column {
+ public:
+  explicit Column(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  size_t size() const { return tags_.size(); }
+
+  void padTo(size_t rows);
+  // Appends a cell; replacing the cell of the current last row first when
+  // row equals size()-1 (a duplicate key: the later value wins).
+  void setNull(size_t row);
+  void setBool(size_t row, bool b);
+  void setNumber(size_t row, double d);
+  void setString(size_t row, std::string_view s);
+  void setComplex(size_t row, std::string_view compactJson);
+  void setValue(size_t row, const json::Value& v);
+
+  CellView at(size_t row) const;
+  // Kind of the first non-null cell (Null when all are null), and whether
+  // non-null cells of another kind follow.
+  CellKind firstKind() const;
+  bool mixedKinds() const;
+
+  void releaseMemory();
+
+ private:
+  void prepare(size_t row);
+  std::string name_;
+  std::vector<uint8_t> tags_;
+  std::vector<uint64_t> slots_;
+  std::vector<uint32_t> lens_;
+  std::string text_;
+};
+
+// Columns by key, in first-seen order; rows are numbered by the caller.
+class RowColumns {
+ public:
+  Column& column(std::string_view key);
+  // Column for the member at position pos of a row (a cheap guess that
+  // rows list their members in the same order).
+  Column& columnAt(size_t pos, std::string_view key);
+  // Ends the accumulation with n rows: every column padded with nulls.
+  void finish(size_t rows);
+  size_t rows() const { return rows_; }
+  std::vector<std::unique_ptr<Column>>& columns() { return cols_; }
+
+ private:
+  std::vector<std::unique_ptr<Column>> cols_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<size_t> posHint_;
+  size_t rows_ = 0;
+};
+
+// Compact JSON text: keys ascending, <>& escaped, shortest numbers.
+// Returns false when the value cannot be encoded (NaN, infinities).
+bool CompactJSON(const json::Value& v, std::string* out);
+
+}  // namespace gframer

@@ -1,0 +1,158 @@
+#include "framing/jsonframer/framer.h"
+
+#include "base/format.h"
+#include "framing/jsonframer/reshape_seam.h"
+#include "framing/jsonframer/stream_rows.h"
+#include "json/dotpath.h"
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace jsonframer {
+
+namespace {
+
+// Below this size the general path is as fast; above it the streaming
+// reader saves the memory of a value tree.
+constexpr size_t kStreamThreshold = 64 * 1024;
+
+gframer::FrameBuildOptions buildOptions(const FramerOptions& o) {
+  gframer::FrameBuildOptions b;
+  b.FrameName = o.FrameName;
+  b.Columns = o.Columns;
+  b.OverrideColumns = o.OverrideColumns;
+  return b;
+}
+
+void setType(data::Frame& f, const char* type) {
+  if (!f.Meta) f.Meta = std::make_shared<data::FrameMeta>();
+  f.Meta->Type = type;
+  f.Meta->TypeVersion = data::kFrameTypeVersion01;
+}
+
+// Metadata for every framed frame; the format's single-frame type.
+void finishFrame(data::Frame& f, const FramerOptions& o) {
+  if (!f.Meta) f.Meta = std::make_shared<data::FrameMeta>();
+  if (o.FrameFormat == "timeseries") setType(f, data::kFrameTypeTimeSeriesWide);
+  else if (o.FrameFormat == "numeric") setType(f, data::kFrameTypeNumericLong);
+}
+
+base::Result<data::FramePtr> frameFromValue(const json::Value& v, const FramerOptions& o) {
+  auto frame = gframer::ToDataFrame(v, buildOptions(o));
+  if (!frame.ok()) return frame.error();
+  finishFrame(**frame, o);
+  return *frame;
+}
+
+base::Result<data::FramePtr> frameFromText(std::string_view text, const FramerOptions& o) {
+  auto v = json::Parse(text);
+  if (!v.ok()) {
+    return base::Error::Join(
+        {base::Errorf("error while un-marshaling response. %s", v.error().Message()), ErrInvalidJSON()});
+  }
+  return frameFromValue(*v, o);
+}
+
+base::Result<data::FramePtr> toWideIfLong(data::FramePtr frame, const FramerOptions& o) {
+  if (o.FrameFormat != "timeseries" || !detail::IsLongTimeSeries(*frame)) return frame;
+  return detail::LongToWide(frame);
+}
+
+// Column extraction: one object per row with the selected values.
+base::Result<std::string> extractColumns(std::string_view root, const FramerOptions& o) {
+  json::Array rows;
+  auto parsed = json::Parse(root);
+  auto extractRow = [&](const json::Value& element) {
+    json::Object row;
+    std::string text;
+    bool haveText = false;
+    for (const auto& c : o.Columns) {
+      json::Value cell;
+      if (element.isArray() || element.isObject()) {
+        if (!haveText) {
+          text = json::Write(element).value_or("null");
+          haveText = true;
+        }
+        json::PathResult r = json::GetPath(text, c.Selector);
+        if (r.exists) {
+          auto v = json::Parse(r.raw);
+          if (v.ok()) cell = std::move(*v);
+        }
+      }
+      row.set(c.Alias.empty() ? c.Selector : c.Alias, std::move(cell));
+    }
+    rows.push_back(json::Value(std::move(row)));
+  };
+  if (parsed.ok() && parsed->isArray()) {
+    for (const auto& e : parsed->asArray()) extractRow(e);
+  } else if (parsed.ok() && parsed->isObject()) {
+    extractRow(*parsed);
+  }
+  auto text = json::WriteSorted(json::Value(std::move(rows)));
+  if (!text.ok()) return base::Error::Join({text.error(), ErrInvalidJSON()});
+  return std::move(*text);
+}
+
+}  // namespace
+
+base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& o, data::Frames* built) {
+  if (json::IsBlank(json)) {
+    return base::Error::Join({base::Error::New("empty json received"), ErrInvalidJSON()});
+  }
+  if (o.RootSelector.empty() && o.Columns.empty() && json.size() >= kStreamThreshold) {
+    if (auto frame = detail::StreamRowsFrame(json, buildOptions(o))) {
+      finishFrame(**frame, o);
+      return data::Frames{*frame};
+    }
+  }
+  if (json::Validate(json)) {
+    return base::Error::Join({base::Error::New("invalid json response received"), ErrInvalidJSON()});
+  }
+  auto root = GetRootData(json, o.RootSelector, o.FramerType);
+  if (!root.ok()) return root.error();
+  std::string text = std::move(*root);
+  if (!o.Columns.empty()) {
+    auto extracted = extractColumns(text, o);
+    if (!extracted.ok()) return extracted.error();
+    text = std::move(*extracted);
+  }
+
+  auto parsed = json::Parse(text);
+  if (parsed.ok() && parsed->isArray()) {
+    const json::Array& list = parsed->asArray();
+    bool allLists = true;
+    for (const auto& e : list) allLists = allLists && e.isArray();
+    if (allLists) {
+      data::Frames frames;
+      for (const auto& e : list) {
+        auto frame = frameFromValue(e, o);
+        if (!frame.ok()) {
+          if (built) *built = frames;
+          return frame.error();
+        }
+        auto wide = toWideIfLong(*frame, o);
+        if (!wide.ok()) {
+          if (built) *built = frames;
+          return wide.error();
+        }
+        frames.push_back(*wide);
+      }
+      if (frames.size() > 1) {
+        for (auto& f : frames) {
+          if (o.FrameFormat == "timeseries") setType(*f, data::kFrameTypeTimeSeriesMulti);
+          else if (o.FrameFormat == "numeric") setType(*f, data::kFrameTypeNumericMulti);
+        }
+      }
+      return frames;
+    }
+    auto frame = frameFromValue(*parsed, o);
+    if (!frame.ok()) return frame.error();
+    return data::Frames{*frame};
+  }
+  auto frame = parsed.ok() ? frameFromValue(*parsed, o) : frameFromText(text, o);
+  if (!frame.ok()) return frame.error();
+  auto wide = toWideIfLong(*frame, o);
+  if (!wide.ok()) return wide.error();
+  return data::Frames{*wide};
+}
+
+}  // namespace jsonframer

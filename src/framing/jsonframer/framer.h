@@ -1,0 +1,40 @@
+// The JSON framer: turns a JSON document (an HTTP response body) into data
+// frames. It checks the text, selects the root (dot path, then JSONata; or
+// jq), optionally extracts named columns, decides the shape (one frame, or
+// one frame per inner list), builds frames with the value-to-frame builder
+// and types them for time-series or numeric answers. Stateless; safe to
+// call from any number of threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "data/frame.h"
+#include "framing/gframer/gframer.h"
+#include "framing/jsonframer/errors.h"
+
+namespace jsonframer {
+
+using ColumnSelector = gframer::ColumnSelector;
+
+struct FramerOptions {
+  std::string FramerType;    // "jq" for jq; anything else: dot path, then JSONata
+  std::string FrameName;
+  std::string RootSelector;  // empty: the whole document
+  std::vector<ColumnSelector> Columns;
+  std::vector<ColumnSelector> OverrideColumns;
+  std::string FrameFormat;   // "timeseries", "numeric" or anything else
+};
+
+// Frames from a JSON text. When built is given and an inner-list frame
+// fails, the frames made before the failing one are stored there.
+base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& options,
+                                    data::Frames* built = nullptr);
+
+// The root selection on its own: the text of the selected part.
+base::Result<std::string> GetRootData(std::string_view json, std::string_view rootSelector,
+                                      std::string_view framerType);
+
+}  // namespace jsonframer

@@ -1,0 +1,22 @@
+// The framer's view of the JSONata engine: compile an expression, evaluate
+// it over a value. Kept behind this small interface so that the framer does
+// not depend on the engine's internals.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace jsonframer::detail {
+
+struct JsonataResult {
+  base::Error compileError;   // set: the expression did not compile
+  base::Error evaluateError;  // set: evaluation failed (or gave nothing)
+  json::Value value;
+};
+
+JsonataResult EvaluateJsonata(std::string_view expression, const json::Value& input);
+
+}  // namespace jsonframer::detail

@@ -1,0 +1,49 @@
+#include "framing/jsonframer/framer.h"
+#include "framing/jsonframer/jsonata_seam.h"
+#include "framing/utils/jq.h"
+#include "json/dotpath.h"
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace jsonframer {
+
+namespace {
+
+base::Result<std::string> jqRoot(std::string_view json, std::string_view selector) {
+  auto program = utils::JqProgram::Compile(selector);
+  if (!program.ok()) return base::Error::Join({ErrCompileJq(), program.error()});
+  auto value = json::Parse(json);
+  if (!value.ok()) return base::Error::Join({ErrUnmarshalJSON(), value.error()});
+  auto outputs = (*program)->Run(*value);
+  if (!outputs.ok()) return base::Error::Join({ErrExecuteJq(), outputs.error()});
+  json::Value result = outputs->size() == 1 && (*outputs)[0].isArray() ? (*outputs)[0]
+                                                                      : json::Value(std::move(*outputs));
+  auto text = json::WriteSorted(result);
+  if (!text.ok()) return base::Error::Join({ErrMarshalJSON(), text.error()});
+  return std::move(*text);
+}
+
+base::Result<std::string> jsonataRoot(std::string_view json, std::string_view selector) {
+  auto value = json::Parse(json);
+  // The expression is compiled before the document is decoded.
+  auto probe = detail::EvaluateJsonata(selector, value.ok() ? *value : json::Value());
+  if (probe.compileError) return base::Error::Join({ErrCompileJSONata(), probe.compileError});
+  if (!value.ok()) return base::Error::Join({ErrInvalidJSON(), value.error()});
+  if (probe.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), probe.evaluateError});
+  auto text = json::WriteSorted(probe.value);
+  if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
+  return std::move(*text);
+}
+
+}  // namespace
+
+base::Result<std::string> GetRootData(std::string_view json, std::string_view rootSelector,
+                                      std::string_view framerType) {
+  if (rootSelector.empty()) return std::string(json);
+  if (framerType == "jq") return jqRoot(json, rootSelector);
+  json::PathResult found = json::GetPath(json, rootSelector);
+  if (found.exists) return found.text();
+  return jsonataRoot(json, rootSelector);
+}
+
+}  // namespace jsonframer
