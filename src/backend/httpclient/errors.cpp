@@ -1,0 +1,175 @@
+#include "backend/httpclient/errors.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "experimental/status/classify.h"
+#include "experimental/status/source.h"
+
+namespace httpclient {
+
+namespace {
+
+std::string hostOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Removes the proxy's credentials from a text curl produced.
+std::string scrub(std::string text, std::string_view proxyURL) {
+  if (proxyURL.empty()) return text;
+  auto scheme = proxyURL.find("://");
+  auto at = proxyURL.rfind('@');
+  if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme) return text;
+  std::string userinfo(proxyURL.substr(scheme + 3, at - scheme - 3));
+  auto colon = userinfo.find(':');
+  std::vector<std::string> secrets{userinfo};
+  if (colon != std::string::npos && colon + 1 < userinfo.size()) secrets.push_back(userinfo.substr(colon + 1));
+  for (const auto& s : secrets) {
+    size_t pos;
+    while (!s.empty() && (pos = text.find(s)) != std::string::npos) text.replace(pos, s.size(), "xxxxx");
+  }
+  return text;
+}
+
+}  // namespace
+
+const base::Error& ErrBodyLimitExceeded() {
+  static const base::Error e = base::Error::Sentinel("response body exceeds the response limit");
+  return e;
+}
+
+std::string RedactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+base::Error NewURLError(const std::string& op, const std::string& url, const base::Error& cause) {
+  return status::NewURLError(op, RedactURL(url), cause);
+}
+
+base::Error TransferError(const Request& req, const TransferFailure& f, std::string_view proxyURL) {
+  const std::string op = OperationName(req.Method);
+  const std::string detail = scrub(f.detail, proxyURL);
+  auto urlErr = [&](const base::Error& cause) { return NewURLError(op, req.URL, cause); };
+
+  if (f.overLimit) {
+    auto d = std::make_shared<BodyLimitExceeded>();
+    d->limit = f.limit;
+    auto e = base::Errorf("response body larger than the response limit of %d bytes", f.limit)
+                 .WithMarker(ErrBodyLimitExceeded())
+                 .WithDetail(d);
+    return status::DownstreamError(e);
+  }
+  // The caller's cancellation or deadline wins over whatever curl saw.
+  if (f.cancelled) return urlErr(f.cancelled);
+
+  switch (static_cast<CURLcode>(f.code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return urlErr(status::NewNetOpError(f.connected ? "read" : "dial", "tcp", f.remoteAddr,
+                                          status::NewTimeoutError("i/o timeout")));
+    case CURLE_COULDNT_CONNECT: {
+      int err = f.osErrno ? f.osErrno : ECONNREFUSED;
+      return urlErr(status::NewNetOpError("dial", "tcp", f.remoteAddr, status::NewSyscallError("connect", err)));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return urlErr(status::NewNetOpError("dial", "tcp", "",
+                                          status::NewDNSError(hostOf(req.URL), "no such host", true, false)));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return urlErr(status::NewNetOpError("proxyconnect", "tcp", "", base::Error::New(detail)));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return urlErr(status::NewTLSCertificateError("tls: failed to verify certificate: " + detail));
+    case CURLE_GOT_NOTHING:
+      return urlErr(status::ErrEOF());
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: {
+      const char* netop = f.code == CURLE_RECV_ERROR ? "read" : "write";
+      if (f.osErrno) return urlErr(status::NewNetOpError(netop, "tcp", f.remoteAddr, status::NewSyscallError(netop, f.osErrno)));
+      return urlErr(status::NewNetOpError(netop, "tcp", f.remoteAddr, status::ErrEOF()));
+    }
+    case CURLE_PARTIAL_FILE:
+      return urlErr(base::Error::New("unexpected EOF"));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return urlErr(base::Error::New("stopped after 10 redirects"));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return urlErr(base::Error::New("unsupported protocol scheme"));
+    case CURLE_URL_MALFORMAT:
+      return urlErr(base::Error::New("malformed URL: " + detail));
+    default:
+      return urlErr(base::Error::New(detail));
+  }
+}
+
+const char* StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace httpclient

@@ -1,0 +1,37 @@
+// Turning a failed libcurl transfer into an error value with the typed
+// transport details the error-source classification reads: a URL-level
+// error ("Get \"url\": ...") around network operation, system call, DNS,
+// TLS, timeout or cancellation causes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backend/httpclient/httpclient.h"
+#include "base/error.h"
+
+namespace httpclient {
+
+struct TransferFailure {
+  int code = 0;          // CURLcode
+  std::string detail;    // curl's error text
+  int osErrno = 0;
+  std::string remoteAddr;  // "ip:port" when known
+  bool connected = false;
+  bool overLimit = false;
+  int64_t limit = 0;
+  base::Error cancelled;  // the context's error, when it ended the transfer
+};
+
+base::Error TransferError(const Request& req, const TransferFailure& f, std::string_view proxyURL);
+
+// "Get \"url\": cause" with any password in the URL shown as "xxxxx".
+base::Error NewURLError(const std::string& op, const std::string& url, const base::Error& cause);
+
+// The URL with the password of its user information replaced by "xxxxx".
+std::string RedactURL(std::string_view url);
+
+// The standard reason phrase of a status code, or "".
+const char* StatusText(int code);
+
+}  // namespace httpclient

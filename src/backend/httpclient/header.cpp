@@ -1,0 +1,73 @@
+#include "backend/httpclient/httpclient.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace httpclient {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == ' ') return std::string(name);  // not a token: left alone
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) out.push_back(v);
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return equalFold(f.first, name); }),
+                fields_.end());
+}
+
+std::string OperationName(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto u = static_cast<unsigned char>(method[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(u) : std::tolower(u));
+  }
+  return out;
+}
+
+}  // namespace httpclient

@@ -1,0 +1,133 @@
+// The outbound HTTP client of a service: a libcurl transport with
+// connection reuse, TLS client settings, redirects, proxy variables from the
+// environment, an optional SOCKS proxy, cancellation through the caller's
+// context and an optional bound on the response body. Failures come back
+// as errors carrying typed transport details (see experimental/status) so
+// the error-source classification does not depend on message texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace httpclient {
+
+// Header fields in the order they were added; names compared without regard
+// to letter case.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name by this one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// "content-type" -> "Content-Type": each hyphen-separated word capitalised.
+std::string CanonicalHeaderKey(std::string_view name);
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Header Headers;
+  std::optional<std::string> Body;  // absent: no body
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  std::string Proto;   // "HTTP/1.1", "HTTP/2"
+  Header Headers;      // of the final answer (after redirects)
+  std::string Body;
+  std::string URL;     // the URL that answered (after redirects)
+};
+
+// TLS client settings of one service.
+struct TLSOptions {
+  // PEM certificates that replace the system roots (empty: system roots).
+  std::string RootCAsPEM;
+  // Client certificate presented to the server (both or neither).
+  std::string ClientCertPEM;
+  std::string ClientKeyPEM;
+  // The name the server certificate must carry (empty: the URL's host).
+  std::string ServerName;
+  bool InsecureSkipVerify = false;
+};
+
+struct ClientOptions {
+  std::optional<TLSOptions> TLS;
+  // When non-empty every connection goes through this SOCKS proxy
+  // ("socks5h://user:pass@127.0.0.1:PORT"); there is never a direct
+  // fallback. Filled from the data source's secure SOCKS proxy options.
+  std::string socksProxyURL;
+  std::chrono::milliseconds ConnectTimeout{30000};
+  std::chrono::seconds KeepAlive{30};
+  long MaxRedirects = 10;
+  long MaxIdleConnections = 100;
+  std::chrono::seconds IdleConnTimeout{90};
+  // Sent when the request names no user agent.
+  std::string UserAgent = "pluma-http-client/1.1";
+};
+
+struct DoOptions {
+  // Positive: fail once the body grows past this many bytes.
+  int64_t MaxBodyBytes = 0;
+};
+
+// The typed detail of a body cut off at the limit.
+struct BodyLimitExceeded : base::ErrorDetail {
+  int64_t limit = 0;
+};
+// Marker of a response body that exceeded the limit.
+const base::Error& ErrBodyLimitExceeded();
+
+// Checks PEM inputs the way construction reports them.
+// "the CA certificate cannot be verified, ..." etc. are left to the caller;
+// these only answer whether the material is usable.
+bool ValidCertificatesPEM(std::string_view pem);
+bool ValidKeyPairPEM(std::string_view certPem, std::string_view keyPem);
+
+class Client {
+ public:
+  // Validates nothing beyond what curl needs; see ValidCertificatesPEM.
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole answer. Cancelling ctx (or its
+  // deadline) aborts the transfer. Safe for concurrent use.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req,
+                            const DoOptions& opts = {}) const;
+
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  struct Pool;
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+using ClientPtr = std::shared_ptr<const Client>;
+
+// The Go-style operation name of a method in transport errors ("Get", "Post").
+std::string OperationName(std::string_view method);
+
+}  // namespace httpclient
