@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "metrics/plugin_metrics.h"
-#include "metrics/text_format.h"
+#include "metrics/metrics.h"
 
 namespace metrics {
 namespace {

@@ -73,6 +73,14 @@ TEST(TextFormat, HistogramBucketsAreCumulativeWithInfSumAndCount) {
             "req_seconds_count{op=\"get\"} 5\n");
 }
 
+TEST(TextFormat, NaNObservationLandsInInfBucket) {
+  Registry r;
+  auto h = NewHistogram({.name = "h", .help = "H."}, {1});
+  r.MustRegister(h);
+  h->Observe(NAN);
+  EXPECT_EQ(expose(r), "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 0\nh_bucket{le=\"+Inf\"} 1\nh_sum NaN\nh_count 1\n");
+}
+
 TEST(TextFormat, UnlabelledMetricsExportZeroAndEmptyVectorsNothing) {
   Registry r;
   r.MustRegister(NewCounter({.name = "c_total", .help = "C."}));
