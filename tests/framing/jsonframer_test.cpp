@@ -130,3 +130,32 @@ TEST(JsonFramerTest, GetRootData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonFramerTest, JsonataAndTimeSeries) {
+  const Case cases[] = {
+      {"jsonata headers", R"({"headers":{"B":"2","A":"1"}})", opts("$.headers"),
+       "A *string [1] | B *string [2] { 0.0}"},
+      {"jsonata missing", R"({"a":1})", opts("missing"), "error: error evaluating JSONata expression\nno results found"},
+      {"jsonata compile", R"({"a":1})", opts("$.["), "error: failed to compile JSONata expression\n"},
+      {"long to wide", R"([[{"t":"2024-01-01T00:00:00Z","host":"a","v":1},{"t":"2024-01-01T00:00:00Z","host":"b","v":2}]])",
+       [] {
+         FramerOptions o = opts("", "timeseries");
+         o.OverrideColumns = {{"t", "", "timestamp", ""}, {"host", "", "", ""}, {"v", "", "", ""}};
+         return o;
+       }(),
+       "t time.Time [2024-01-01 00:00:00 +0000 UTC] | v *float64 [1] | v *float64 [2] {timeseries-wide 0.1}"},
+  };
+  for (const auto& c : cases) {
+    auto r = jsonframer::ToFrames(c.json, c.opts);
+    std::string got = r.ok() ? framesText(*r) : "error: " + r.error().Message();
+    if (std::string(c.name) == "jsonata compile") {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace

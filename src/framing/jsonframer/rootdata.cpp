@@ -25,12 +25,11 @@ base::Result<std::string> jqRoot(std::string_view json, std::string_view selecto
 
 base::Result<std::string> jsonataRoot(std::string_view json, std::string_view selector) {
   auto value = json::Parse(json);
-  // The expression is compiled before the document is decoded.
-  auto probe = detail::EvaluateJsonata(selector, value.ok() ? *value : json::Value());
-  if (probe.compileError) return base::Error::Join({ErrCompileJSONata(), probe.compileError});
+  auto r = detail::EvaluateJsonata(selector, value.ok() ? *value : json::Value());
+  if (r.compileError) return base::Error::Join({ErrCompileJSONata(), r.compileError});
   if (!value.ok()) return base::Error::Join({ErrInvalidJSON(), value.error()});
-  if (probe.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), probe.evaluateError});
-  auto text = json::WriteSorted(probe.value);
+  if (r.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), r.evaluateError});
+  auto text = json::WriteSorted(r.value);
   if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
   return std::move(*text);
 }
