@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libcurl4-openssl-dev libssl-dev openssl
-  libsimdjson-dev libre2-dev libjq-dev libonig-dev
+  libsimdjson-dev libre2-dev libjq-dev libonig-dev jq
   libflatbuffers-dev flatbuffers-compiler
   libgoogle-perftools-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
