@@ -28,6 +28,7 @@ const char* reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
@@ -195,11 +196,13 @@ void HttpServer::serveConnection(int fd) {
   size_t headerEnd;
   char chunk[4096];
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHeaderBytes) return sendResponse(fd, plain(400, "request header too large\n"));
+    if (buf.size() > kMaxHeaderBytes) break;
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return;
     buf.append(chunk, static_cast<size_t>(n));
   }
+  if (headerEnd == std::string::npos || headerEnd > kMaxHeaderBytes)
+    return sendResponse(fd, plain(431, "request header too large\n"));
   HttpRequest req;
   std::string_view head(buf.data(), headerEnd);
   size_t lineEnd = head.find("\r\n");

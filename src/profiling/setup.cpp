@@ -83,6 +83,7 @@ void SetupProfiler(std::string_view pluginId) {
   std::thread([server, port = s.port] {
     if (base::Error err = server->Listen(":" + port)) {
       Log(LogLevel::Error, "Error Running profiler", {{"error", err.Message()}});
+      delete server;
       return;
     }
     server->Serve();
