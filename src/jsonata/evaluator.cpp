@@ -181,7 +181,8 @@ static void stringifyInto(std::string& out, const Value& v, bool pretty, int ind
     case Kind::Bool: out += v.boolVal() ? "true" : "false"; return;
     case Kind::Number: {
       if (!std::isfinite(v.num())) isNumeric(v);  // D1001
-      out += numberToString(toPrecision15(v.num()));
+      double d = v.num();
+      out += numberToString(d == std::floor(d) ? d : toPrecision15(d));
       return;
     }
     case Kind::String: jsonString(out, v.str()); return;
@@ -1117,12 +1118,13 @@ Args Evaluator::validate(const Signature& sig, Args& args, const Value& context)
     const SigParam& p = ps[i];
     if (counts[i] == 0) {
       if (p.context) {
-        char cs = symbolOf(context);
+        Value ctx = context.isOuterWrapper() && context.size() > 0 ? context.at(0) : context;
+        char cs = symbolOf(ctx);
         if (p.accept.find(cs) != std::string::npos) {
-          out.push_back(context);
+          out.push_back(ctx);
         } else {
           Error e("T0411", -1);
-          setValue(e, context);
+          setValue(e, ctx);
           e.index = std::to_string(ai + 1);
           throw e;
         }
@@ -1133,8 +1135,8 @@ Args Evaluator::validate(const Signature& sig, Args& args, const Value& context)
       continue;
     }
     for (int c = 0; c < counts[i]; ++c) {
-      Value arg = args[ai];
-      char single = sym[ai];
+      Value arg = ai < args.size() ? args[ai] : Value();
+      char single = ai < sym.size() ? sym[ai] : 'm';
       if (p.type == 'a') {
         if (single == 'm') {
           arg = Value();

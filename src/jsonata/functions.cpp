@@ -279,7 +279,7 @@ Value fnString(Evaluator&, Args& a, const Value&, Env*) {
 Value fnLength(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   if (v.isUndefined()) return Value();
-  return num(static_cast<double>(utf16Length(v.str())));
+  return num(static_cast<double>(decodeUtf8(v.str()).size()));
 }
 Value fnSubstring(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
@@ -350,7 +350,7 @@ Value fnPad(Evaluator&, Args& a, const Value&, Env*) {
   if (v.isUndefined()) return Value();
   double width = arg(a, 1).num();
   std::string ch = arg(a, 2).isString() && !arg(a, 2).str().empty() ? std::string(arg(a, 2).str()) : " ";
-  double padLen = std::fabs(width) - static_cast<double>(utf16Length(v.str()));
+  double padLen = std::fabs(width) - static_cast<double>(decodeUtf8(v.str()).size());
   if (padLen <= 0) return v;
   std::vector<uint32_t> chs = decodeUtf8(ch);
   std::string padding;
@@ -361,6 +361,7 @@ Value fnContains(Evaluator& ev, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   if (v.isUndefined()) return Value();
   const Value& p = arg(a, 1);
+  if (p.isUndefined()) return Value();
   if (p.isString()) return Value::boolean(v.str().find(p.str()) != std::string_view::npos);
   std::string s(v.str());
   Matcher m(ev, p, s, -1);
@@ -1028,7 +1029,7 @@ const Def kDefs[] = {
     {"max", "<a<n>:n>", 1, fnMax},
     {"min", "<a<n>:n>", 1, fnMin},
     {"average", "<a<n>:n>", 1, fnAverage},
-    {"string", "<x-b?:s>", 2, fnString},
+    {"string", "<x-b?:s>", 1, fnString},
     {"substring", "<s-nn?:s>", 3, fnSubstring},
     {"substringBefore", "<s-s:s>", 2, fnSubstringBefore},
     {"substringAfter", "<s-s:s>", 2, fnSubstringAfter},

@@ -304,7 +304,7 @@ class Parser {
   Parser(std::string_view src, Program& prog) : src_(src), lex_(src), prog_(prog) {}
 
   Node* parseAll() {
-    advance("", true);
+    advance("", false);
     Node* expr = expression(0);
     if (cur_.type != TokType::End) fail("S0201", cur_.position, cur_.value);
     return expr;
@@ -332,12 +332,16 @@ class Parser {
     }
     cur_ = lex_.next(infix);
     curId_ = id(cur_);
-    if (cur_.type == TokType::Operator && bindingPower(cur_.value) < 0) fail("S0204", cur_.position, cur_.value);
+    if (cur_.type == TokType::Operator && (bindingPower(cur_.value) < 0 || cur_.value == "!" || cur_.value == "~")) fail("S0204", cur_.position, cur_.value);
   }
 
   int lbp() const {
     if (cur_.type != TokType::Operator) return 0;
-    return bindingPower(cur_.value);
+    static const char* kInfix[] = {".", "+", "-", "*", "/", "%", "=", "<", ">", "!=", "<=", ">=", "&", "and", "or",
+                                   "in", "~>", "??", "(", "[", "^", "{", ":=", "@", "#", "?", "?:"};
+    for (const char* op : kInfix)
+      if (cur_.value == op) return bindingPower(cur_.value);
+    return 0;
   }
 
   Node* expression(int rbp) {
@@ -1026,6 +1030,7 @@ std::unique_ptr<Program> parse(std::string_view source) {
   Node* raw = p.parseAll();
   Rewriter rw(*prog);
   prog->root = rw.process(raw);
+  if (prog->root->type == NodeType::Parent || prog->root->hasSeeking) fail("S0217", prog->root->position, "parent");
   return prog;
 }
 

@@ -52,7 +52,7 @@ bool ObjectData::erase(std::string_view key) {
 
 Value sequenceOf(Value v) {
   auto s = newSequence();
-  if (v.isDefined()) s->items.push_back(std::move(v));
+  s->items.push_back(std::move(v));
   return Value::array(std::move(s));
 }
 

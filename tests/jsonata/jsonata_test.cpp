@@ -1,0 +1,8 @@
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+#include "jsonata/jsonata.h"
+
+namespace {
+TEST(Jsonata, Placeholder) { SUCCEED(); }
+}  // namespace
