@@ -1,0 +1,214 @@
+#include "backend/adapters.h"
+
+#include "backend/chunked_data_writer.h"
+#include "backend/convert_from_protobuf.h"
+#include "backend/convert_to_protobuf.h"
+#include "backend/grpc_error.h"
+#include "backend/grpcplugin/call_context.h"
+#include "backend/query_conversion.h"
+#include "experimental/status/classify.h"
+
+namespace backend {
+
+namespace {
+
+base::Error streamClosed() { return base::Error::New("failed to send message: stream closed"); }
+
+grpc::Status notImplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"); }
+
+}  // namespace
+
+// --- diagnostics ------------------------------------------------------------
+
+grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sctx, const pluginv2::CheckHealthRequest& preq,
+                                                pluginv2::CheckHealthResponse* resp) {
+  if (!checkHealthHandler_) {
+    resp->set_status(pluginv2::CheckHealthResponse_HealthStatus_OK);
+    return grpc::Status::OK;
+  }
+  grpcplugin::CallContext call(sctx);
+  CheckHealthRequest req = convert::FromProto(preq);
+  auto res = checkHealthHandler_->CheckHealth(call.ctx(), &req);
+  if (!res.ok()) return ToGRPCStatus(res.error());
+  convert::ToProto(*res, resp);
+  return grpc::Status::OK;
+}
+
+grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest&,
+                                                   pluginv2::CollectMetricsResponse* resp) {
+  auto payload = metricGatherer_ ? metricGatherer_() : base::Result<std::string>(std::string());
+  if (!payload.ok()) return ToGRPCStatus(payload.error());
+  resp->mutable_metrics()->set_prometheus(std::move(payload).value());
+  return grpc::Status::OK;
+}
+
+// --- data -------------------------------------------------------------------
+
+grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sctx, const pluginv2::QueryDataRequest& preq,
+                                       pluginv2::QueryDataResponse* resp) {
+  grpcplugin::CallContext call(sctx);
+  return QueryDataWithContext(call.ctx(), preq, resp);
+}
+
+grpc::Status dataSDKAdapter::QueryDataWithContext(const base::Context& ctx, const pluginv2::QueryDataRequest& preq,
+                                                  pluginv2::QueryDataResponse* resp) {
+  if (!queryDataHandler_) return notImplemented();
+  QueryDataRequest req = convert::FromProto(preq);
+  auto res = queryDataHandler_->QueryData(ctx, &req);
+  if (!res.ok()) return ToGRPCStatus(EnrichWithErrorSourceInfo(res.error()));
+  if (!*res)
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "both response and error are nil, but one must be provided");
+  if (auto err = convert::ToProto(**res, req.Format, resp)) return ToGRPCStatus(err);
+  return grpc::Status::OK;
+}
+
+grpc::Status dataSDKAdapter::QueryChunkedData(grpc::ServerContext* sctx, const pluginv2::QueryChunkedDataRequest& preq,
+                                              grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+  if (!queryChunkedDataHandler_) {
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_status(501);
+    writer->Write(msg);
+    return grpc::Status::OK;
+  }
+  grpcplugin::CallContext call(sctx);
+  QueryChunkedDataRequest req = convert::FromProto(preq);
+  chunkedDataWriter w(req.Format, [writer](const pluginv2::QueryChunkedDataResponse& msg) {
+    return writer->Write(msg) ? base::Error() : streamClosed();
+  });
+  if (auto err = queryChunkedDataHandler_->QueryChunkedData(call.ctx(), &req, &w))
+    return ToGRPCStatus(EnrichWithErrorSourceInfo(err));
+  return grpc::Status::OK;
+}
+
+// --- resource ---------------------------------------------------------------
+
+grpc::Status resourceSDKAdapter::CallResource(grpc::ServerContext* sctx, const pluginv2::CallResourceRequest& preq,
+                                              grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
+  if (!callResourceHandler_) {
+    pluginv2::CallResourceResponse msg;
+    msg.set_code(501);
+    writer->Write(msg);
+    return grpc::Status::OK;
+  }
+  grpcplugin::CallContext call(sctx);
+  CallResourceRequest req = convert::FromProto(preq);
+  CallResourceResponseSenderFunc sender([writer](const CallResourceResponse& r) {
+    pluginv2::CallResourceResponse msg;
+    convert::ToProto(r, &msg);
+    return writer->Write(msg) ? base::Error() : streamClosed();
+  });
+  if (auto err = callResourceHandler_->CallResource(call.ctx(), &req, &sender)) return ToGRPCStatus(err);
+  return grpc::Status::OK;
+}
+
+// --- stream -----------------------------------------------------------------
+
+namespace {
+// Sends each packet of a running stream on the call's stream.
+class runStreamServer final : public StreamPacketSender {
+ public:
+  explicit runStreamServer(grpc::ServerWriter<pluginv2::StreamPacket>* w) : w_(w) {}
+  base::Error Send(const StreamPacket& p) override {
+    pluginv2::StreamPacket msg;
+    convert::ToProto(p, &msg);
+    return w_->Write(msg) ? base::Error() : streamClosed();
+  }
+
+ private:
+  grpc::ServerWriter<pluginv2::StreamPacket>* w_;
+};
+}  // namespace
+
+grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* sctx, const pluginv2::SubscribeStreamRequest& preq,
+                                               pluginv2::SubscribeStreamResponse* resp) {
+  if (!streamHandler_) return notImplemented();
+  grpcplugin::CallContext call(sctx);
+  SubscribeStreamRequest req = convert::FromProto(preq);
+  auto res = streamHandler_->SubscribeStream(call.ctx(), &req);
+  if (!res.ok()) return ToGRPCStatus(res.error());
+  convert::ToProto(*res, resp);
+  return grpc::Status::OK;
+}
+
+grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* sctx, const pluginv2::PublishStreamRequest& preq,
+                                             pluginv2::PublishStreamResponse* resp) {
+  if (!streamHandler_) return notImplemented();
+  grpcplugin::CallContext call(sctx);
+  PublishStreamRequest req = convert::FromProto(preq);
+  auto res = streamHandler_->PublishStream(call.ctx(), &req);
+  if (!res.ok()) return ToGRPCStatus(res.error());
+  convert::ToProto(*res, resp);
+  return grpc::Status::OK;
+}
+
+grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sctx, const pluginv2::RunStreamRequest& preq,
+                                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
+  if (!streamHandler_) return notImplemented();
+  grpcplugin::CallContext call(sctx);
+  RunStreamRequest req = convert::FromProto(preq);
+  runStreamServer packets(writer);
+  StreamSender sender(&packets);
+  if (auto err = streamHandler_->RunStream(call.ctx(), &req, &sender)) return ToGRPCStatus(err);
+  return grpc::Status::OK;
+}
+
+// --- admission --------------------------------------------------------------
+
+grpc::Status admissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sctx, const pluginv2::AdmissionRequest& preq,
+                                                    pluginv2::ValidationResponse* resp) {
+  if (!handler_) return notImplemented();
+  grpcplugin::CallContext call(sctx);
+  AdmissionRequest req = convert::FromProto(preq);
+  auto res = handler_->ValidateAdmission(call.ctx(), &req);
+  if (!res.ok()) return ToGRPCStatus(res.error());
+  convert::ToProto(*res, resp);
+  return grpc::Status::OK;
+}
+
+grpc::Status admissionSDKAdapter::MutateAdmission(grpc::ServerContext* sctx, const pluginv2::AdmissionRequest& preq,
+                                                  pluginv2::MutationResponse* resp) {
+  if (!handler_) return notImplemented();
+  grpcplugin::CallContext call(sctx);
+  AdmissionRequest req = convert::FromProto(preq);
+  auto res = handler_->MutateAdmission(call.ctx(), &req);
+  if (!res.ok()) return ToGRPCStatus(res.error());
+  convert::ToProto(*res, resp);
+  return grpc::Status::OK;
+}
+
+// --- conversion -------------------------------------------------------------
+
+base::Result<ConversionResponse> conversionSDKAdapter::Convert(const base::Context& ctx, ConversionRequest* req) {
+  if (queryConversionHandler_) {
+    auto queries = QueryRequestsFromObjects(*req);
+    if (queries.ok()) {
+      ConversionResponse out;
+      out.UID = req->UID;
+      for (auto& q : *queries) {
+        auto converted = queryConversionHandler_->ConvertQueryDataRequest(ctx, &q);
+        if (!converted.ok()) return converted.error();
+        for (const auto& v : converted->Queries) {
+          auto obj = QueryToRawObject(v);
+          if (!obj.ok()) return obj.error();
+          out.Objects.push_back(std::move(obj).value());
+        }
+        if (converted->Result) out.Result = converted->Result;
+      }
+      return out;
+    }
+  }
+  if (!handler_) return status::GRPCStatusError(status::kGRPCUnimplemented, "not implemented");
+  return handler_->ConvertObjects(ctx, req);
+}
+
+grpc::Status conversionSDKAdapter::ConvertObjects(grpc::ServerContext* sctx, const pluginv2::ConversionRequest& preq,
+                                                  pluginv2::ConversionResponse* resp) {
+  grpcplugin::CallContext call(sctx);
+  ConversionRequest req = convert::FromProto(preq);
+  auto res = Convert(call.ctx(), &req);
+  if (!res.ok()) return ToGRPCStatus(res.error());
+  convert::ToProto(*res, resp);
+  return grpc::Status::OK;
+}
+
+}  // namespace backend

@@ -1,0 +1,106 @@
+// The server objects of the plugin set: each turns protocol calls into the
+// plugin's request types, calls the composed handler and converts the
+// answers back, with the special answers for missing capabilities.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend/grpcplugin/servers.h"
+#include "backend/handler.h"
+#include "base/result.h"
+
+namespace backend {
+
+// Produces the Prometheus text exposition of the metrics registry.
+using MetricGatherer = std::function<base::Result<std::string>()>;
+// The default registry's exposition (empty when no registry is built in).
+base::Result<std::string> GatherDefaultMetrics();
+
+class diagnosticsSDKAdapter final : public grpcplugin::DiagnosticsServer {
+ public:
+  diagnosticsSDKAdapter(MetricGatherer gatherer, std::shared_ptr<backend::CheckHealthHandler> checkHealth)
+      : metricGatherer_(std::move(gatherer)), checkHealthHandler_(std::move(checkHealth)) {}
+  grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest& req,
+                           pluginv2::CheckHealthResponse* resp) override;
+  grpc::Status CollectMetrics(grpc::ServerContext* ctx, const pluginv2::CollectMetricsRequest& req,
+                              pluginv2::CollectMetricsResponse* resp) override;
+
+ private:
+  MetricGatherer metricGatherer_;
+  std::shared_ptr<backend::CheckHealthHandler> checkHealthHandler_;
+};
+
+class dataSDKAdapter final : public grpcplugin::DataServer {
+ public:
+  dataSDKAdapter(std::shared_ptr<backend::QueryDataHandler> queryData,
+                 std::shared_ptr<backend::QueryChunkedDataHandler> queryChunkedData)
+      : queryDataHandler_(std::move(queryData)), queryChunkedDataHandler_(std::move(queryChunkedData)) {}
+  grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest& req,
+                         pluginv2::QueryDataResponse* resp) override;
+  grpc::Status QueryChunkedData(grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest& req,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+
+  // The call body on an existing request context (shared with benchmarks).
+  grpc::Status QueryDataWithContext(const base::Context& ctx, const pluginv2::QueryDataRequest& req,
+                                    pluginv2::QueryDataResponse* resp);
+
+ private:
+  std::shared_ptr<backend::QueryDataHandler> queryDataHandler_;
+  std::shared_ptr<backend::QueryChunkedDataHandler> queryChunkedDataHandler_;
+};
+
+class resourceSDKAdapter final : public grpcplugin::ResourceServer {
+ public:
+  explicit resourceSDKAdapter(std::shared_ptr<backend::CallResourceHandler> h) : callResourceHandler_(std::move(h)) {}
+  grpc::Status CallResource(grpc::ServerContext* ctx, const pluginv2::CallResourceRequest& req,
+                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
+
+ private:
+  std::shared_ptr<backend::CallResourceHandler> callResourceHandler_;
+};
+
+class streamSDKAdapter final : public grpcplugin::StreamServer {
+ public:
+  explicit streamSDKAdapter(std::shared_ptr<backend::StreamHandler> h) : streamHandler_(std::move(h)) {}
+  grpc::Status SubscribeStream(grpc::ServerContext* ctx, const pluginv2::SubscribeStreamRequest& req,
+                               pluginv2::SubscribeStreamResponse* resp) override;
+  grpc::Status RunStream(grpc::ServerContext* ctx, const pluginv2::RunStreamRequest& req,
+                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) override;
+  grpc::Status PublishStream(grpc::ServerContext* ctx, const pluginv2::PublishStreamRequest& req,
+                             pluginv2::PublishStreamResponse* resp) override;
+
+ private:
+  std::shared_ptr<backend::StreamHandler> streamHandler_;
+};
+
+class admissionSDKAdapter final : public grpcplugin::AdmissionServer {
+ public:
+  explicit admissionSDKAdapter(std::shared_ptr<backend::AdmissionHandler> h) : handler_(std::move(h)) {}
+  grpc::Status ValidateAdmission(grpc::ServerContext* ctx, const pluginv2::AdmissionRequest& req,
+                                 pluginv2::ValidationResponse* resp) override;
+  grpc::Status MutateAdmission(grpc::ServerContext* ctx, const pluginv2::AdmissionRequest& req,
+                               pluginv2::MutationResponse* resp) override;
+
+ private:
+  std::shared_ptr<backend::AdmissionHandler> handler_;
+};
+
+class conversionSDKAdapter final : public grpcplugin::ConversionServer {
+ public:
+  conversionSDKAdapter(std::shared_ptr<backend::ConversionHandler> h,
+                       std::shared_ptr<backend::QueryConversionHandler> queryConversion)
+      : handler_(std::move(h)), queryConversionHandler_(std::move(queryConversion)) {}
+  grpc::Status ConvertObjects(grpc::ServerContext* ctx, const pluginv2::ConversionRequest& req,
+                              pluginv2::ConversionResponse* resp) override;
+
+  // The conversion on the plugin's own types (used by ConvertObjects).
+  base::Result<ConversionResponse> Convert(const base::Context& ctx, ConversionRequest* req);
+
+ private:
+  std::shared_ptr<backend::ConversionHandler> handler_;
+  std::shared_ptr<backend::QueryConversionHandler> queryConversionHandler_;
+};
+
+}  // namespace backend

@@ -1,0 +1,39 @@
+#include "backend/datasource/manage.h"
+
+#include <cstdlib>
+
+#include "backend/log/logger.h"
+#include "base/format.h"
+#include "internal/args/args.h"
+#include "internal/automanagement/manager.h"
+#include "internal/buildinfo/info_mode.h"
+#include "internal/tracerprovider/setup.h"
+
+namespace datasource {
+
+base::Error Manage(const std::string& pluginID, InstanceFactoryFunc factory, const ManageOpts& opts) {
+  if (buildinfo::InfoModeEnabled()) {
+    if (auto err = buildinfo::RunInfoMode()) {
+      backend::log::PlainStderr(err.Message());
+      std::exit(1);
+    }
+    std::exit(0);
+  }
+  // Profiling set-up belongs here once its library is in place.
+  if (auto err = tracerprovider::SetupTracer(pluginID, opts.TracingOpts.CustomAttributes))
+    return base::Errorf("setup tracer: %w", err);
+  auto manager = std::make_shared<automanagement::Manager>(NewInstanceManager(std::move(factory)));
+  backend::ServeOpts serveOpts;
+  serveOpts.CheckHealthHandler = manager;
+  serveOpts.CallResourceHandler = manager;
+  serveOpts.QueryDataHandler = manager;
+  serveOpts.QueryChunkedDataHandler = manager;
+  serveOpts.StreamHandler = manager;
+  serveOpts.AdmissionHandler = opts.AdmissionHandler;
+  serveOpts.ConversionHandler = opts.ConversionHandler;
+  serveOpts.QueryConversionHandler = opts.QueryConversionHandler;
+  serveOpts.GRPCSettings = opts.GRPCSettings;
+  return backend::Manage(pluginID, std::move(serveOpts));
+}
+
+}  // namespace datasource
