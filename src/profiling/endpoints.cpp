@@ -103,7 +103,10 @@ HttpResponse cpuProfile(const HttpRequest& req, const base::Context& ctx) {
 HttpResponse symbol(const HttpRequest& req) {
   std::string input = req.method == "POST" ? req.body : "";
   if (input.empty())
-    for (const auto& [k, v] : req.query) input += (input.empty() ? "" : "+") + k;
+    for (const auto& [k, v] : req.query) {
+      if (!input.empty()) input += '+';
+      input += k;
+    }
   if (input.empty()) return text(200, "num_symbols: 1\n");
   auto sym = pprof::DefaultSymbolizer();
   std::string out;

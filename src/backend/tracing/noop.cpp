@@ -22,6 +22,9 @@ SpanStart NoopTracer::Start(const base::Context& parent, std::string_view, const
   // reuse it instead of allocating a copy.
   const SpanPtr* cur = FindSpan(parent);
   if (cur && *cur && !(*cur)->IsRecording()) return {parent, *cur};
+  // No span at all: the shared invalid span is what the context already
+  // answers, so nothing needs storing.
+  if (!cur || !*cur) return {parent, SpanFromContext(parent)};
   SpanContext sc = cur && *cur ? (*cur)->GetSpanContext() : SpanContext{};
   SpanPtr span = std::make_shared<NonRecordingSpan>(std::move(sc));
   return {ContextWithSpan(parent, span), span};

@@ -279,7 +279,10 @@ class compositePropagator final : public TextMapPropagator {
   }
   std::string Name() const override {
     std::string n = "composite(";
-    for (size_t i = 0; i < parts_.size(); ++i) n += (i ? "," : "") + parts_[i]->Name();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (i) n += ',';
+      n += parts_[i]->Name();
+    }
     return n + ")";
   }
 
