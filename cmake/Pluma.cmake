@@ -98,8 +98,12 @@ function(pluma_proto_library name)
     endforeach()
   endforeach()
   add_library(${name} STATIC ${srcs})
-  # Generated code is not ours to warn about.
+  # Generated code is not ours to warn about, and needs no sanitizer
+  # instrumentation or debug information of its own.
   target_compile_options(${name} PRIVATE -w)
+  if(PLUMA_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all -g0)
+  endif()
   target_include_directories(${name} PUBLIC ${PLUMA_GENERATED})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
   if(A_GRPC)
