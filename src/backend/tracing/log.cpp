@@ -1,11 +1,8 @@
 #include "backend/tracing/log.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <mutex>
 
-#include "base/format.h"
+#include "backend/log/logger.h"
 
 namespace tracing {
 namespace {
@@ -20,47 +17,21 @@ LogFunc& current() {
   return fn;
 }
 
-void jsonString(std::string& out, std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
+// The system logger, with the fields as its flat key/value list.
 void defaultLog(LogLevel level, std::string_view message, const LogFields& fields) {
-  static constexpr const char* kLevels[] = {"debug", "info", "warn", "error"};
-  std::string line = "{\"@level\":\"";
-  line += kLevels[static_cast<int>(level)];
-  line += "\",\"@message\":";
-  jsonString(line, message);
+  backend::log::Args args;
+  args.reserve(fields.size() * 2);
   for (const auto& [k, v] : fields) {
-    line += ',';
-    jsonString(line, k);
-    line += ':';
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::string>) jsonString(line, x);
-          else if constexpr (std::is_same_v<T, bool>) line += x ? "true" : "false";
-          else if constexpr (std::is_same_v<T, double>) line += base::FormatFloat(x, 21);
-          else line += std::to_string(x);
-        },
-        v);
+    args.emplace_back(k);
+    std::visit([&](const auto& x) { args.emplace_back(x); }, v);
   }
-  line += "}\n";
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
+  auto logger = backend::log::DefaultLogger();
+  switch (level) {
+    case LogLevel::Debug: logger->Debug(message, args); break;
+    case LogLevel::Info: logger->Info(message, args); break;
+    case LogLevel::Warn: logger->Warn(message, args); break;
+    case LogLevel::Error: logger->Error(message, args); break;
+  }
 }
 
 }  // namespace

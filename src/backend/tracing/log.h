@@ -1,6 +1,5 @@
-// The logging seam of the tracing and profiling code: the serving layer
-// routes it into the system logger at start; until then lines go to
-// standard error as JSON objects.
+// The logging seam of the tracing and profiling code: lines go to the
+// system logger unless a test installs its own function.
 #pragma once
 
 #include <cstdint>
