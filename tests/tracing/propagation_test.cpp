@@ -172,6 +172,19 @@ TEST(NewTextMapPropagator, Lists) {
             "unsupported OpenTelemetry propagator: \"b3\"");
 }
 
+TEST(MultimapCarrier, FirstValueAndJaegerBaggage) {
+  std::multimap<std::string, std::string> md{
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+      {"traceparent", "00-00000000000000000000000000000001-00f067aa0ba902b7-01"},
+      {"uberctx-k", "v"}};
+  MultimapCarrier c(md);
+  base::Context ctx = TraceContextPropagator()->Extract(base::Context::Background(), c);
+  EXPECT_EQ(TraceIdFromContext(ctx), "4bf92f3577b34da6a3ce929d0e0e4736");
+  base::Context j = JaegerPropagator()->Extract(base::Context::Background(), c);
+  ASSERT_TRUE(BaggageFromContext(j));
+  EXPECT_EQ(BaggageFromContext(j)->at(0).value, "v");
+}
+
 TEST(Composite, ExtractsFromEither) {
   auto p = *tracerprovider::NewTextMapPropagator("w3c,jaeger");
   SpanContext sc = extract(p, {{"uber-trace-id", "a3ce929d0e0e4736:00f067aa0ba902b7:0:1"}});

@@ -34,6 +34,28 @@ class MapCarrier final : public TextMapCarrier {
   std::map<std::string, std::string>* m_;
 };
 
+// A read-only carrier over incoming call metadata already copied into a
+// multimap with lower-case keys (the first value of a key counts).
+class MultimapCarrier final : public TextMapCarrier {
+ public:
+  explicit MultimapCarrier(const std::multimap<std::string, std::string>& m) : m_(&m) {}
+  std::optional<std::string_view> Get(std::string_view key) const override {
+    auto it = m_->find(std::string(key));
+    if (it == m_->end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+  void Set(std::string_view, std::string_view) override {}
+  std::vector<std::string> Keys() const override {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *m_)
+      if (keys.empty() || keys.back() != k) keys.push_back(k);
+    return keys;
+  }
+
+ private:
+  const std::multimap<std::string, std::string>* m_;
+};
+
 class TextMapPropagator {
  public:
   virtual ~TextMapPropagator() = default;
