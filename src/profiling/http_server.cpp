@@ -97,9 +97,10 @@ base::Error HttpServer::Listen(const std::string& address) {
   if (colon == std::string::npos) return base::Errorf("listen tcp %s: missing port in address", address);
   std::string host = address.substr(0, colon), portText = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // An empty port asks the system for a free one.
   char* end = nullptr;
-  long port = std::strtol(portText.c_str(), &end, 10);
-  if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
+  long port = portText.empty() ? 0 : std::strtol(portText.c_str(), &end, 10);
+  if ((!portText.empty() && *end != '\0') || port < 0 || port > 65535)
     return base::Errorf("listen tcp: lookup port %s: unknown port", portText);
 
   int fd = -1;

@@ -269,6 +269,23 @@ TEST_F(ProfilerSettingsTest, Table) {
   }
 }
 
+TEST_F(ProfilerSettingsTest, ServesOnTheConfiguredPort) {
+  HttpServer probe;  // find a free port, then release it for the profiler
+  ASSERT_FALSE(probe.Listen("127.0.0.1:0"));
+  int port = probe.Port();
+  probe.Stop();
+  setenv("VT_PLUGIN_PROFILING_ENABLED", "true", 1);
+  setenv("VT_PLUGIN_PROFILING_PORT", std::to_string(port).c_str(), 1);
+  SetupProfiler("my-plugin");
+  httpResult r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    r = httpGet("http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/");
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(logged("Error Running profiler"));
+}
+
 TEST_F(ProfilerSettingsTest, PortInUseIsOnlyLogged) {
   HttpServer taken;
   ASSERT_FALSE(taken.Listen("127.0.0.1:0"));
