@@ -135,7 +135,7 @@ std::string readerName(FieldType t) {
 
 base::Error readColumn(Field& f, JsonElem col, bool first, size_t& rows) {
   if (!col.is_array()) return base::Errorf("%s: expected array", readerName(f.Type()));
-  array a = col.get_array().value();
+  array a = ArrayOf(col);
   size_t n = a.size();
   if (!first) {
     if (n < rows) return base::Errorf("%s: expected array", readerName(f.Type()));
@@ -167,7 +167,7 @@ base::Error readColumn(Field& f, JsonElem col, bool first, size_t& rows) {
 base::Error readEntities(Frame& frame, JsonElem e) {
   if (!e.is_array()) return base::Error::New("entities: expected array");
   size_t i = 0;
-  for (auto fe : e.get_array().value()) {
+  for (auto fe : ArrayOf(e)) {
     size_t fi = i++;
     if (fe.is_null()) continue;
     if (!fe.is_object()) return base::Error::New("entities: expected object or null");
@@ -176,11 +176,11 @@ base::Error readEntities(Frame& frame, JsonElem e) {
     FieldType base = NonNullableType(f.Type());
     if (base != FieldType::Float32 && base != FieldType::Float64)
       return base::Errorf("entities: field %d of type %s can not hold a float", fi, FieldTypeString(f.Type()));
-    for (auto [k, rowsElem] : fe.get_object().value()) {
+    for (auto [k, rowsElem] : ObjectOf(fe)) {
       double v = k == "Inf" ? INFINITY : k == "NegInf" ? -INFINITY : NAN;
       if (rowsElem.is_null()) continue;
       if (!rowsElem.is_array()) return base::Error::New("entities: expected array of row indices");
-      for (auto r : rowsElem.get_array().value()) {
+      for (auto r : ArrayOf(rowsElem)) {
         if (!r.is_int64() && !r.is_uint64()) return base::Error::New("entities: expected a row index");
         int64_t row = r.is_int64() ? r.get_int64().value() : int64_t(r.get_uint64().value());
         if (row < 0 || size_t(row) >= f.Len())
@@ -200,7 +200,7 @@ base::Error readEntities(Frame& frame, JsonElem e) {
 base::Error readNanos(Frame& frame, JsonElem e) {
   if (!e.is_array()) return base::Error::New("nanos: expected array");
   size_t i = 0;
-  for (auto fe : e.get_array().value()) {
+  for (auto fe : ArrayOf(e)) {
     size_t fi = i++;
     if (fe.is_null()) continue;
     if (!fe.is_array()) return base::Error::New("nanos: expected array or null");
@@ -208,7 +208,7 @@ base::Error readNanos(Frame& frame, JsonElem e) {
       return base::Errorf("nanos: field %d is not a time field", fi);
     Field& f = *frame.Fields[fi];
     size_t row = 0;
-    for (auto x : fe.get_array().value()) {
+    for (auto x : ArrayOf(fe)) {
       if (row >= f.Len()) return base::Errorf("nanos: more offsets than rows in field %d", fi);
       if (!x.is_int64()) return base::Error::New("nanos: expected integer");
       int64_t ns = x.get_int64().value();
@@ -230,13 +230,13 @@ base::Error readNanos(Frame& frame, JsonElem e) {
 
 base::Error readData(Frame& frame, JsonElem d) {
   if (!d.is_object()) return base::Error::New("data: expected object");
-  object o = d.get_object().value();
+  object o = ObjectOf(d);
   std::optional<JsonElem> entities, nanos;
   bool haveValues = false;
   for (auto [k, v] : o) {
     if (k == "values") {
       if (!v.is_array()) return base::Error::New("values: expected array");
-      array cols = v.get_array().value();
+      array cols = ArrayOf(v);
       if (frame.Fields.empty() && cols.size() > 0)
         return base::Error::New("fields is nil, malformed key order or frame without schema");
       if (cols.size() > frame.Fields.size())
@@ -266,7 +266,7 @@ base::Error readData(Frame& frame, JsonElem d) {
 
 base::Error readSchema(Frame& frame, JsonElem s) {
   if (!s.is_object()) return base::Error::New("schema: expected object");
-  for (auto [k, v] : s.get_object().value()) {
+  for (auto [k, v] : ObjectOf(s)) {
     if (k == "name") {
       if (v.is_string()) frame.Name = std::string(v.get_string().value());
     } else if (k == "refId") {
@@ -279,9 +279,9 @@ base::Error readSchema(Frame& frame, JsonElem s) {
     } else if (k == "fields") {
       if (v.is_null()) continue;
       if (!v.is_array()) return base::Error::New("schema fields: expected array");
-      for (auto fe : v.get_array().value()) {
+      for (auto fe : ArrayOf(v)) {
         if (!fe.is_object()) return base::Error::New("schema field: expected object");
-        object fo = fe.get_object().value();
+        object fo = ObjectOf(fe);
         std::string name, frameType;
         bool nullable = false, haveType = false;
         std::optional<Labels> labels;
@@ -291,7 +291,7 @@ base::Error readSchema(Frame& frame, JsonElem s) {
             if (fv.is_string()) name = std::string(fv.get_string().value());
           } else if (fk == "typeInfo") {
             if (!fv.is_object()) return base::Error::New("schema field typeInfo: expected object");
-            for (auto [tk, tv] : fv.get_object().value()) {
+            for (auto [tk, tv] : ObjectOf(fv)) {
               if (tk == "frame" && tv.is_string()) { frameType = std::string(tv.get_string().value()); haveType = true; }
               else if (tk == "nullable" && tv.is_bool()) nullable = tv.get_bool().value();
             }
@@ -299,7 +299,7 @@ base::Error readSchema(Frame& frame, JsonElem s) {
             if (fv.is_null()) continue;
             if (!fv.is_object()) return base::Error::New("schema field labels: expected object");
             Labels l;
-            for (auto [lk, lv] : fv.get_object().value()) {
+            for (auto [lk, lv] : ObjectOf(fv)) {
               if (!lv.is_string()) return base::Error::New("schema field labels: expected text values");
               l[std::string(lk)] = std::string(lv.get_string().value());
             }
@@ -326,7 +326,7 @@ base::Error readSchema(Frame& frame, JsonElem s) {
 
 base::Error readFrame(Frame& frame, JsonElem e) {
   if (!e.is_object()) return base::Error::New("frame: expected object");
-  for (auto [k, v] : e.get_object().value()) {
+  for (auto [k, v] : ObjectOf(e)) {
     base::Error err;
     if (k == "schema") err = readSchema(frame, v);
     else if (k == "data") err = readData(frame, v);
@@ -359,7 +359,7 @@ base::Result<Frames> UnmarshalFramesJSON(std::string_view json) {
   if (!e) return e.error();
   if (!e->is_array()) return base::Error::New("frames: expected array");
   Frames out;
-  for (auto fe : e->get_array().value()) {
+  for (auto fe : ArrayOf(*e)) {
     auto f = std::make_shared<Frame>();
     if (auto err = readFrame(*f, fe)) return err;
     out.push_back(std::move(f));

@@ -21,12 +21,12 @@ json::Value ToJsonValue(JsonElem e) {
     case element_type::STRING: return json::Value(std::string(e.get_string().value()));
     case element_type::ARRAY: {
       json::Array a;
-      for (auto x : e.get_array().value()) a.push_back(ToJsonValue(x));
+      for (auto x : ArrayOf(e)) a.push_back(ToJsonValue(x));
       return json::Value(std::move(a));
     }
     case element_type::OBJECT: {
       json::Object o;
-      for (auto [k, v] : e.get_object().value()) o.set(std::string(k), ToJsonValue(v));
+      for (auto [k, v] : ObjectOf(e)) o.set(std::string(k), ToJsonValue(v));
       return json::Value(std::move(o));
     }
   }
@@ -70,7 +70,7 @@ base::Error readNumber(std::string_view key, JsonElem e, double& out) {
 base::Error readStrings(std::string_view key, JsonElem e, std::vector<std::string>& out) {
   if (e.is_null()) return {};
   if (!e.is_array()) return typeErr(key, "[]string", e);
-  for (auto x : e.get_array().value()) {
+  for (auto x : ArrayOf(e)) {
     std::string s;
     if (auto err = readString(key, x, s)) return err;
     out.push_back(std::move(s));
@@ -95,7 +95,7 @@ base::Error readOptConf(std::string_view key, JsonElem e, std::optional<double>&
 
 base::Error readMappingResult(JsonElem e, ValueMappingResult& r) {
   if (!e.is_object()) return typeErr("result", "ValueMappingResult", e);
-  for (auto [k, v] : e.get_object().value()) {
+  for (auto [k, v] : ObjectOf(e)) {
     if (k == "text") { if (auto err = readString(k, v, r.Text)) return err; }
     else if (k == "color") { if (auto err = readString(k, v, r.Color)) return err; }
     else if (k == "index") {
@@ -110,9 +110,9 @@ base::Error readMappingResult(JsonElem e, ValueMappingResult& r) {
 base::Error readMappings(JsonElem e, ValueMappings& out) {
   if (e.is_null()) return {};
   if (!e.is_array()) return typeErr("mappings", "ValueMappings", e);
-  for (auto item : e.get_array().value()) {
+  for (auto item : ArrayOf(e)) {
     if (!item.is_object()) return typeErr("mappings", "map[string]json.RawMessage", item);
-    object o = item.get_object().value();
+    object o = ObjectOf(item);
     std::string kind;
     auto t = o["type"];
     if (!t.error()) {
@@ -127,7 +127,7 @@ base::Error readMappings(JsonElem e, ValueMappings& out) {
     if (kind == "value") {
       ValueMapper m;
       if (hasBody && body.is_object())
-        for (auto [k, v] : body.get_object().value()) {
+        for (auto [k, v] : ObjectOf(body)) {
           ValueMappingResult r;
           if (auto err = readMappingResult(v, r)) return err;
           m.Values[std::string(k)] = r;
@@ -136,7 +136,7 @@ base::Error readMappings(JsonElem e, ValueMappings& out) {
     } else if (kind == "range") {
       RangeValueMapper m;
       if (hasBody && body.is_object())
-        for (auto [k, v] : body.get_object().value()) {
+        for (auto [k, v] : ObjectOf(body)) {
           if (k == "from") { if (auto err = readOptConf(k, v, m.From)) return err; }
           else if (k == "to") { if (auto err = readOptConf(k, v, m.To)) return err; }
           else if (k == "result") { if (auto err = readMappingResult(v, m.Result)) return err; }
@@ -145,7 +145,7 @@ base::Error readMappings(JsonElem e, ValueMappings& out) {
     } else if (kind == "special") {
       SpecialValueMapper m;
       if (hasBody && body.is_object())
-        for (auto [k, v] : body.get_object().value()) {
+        for (auto [k, v] : ObjectOf(body)) {
           if (k == "match") { if (auto err = readString(k, v, m.Match)) return err; }
           else if (k == "result") { if (auto err = readMappingResult(v, m.Result)) return err; }
         }
@@ -160,7 +160,7 @@ base::Error readMappings(JsonElem e, ValueMappings& out) {
 base::Error readThreshold(JsonElem e, Threshold& t) {
   if (!e.is_object()) return typeErr("steps", "Threshold", e);
   t.Value = -INFINITY;
-  for (auto [k, v] : e.get_object().value()) {
+  for (auto [k, v] : ObjectOf(e)) {
     if (k == "value") { if (v.is_number()) t.Value = v.get_double().value(); }
     else if (k == "color") { if (auto err = readString(k, v, t.Color)) return err; }
     else if (k == "state") { if (auto err = readString(k, v, t.State)) return err; }
@@ -172,7 +172,7 @@ base::Error readThreshold(JsonElem e, Threshold& t) {
 base::Error readJSONMap(std::string_view key, JsonElem e, std::map<std::string, json::Value>& out) {
   if (e.is_null()) return {};
   if (!e.is_object()) return typeErr(key, "map[string]interface {}", e);
-  for (auto [k, v] : e.get_object().value()) out[std::string(k)] = ToJsonValue(v);
+  for (auto [k, v] : ObjectOf(e)) out[std::string(k)] = ToJsonValue(v);
   return {};
 }
 
@@ -186,7 +186,7 @@ base::Error readTime(std::string_view key, JsonElem e, Time& t) {
 
 base::Error readLink(JsonElem e, DataLink& l) {
   if (!e.is_object()) return typeErr("links", "DataLink", e);
-  for (auto [k, v] : e.get_object().value()) {
+  for (auto [k, v] : ObjectOf(e)) {
     if (k == "title") { if (auto err = readString(k, v, l.Title)) return err; }
     else if (k == "targetBlank") {
       if (v.is_bool()) l.TargetBlank = v.get_bool().value();
@@ -196,7 +196,7 @@ base::Error readLink(JsonElem e, DataLink& l) {
       if (v.is_null()) continue;
       if (!v.is_object()) return typeErr(k, "InternalDataLink", v);
       InternalDataLink in;
-      for (auto [ik, iv] : v.get_object().value()) {
+      for (auto [ik, iv] : ObjectOf(v)) {
         if (ik == "query") in.Query = ToJsonValue(iv);
         else if (ik == "datasourceUid") { if (auto err = readString(ik, iv, in.DatasourceUID)) return err; }
         else if (ik == "datasourceName") { if (auto err = readString(ik, iv, in.DatasourceName)) return err; }
@@ -205,10 +205,10 @@ base::Error readLink(JsonElem e, DataLink& l) {
           if (iv.is_null()) continue;
           if (!iv.is_array()) return typeErr(ik, "[]LinkTransformationConfig", iv);
           std::vector<LinkTransformationConfig> ts;
-          for (auto te : iv.get_array().value()) {
+          for (auto te : ArrayOf(iv)) {
             if (!te.is_object()) return typeErr(ik, "LinkTransformationConfig", te);
             LinkTransformationConfig t;
-            for (auto [tk, tv] : te.get_object().value()) {
+            for (auto [tk, tv] : ObjectOf(te)) {
               base::Error err;
               if (tk == "type") err = readString(tk, tv, t.Type);
               else if (tk == "field") err = readString(tk, tv, t.Field);
@@ -223,7 +223,7 @@ base::Error readLink(JsonElem e, DataLink& l) {
           if (iv.is_null()) continue;
           if (!iv.is_object()) return typeErr(ik, "TimeRange", iv);
           data::TimeRange tr;
-          for (auto [tk, tv] : iv.get_object().value()) {
+          for (auto [tk, tv] : ObjectOf(iv)) {
             if (tk == "from") { if (auto err = readTime(tk, tv, tr.From)) return err; }
             else if (tk == "to") { if (auto err = readTime(tk, tv, tr.To)) return err; }
           }
@@ -265,11 +265,11 @@ base::Error ReadFieldConfigMembers(object o, FieldConfig& c, bool allowValue, do
       if (!v.is_object()) { err = typeErr(k, "ThresholdsConfig", v); }
       else {
         ThresholdsConfig t;
-        for (auto [tk, tv] : v.get_object().value()) {
+        for (auto [tk, tv] : ObjectOf(v)) {
           if (tk == "mode") err = readString(tk, tv, t.Mode);
           else if (tk == "steps") {
             if (tv.is_array()) {
-              for (auto s : tv.get_array().value()) {
+              for (auto s : ArrayOf(tv)) {
                 Threshold th;
                 if ((err = readThreshold(s, th))) break;
                 t.Steps.push_back(th);
@@ -283,7 +283,7 @@ base::Error ReadFieldConfigMembers(object o, FieldConfig& c, bool allowValue, do
     } else if (k == "color") err = readJSONMap(k, v, c.Color);
     else if (k == "links") {
       if (v.is_array()) {
-        for (auto l : v.get_array().value()) {
+        for (auto l : ArrayOf(v)) {
           DataLink dl;
           if ((err = readLink(l, dl))) break;
           c.Links.push_back(std::move(dl));
@@ -295,11 +295,11 @@ base::Error ReadFieldConfigMembers(object o, FieldConfig& c, bool allowValue, do
       if (!v.is_object()) { err = typeErr(k, "FieldTypeConfig", v); }
       else {
         FieldTypeConfig tc;
-        for (auto [tk, tv] : v.get_object().value()) {
+        for (auto [tk, tv] : ObjectOf(v)) {
           if (tk != "enum" || tv.is_null()) continue;
           if (!tv.is_object()) { err = typeErr(tk, "EnumFieldConfig", tv); break; }
           EnumFieldConfig ec;
-          for (auto [ek, ev] : tv.get_object().value()) {
+          for (auto [ek, ev] : ObjectOf(tv)) {
             if (ek == "text") err = readStrings(ek, ev, ec.Text);
             else if (ek == "color") err = readStrings(ek, ev, ec.Color);
             else if (ek == "icon") err = readStrings(ek, ev, ec.Icon);
@@ -321,7 +321,7 @@ base::Result<FieldConfig> ReadFieldConfig(JsonElem e) {
   FieldConfig c;
   if (e.is_null()) return c;
   if (!e.is_object()) return typeErr("config", "FieldConfig", e);
-  if (auto err = ReadFieldConfigMembers(e.get_object().value(), c, false, nullptr)) return err;
+  if (auto err = ReadFieldConfigMembers(ObjectOf(e), c, false, nullptr)) return err;
   return c;
 }
 
@@ -329,12 +329,12 @@ base::Result<FrameMeta> ReadFrameMeta(JsonElem e) {
   FrameMeta m;
   if (e.is_null()) return m;
   if (!e.is_object()) return typeErr("meta", "FrameMeta", e);
-  for (auto [k, v] : e.get_object().value()) {
+  for (auto [k, v] : ObjectOf(e)) {
     base::Error err;
     if (k == "type") err = readString(k, v, m.Type);
     else if (k == "typeVersion") {
-      if (v.is_array() && v.get_array().value().size() == 2) {
-        auto a = v.get_array().value();
+      if (v.is_array() && ArrayOf(v).size() == 2) {
+        auto a = ArrayOf(v);
         auto x = a.at(0).value(), y = a.at(1).value();
         if (!x.is_number() || !y.is_number()) err = typeErr(k, "FrameTypeVersion", v);
         else m.TypeVersion = {uint32_t(x.get_double().value()), uint32_t(y.get_double().value())};
@@ -344,19 +344,19 @@ base::Result<FrameMeta> ReadFrameMeta(JsonElem e) {
     else if (k == "custom") m.Custom = ToJsonValue(v);
     else if (k == "stats") {
       if (v.is_array()) {
-        for (auto s : v.get_array().value()) {
+        for (auto s : ArrayOf(v)) {
           if (!s.is_object()) { err = typeErr(k, "QueryStat", s); break; }
           QueryStat q;
-          if ((err = ReadFieldConfigMembers(s.get_object().value(), q, true, &q.Value))) break;
+          if ((err = ReadFieldConfigMembers(ObjectOf(s), q, true, &q.Value))) break;
           m.Stats.push_back(std::move(q));
         }
       } else if (!v.is_null()) err = typeErr(k, "[]QueryStat", v);
     } else if (k == "notices") {
       if (v.is_array()) {
-        for (auto n : v.get_array().value()) {
+        for (auto n : ArrayOf(v)) {
           if (!n.is_object()) { err = typeErr(k, "Notice", n); break; }
           Notice no;
-          for (auto [nk, nv] : n.get_object().value()) {
+          for (auto [nk, nv] : ObjectOf(n)) {
             if (nk == "severity") {
               std::string s;
               if ((err = readString(nk, nv, s))) break;
@@ -384,7 +384,7 @@ base::Result<FrameMeta> ReadFrameMeta(JsonElem e) {
     else if (k == "dataTopic") err = readString(k, v, m.DataTopic);
     else if (k == "uniqueRowIdFields") {
       if (v.is_array()) {
-        for (auto x : v.get_array().value()) {
+        for (auto x : ArrayOf(v)) {
           if (!x.is_number()) { err = typeErr(k, "[]int", x); break; }
           m.UniqueRowIDFields.push_back(int(x.get_double().value()));
         }

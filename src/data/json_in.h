@@ -16,6 +16,21 @@ namespace data {
 
 using JsonElem = simdjson::dom::element;
 
+// Containers by value: iterating `e.get_array().value()` directly would
+// bind to a temporary that is gone before the loop body runs.
+inline simdjson::dom::array ArrayOf(JsonElem e) {
+  simdjson::dom::array a;
+  auto err = e.get_array().get(a);
+  (void)err;
+  return a;
+}
+inline simdjson::dom::object ObjectOf(JsonElem e) {
+  simdjson::dom::object o;
+  auto err = e.get_object().get(o);
+  (void)err;
+  return o;
+}
+
 json::Value ToJsonValue(JsonElem e);
 // Go-style kind name for messages: "float64", "string", "bool",
 // "[]interface {}", "map[string]interface {}", "<nil>".

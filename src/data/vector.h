@@ -81,7 +81,14 @@ class Vector {
   Value CopyAt(size_t i) const { return At(i); }
   std::pair<Value, bool> ConcreteAt(size_t i) const { return {At(i), true}; }
   // Row i of other (same type) copied to the end.
-  void AppendFrom(const Vector& other) { v_.insert(v_.end(), other.v_.begin(), other.v_.end()); }
+  void AppendFrom(const Vector& other) {
+    if (&other == this) {
+      auto copy = v_;
+      v_.insert(v_.end(), copy.begin(), copy.end());
+    } else {
+      v_.insert(v_.end(), other.v_.begin(), other.v_.end());
+    }
+  }
   T* PointerAt(size_t i) requires(!std::is_same_v<T, bool>) {
     detail::checkIndex(i, Len());
     return &v_[i];
@@ -177,7 +184,9 @@ class NullableVector {
     return {Value(std::in_place_index<size_t(kPlainType)>, T(v_[i])), true};
   }
   void AppendFrom(const NullableVector& other) {
-    for (size_t j = 0; j < other.Len(); ++j) Append(other.Get(j));
+    const size_t n = other.Len();  // other may be this vector
+    Grow(long(n));
+    for (size_t j = 0; j < n; ++j) Append(other.Get(j));
   }
 
   friend bool operator==(const NullableVector& a, const NullableVector& b) {
