@@ -313,7 +313,9 @@ void Serve(const ServeOpts& opts) {
   std::thread waiter([&] {
     shutdown.Wait();
     stdio->Close();
-    server->Shutdown(std::chrono::system_clock::now());
+    // A moment's grace lets the answer to Shutdown itself reach the host;
+    // every call still open after it is cancelled.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   });
   server->Wait();
   shutdown.Trigger();

@@ -1,0 +1,79 @@
+// The pluma executable as the host sees it: information mode, the command
+// line, services that are not served, metrics collection and shutdown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/plugin_host.h"
+#include "plugin/grpc_controller.grpc.pb.h"
+#include "pluginv2/backend.grpc.pb.h"
+
+namespace {
+
+const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
+
+std::unique_ptr<grpc::ClientContext> callContext() {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  return ctx;
+}
+
+TEST(PlumaE2E, InformationModeAndCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, errPrefix;
+  };
+  const Case cases[] = {
+      {{"-version"}, 0, "0.1.7-preview\n", ""},
+      {{"--buildinfo"}, 0, "{\"time\":1793119203533,\"pluginID\":\"vantora-pluma-datasource\",\"version\":\"0.1.7-preview\"}\n", ""},
+      {{"-buildinfo", "-version=true"}, 0, "0.1.7-preview\n", ""},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of "},
+  };
+  for (const auto& c : cases) {
+    std::string dir = e2e::MakeTempDir();
+    e2e::PluginProcess p(kPluma, c.args, {{"PLUGIN_UNIX_SOCKET_DIR", dir}});
+    EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), c.exit) << c.args[0];
+    EXPECT_EQ(p.Stdout(), c.out);
+    EXPECT_EQ(p.Stderr().rfind(c.errPrefix, 0), 0u) << p.Stderr();
+    // Nothing was served: no socket was created.
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(PlumaE2E, ServesUntilShutdown) {
+  e2e::PluginProcess p(kPluma, {}, {});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto ch = p.Connect(*hs);
+
+  // Services this plugin does not register answer "unimplemented".
+  {
+    pluginv2::AdmissionRequest req;
+    pluginv2::ValidationResponse resp;
+    auto ctx = callContext();
+    EXPECT_EQ(pluginv2::AdmissionControl::NewStub(ch)->ValidateAdmission(ctx.get(), req, &resp).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+    pluginv2::ConversionRequest creq;
+    pluginv2::ConversionResponse cresp;
+    auto cctx = callContext();
+    EXPECT_EQ(pluginv2::ResourceConversion::NewStub(ch)->ConvertObjects(cctx.get(), creq, &cresp).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
+  // Metrics come from the registry in the Prometheus text format.
+  {
+    pluginv2::CollectMetricsRequest req;
+    pluginv2::CollectMetricsResponse resp;
+    auto ctx = callContext();
+    ASSERT_TRUE(pluginv2::Diagnostics::NewStub(ch)->CollectMetrics(ctx.get(), req, &resp).ok());
+    EXPECT_NE(resp.metrics().prometheus().find("# TYPE process_resident_memory_bytes gauge"), std::string::npos);
+  }
+  plugin::Empty in, out;
+  auto ctx = callContext();
+  EXPECT_TRUE(plugin::GRPCController::NewStub(ch)->Shutdown(ctx.get(), in, &out).ok());
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0) << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(hs->address));
+}
+
+}  // namespace
