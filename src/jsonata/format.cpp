@@ -471,8 +471,11 @@ std::string formatNumber(double value, const std::string& pictureUtf8, const Val
     for (; j >= 0; --j)
       if (isActive(sub[static_cast<size_t>(j)]) && sub[static_cast<size_t>(j)] != expSep) break;
     r.suffix = sub.substr(static_cast<size_t>(j + 1));
-    if (r.prefix.size() + r.suffix.size() > sub.size()) r.suffix.clear();
-    r.active = sub.substr(r.prefix.size(), sub.size() - r.prefix.size() - r.suffix.size());
+    // substring() semantics of the reference: bounds are clamped and swapped
+    long as = static_cast<long>(r.prefix.size());
+    long ae = std::max(0L, static_cast<long>(sub.size()) - static_cast<long>(r.suffix.size()));
+    if (as > ae) std::swap(as, ae);
+    r.active = sub.substr(static_cast<size_t>(as), static_cast<size_t>(ae - as));
     size_t ep = sub.find(expSep, r.prefix.size());
     if (ep == U32::npos || ep > sub.size() - r.suffix.size()) {
       r.mantissa = r.active;
@@ -1169,9 +1172,24 @@ Value parseDateTime(const std::string& text, const Value& picture) {
       };
     } else if (m.hasIntFormat) {
       p = integerMatcher(m.fmt, m.n, m.parseWidth);
+      if (m.component == U'f') {
+        // fractional seconds are a decimal fraction of a second
+        p.parse = [](const std::string& v) {
+          std::string digits;
+          for (char c : v)
+            if (c >= '0' && c <= '9') digits += c;
+          return std::floor(std::strtod(("0." + digits).c_str(), nullptr) * 1000 + 1e-9);
+        };
+      }
     } else {
       p.regex = "[a-zA-Z]+";
       char32_t comp = m.component;
+      if (comp != U'M' && comp != U'x' && comp != U'F' && comp != U'P') {
+        Error e("D3133", -1);
+        e.value = "\"" + toUtf8(U32(1, comp)) + "\"";
+        e.hasValue = true;
+        throw e;
+      }
       int maxW = m.hasWidth ? m.maxWidth : -1;
       p.parse = [comp, maxW](const std::string& v) -> double {
         std::string lv = lower(v);
