@@ -19,6 +19,26 @@ std::string describe(char c) {
   return base::Sprintf("byte 0x%s", std::string{"0123456789abcdef"[u >> 4], "0123456789abcdef"[u & 15]});
 }
 
+}  // namespace
+
+size_t utf8SeqLen(std::string_view t, size_t i) {
+  unsigned char c = static_cast<unsigned char>(t[i]);
+  auto b = [&](size_t k) { return static_cast<unsigned char>(t[i + k]); };
+  size_t left = t.size() - i, n = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4;
+  bool ok = n > 0 && left >= n;
+  for (size_t k = 1; ok && k < n; k++) ok = (b(k) & 0xC0) == 0x80;
+  if (ok && c == 0xE0) ok = b(1) >= 0xA0;
+  if (ok && c == 0xED) ok = b(1) < 0xA0;
+  if (ok && c == 0xF0) ok = b(1) >= 0x90;
+  if (ok && c == 0xF4) ok = b(1) < 0x90;
+  return ok ? n : 0;
+}
+
+namespace {
+
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -135,21 +155,59 @@ base::Error Cursor::readString(std::string* out) {
       continue;
     }
     // Multi-byte UTF-8 sequence: must be well formed.
-    size_t n = 0;
-    auto b = [&](size_t k) { return static_cast<unsigned char>(t_[pos_ + k]); };
-    size_t left = t_.size() - pos_;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
-    bool ok = n > 0 && left >= n;
-    for (size_t k = 1; ok && k < n; k++) ok = (b(k) & 0xC0) == 0x80;
-    if (ok && c == 0xE0) ok = b(1) >= 0xA0;
-    if (ok && c == 0xED) ok = b(1) < 0xA0;
-    if (ok && c == 0xF0) ok = b(1) >= 0x90;
-    if (ok && c == 0xF4) ok = b(1) < 0x90;
-    if (!ok) return errAt("invalid UTF-8 in string");
+    size_t n = utf8SeqLen(t_, pos_);
+    if (!n) return errAt("invalid UTF-8 in string");
     if (out) out->append(t_.data() + pos_, n);
     pos_ += n;
+  }
+}
+
+base::Error Cursor::readStringView(std::string_view* out, std::string* scratch) {
+  size_t i = pos_ + 1;
+  const size_t n = t_.size();
+  const char* p = t_.data();
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (true) {
+    // Eight plain ASCII bytes at a time: no quote, backslash, control or
+    // non-ASCII byte among them.
+    while (i + 8 <= n) {
+      uint64_t w;
+      __builtin_memcpy(&w, p + i, 8);
+      uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w;
+      if (special & kHigh) break;
+      i += 8;
+    }
+    if (i >= n) {
+      pos_ = n;
+      return base::Error::New("unexpected end of JSON input");
+    }
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"') {
+      *out = t_.substr(pos_ + 1, i - pos_ - 1);
+      pos_ = i + 1;
+      return {};
+    }
+    if (c == '\\') {  // escapes: decode into scratch
+      scratch->clear();
+      if (auto e = readString(scratch)) return e;
+      *out = *scratch;
+      return {};
+    }
+    if (c < 0x20) {
+      pos_ = i;
+      return unexpected("in string literal");
+    }
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len = utf8SeqLen(t_, i);
+    if (!len) {
+      pos_ = i;
+      return errAt("invalid UTF-8 in string");
+    }
+    i += len;
   }
 }
 

@@ -17,6 +17,9 @@ namespace json::detail {
 // not checked (the result is then null on success).
 base::Result<Value> ReadStrict(std::string_view text, bool validateOnly);
 
+// Length of the well-formed UTF-8 sequence at t[i] (2 to 4), or 0.
+size_t utf8SeqLen(std::string_view t, size_t i);
+
 class Cursor {
  public:
   explicit Cursor(std::string_view t, bool validateOnly = false) : t_(t), validateOnly_(validateOnly) {}
@@ -39,6 +42,10 @@ class Cursor {
   }
   // At the opening quote; appends the decoded text to out (when given).
   base::Error readString(std::string* out);
+  // Like readString, but a string without escapes is returned as a slice
+  // of the text; with escapes it is decoded into scratch and *out views it.
+  base::Error readStringView(std::string_view* out, std::string* scratch);
+  void seek(size_t pos) { pos_ = pos; }
   // At the first character of a number.
   base::Error readNumber(double* out);
   // One value of any kind (nesting at most kMaxDepth); null out validates.

@@ -360,6 +360,16 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
     frame->Fields.push_back(kindField(col, n));
     return frame;
   }
+  if (o.Columns.empty() && o.OverrideColumns.empty()) {
+    TypedRows typed;
+    typed.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      if (!list[i].isObject()) continue;
+      size_t pos = 0;
+      for (const auto& [k, v] : list[i].asObject()) typed.columnAt(pos++, k).setValue(i, v);
+    }
+    return TypedRowsToFrame(std::move(typed), n, o);
+  }
   RowColumns rows;
   for (size_t i = 0; i < n; i++) {
     if (!list[i].isObject()) continue;
@@ -384,6 +394,13 @@ base::Result<data::FramePtr> ToDataFrame(const json::Value& value, const FrameBu
     frame = objectFrame(json::Value(std::move(wrapped)), options);
   }
   applyJSONRule(*frame, options);
+  return frame;
+}
+
+data::FramePtr TypedRowsToFrame(TypedRows&& rows, size_t n, const FrameBuildOptions& options) {
+  auto frame = newFrame(options);
+  frame->Fields = rows.finish(n);
+  if (frame->Fields.empty()) frame->Fields.push_back(makeField(options.FrameName, NullableVector<std::string>(n)));
   return frame;
 }
 

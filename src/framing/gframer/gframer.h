@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "data/frame.h"
 #include "framing/gframer/rows.h"
+#include "framing/gframer/typed_columns.h"
 #include "json/value.h"
 
 namespace gframer {
@@ -50,5 +51,9 @@ base::Result<data::FramePtr> ToDataFrame(const json::Value& value, const FrameBu
 // The list-of-rows rule over columns already accumulated (by a streaming
 // reader); consumes the columns. Applies the JSON conversion rule.
 data::FramePtr RowsToFrame(RowColumns&& rows, const FrameBuildOptions& options);
+
+// The same for rows accumulated in typed columns (only valid when options
+// has neither Columns nor OverrideColumns).
+data::FramePtr TypedRowsToFrame(TypedRows&& rows, size_t n, const FrameBuildOptions& options);
 
 }  // namespace gframer

@@ -111,6 +111,13 @@ bool Column::mixedKinds() const {
   return false;
 }
 
+void Column::reserve(size_t rows, size_t textBytes) {
+  tags_.reserve(rows);
+  slots_.reserve(rows);
+  lens_.reserve(rows);
+  text_.reserve(textBytes);
+}
+
 void Column::releaseMemory() {
   std::vector<uint8_t>().swap(tags_);
   std::vector<uint64_t>().swap(slots_);
@@ -123,7 +130,22 @@ Column& RowColumns::column(std::string_view key) {
   if (it != index_.end()) return *cols_[it->second];
   index_.emplace(std::string(key), cols_.size());
   cols_.push_back(std::make_unique<Column>(std::string(key)));
+  if (reserve_) reserveColumn(*cols_.back());
   return *cols_.back();
+}
+
+void RowColumns::reserveColumn(Column& c) const {
+  // Text room from the texts seen so far in this column, per row.
+  size_t seen = c.size();
+  size_t bytes = 0;
+  for (size_t i = 0; i < seen; i++) bytes += c.at(i).text.size();
+  size_t perRow = seen ? bytes / seen + 1 : 0;
+  c.reserve(reserve_, perRow * reserve_);
+}
+
+void RowColumns::reserve(size_t rows) {
+  reserve_ = rows;
+  for (auto& c : cols_) reserveColumn(*c);
 }
 
 Column& RowColumns::columnAt(size_t pos, std::string_view key) {

@@ -50,6 +50,7 @@ class Column {
   bool mixedKinds() const;
 
   void releaseMemory();
+  void reserve(size_t rows, size_t textBytes);
 
  private:
   void prepare(size_t row);
@@ -67,16 +68,21 @@ class RowColumns {
   // Column for the member at position pos of a row (a cheap guess that
   // rows list their members in the same order).
   Column& columnAt(size_t pos, std::string_view key);
+  // Expected row count: columns made from now on and existing ones reserve
+  // room for it.
+  void reserve(size_t rows);
   // Ends the accumulation with n rows: every column padded with nulls.
   void finish(size_t rows);
   size_t rows() const { return rows_; }
   std::vector<std::unique_ptr<Column>>& columns() { return cols_; }
 
  private:
+  void reserveColumn(Column& c) const;
   std::vector<std::unique_ptr<Column>> cols_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<size_t> posHint_;
   size_t rows_ = 0;
+  size_t reserve_ = 0;
 };
 
 // Compact JSON text: keys ascending, <>& escaped, shortest numbers.

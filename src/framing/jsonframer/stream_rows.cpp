@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "json/parse.h"
 #include "json/reader.h"
+#include "json/write.h"
 
 namespace jsonframer::detail {
 
@@ -10,8 +12,60 @@ namespace {
 
 using json::detail::Cursor;
 
+// Compact JSON of a list holding no objects, straight from the text (keys
+// need sorting only inside objects). Returns false when an object is met or
+// the text is not valid; the caller then decodes the value in full.
+bool compactList(Cursor& c, std::string& out, std::string& scratch) {
+  size_t depth = 0;
+  std::string_view sv;
+  while (true) {
+    c.skipWs();
+    char ch = c.peek();
+    if (ch == '[') {
+      if (++depth > json::kMaxDepth) return false;
+      c.consume('[');
+      out += '[';
+      c.skipWs();
+      if (c.consume(']')) {
+        out += ']';
+        depth--;
+      } else {
+        continue;
+      }
+    } else if (ch == '"') {
+      if (c.readStringView(&sv, &scratch)) return false;
+      json::AppendString(out, sv);
+    } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      double d;
+      if (c.readNumber(&d) || json::AppendNumber(out, d)) return false;
+    } else if (c.literal("true")) {
+      out += "true";
+    } else if (c.literal("false")) {
+      out += "false";
+    } else if (c.literal("null")) {
+      out += "null";
+    } else {
+      return false;  // an object, or invalid text
+    }
+    // After a value: close lists or go on with the next element.
+    while (true) {
+      if (depth == 0) return true;
+      c.skipWs();
+      if (c.consume(',')) {
+        out += ',';
+        break;
+      }
+      if (!c.consume(']')) return false;
+      out += ']';
+      depth--;
+    }
+  }
+}
+
 // One object's members into row `row`; false on any syntax problem.
-bool readRow(Cursor& c, gframer::RowColumns& rows, size_t row, std::string& key, std::string& text) {
+template <class Rows>
+bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& text) {
+  std::string_view sv;
   c.consume('{');
   c.skipWs();
   if (c.consume('}')) return true;
@@ -19,21 +73,30 @@ bool readRow(Cursor& c, gframer::RowColumns& rows, size_t row, std::string& key,
   while (true) {
     c.skipWs();
     if (c.peek() != '"') return false;
-    key.clear();
-    if (c.readString(&key)) return false;
+    std::string_view k;
+    if (c.readStringView(&k, &key)) return false;
     c.skipWs();
     if (!c.consume(':')) return false;
     c.skipWs();
-    gframer::Column& col = rows.columnAt(pos++, key);
+    auto& col = rows.columnAt(pos++, k);
     char ch = c.peek();
     if (ch == '"') {
-      text.clear();
-      if (c.readString(&text)) return false;
-      col.setString(row, text);
+      if (c.readStringView(&sv, &text)) return false;
+      col.setString(row, sv);
     } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
       double d;
       if (c.readNumber(&d)) return false;
       col.setNumber(row, d);
+    } else if (ch == '[' && [&] {
+                 size_t start = c.pos();
+                 std::string compact;
+                 if (compactList(c, compact, text)) {
+                   col.setComplex(row, compact);
+                   return true;
+                 }
+                 c.seek(start);
+                 return false;
+               }()) {
     } else if (ch == '{' || ch == '[') {
       json::Value v;
       if (c.readValue(&v)) return false;
@@ -53,18 +116,20 @@ bool readRow(Cursor& c, gframer::RowColumns& rows, size_t row, std::string& key,
   }
 }
 
-}  // namespace
-
-std::optional<data::FramePtr> StreamRowsFrame(std::string_view text, const gframer::FrameBuildOptions& options) {
+template <class Rows>
+std::optional<size_t> readRows(std::string_view text, Rows& rows) {
   Cursor c(text);
   c.skipWs();
   if (!c.consume('[')) return std::nullopt;
   c.skipWs();
   if (c.peek() != '{') return std::nullopt;
-  gframer::RowColumns rows;
   std::string key, scratch;
   size_t row = 0;
   while (true) {
+    if (row == 64) {
+      // Reserve every column from the size of the rows read so far.
+      rows.reserve(static_cast<size_t>(double(text.size()) / double(c.pos()) * 64 * 1.05) + 64);
+    }
     c.skipWs();
     if (c.peek() == '{') {
       if (!readRow(c, rows, row, key, scratch)) return std::nullopt;
@@ -80,7 +145,22 @@ std::optional<data::FramePtr> StreamRowsFrame(std::string_view text, const gfram
   }
   c.skipWs();
   if (!c.atEnd()) return std::nullopt;
-  rows.finish(row);
+  return row;
+}
+
+}  // namespace
+
+std::optional<data::FramePtr> StreamRowsFrame(std::string_view text, const gframer::FrameBuildOptions& options) {
+  if (options.Columns.empty() && options.OverrideColumns.empty()) {
+    gframer::TypedRows rows;
+    auto n = readRows(text, rows);
+    if (!n) return std::nullopt;
+    return gframer::TypedRowsToFrame(std::move(rows), *n, options);
+  }
+  gframer::RowColumns rows;
+  auto n = readRows(text, rows);
+  if (!n) return std::nullopt;
+  rows.finish(*n);
   return gframer::RowsToFrame(std::move(rows), options);
 }
 

@@ -1,0 +1,72 @@
+// Framing throughput: the framer on a large list of rows against simdjson's
+// own parse of the same bytes, and the end-to-end cost of a small echo
+// answer framed from "$.headers".
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include "bench/framing/rows_doc.h"
+#include "framing/jsonframer/framer.h"
+#include "json/parse.h"
+
+namespace {
+
+size_t rowsCount() {
+  const char* n = std::getenv("PLUMA_BENCH_ROWS");
+  return n ? std::strtoul(n, nullptr, 10) : 1000000;
+}
+
+const std::string& rows() {
+  static const std::string doc = benchdoc::RowsDocument(rowsCount());
+  return doc;
+}
+
+void BM_SimdjsonParse(benchmark::State& state) {
+  const std::string& doc = rows();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(doc).get(root)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_ToFramesRows(benchmark::State& state) {
+  const std::string& doc = rows();
+  jsonframer::FramerOptions o;
+  for (auto _ : state) {
+    auto frames = jsonframer::ToFrames(doc, o);
+    if (!frames.ok() || frames->size() != 1) state.SkipWithError("framing failed");
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_ToFramesRows)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_ParseValueTree(benchmark::State& state) {
+  const std::string& doc = rows();
+  for (auto _ : state) {
+    auto v = json::Parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_ParseValueTree)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_EchoHeadersFrame(benchmark::State& state) {
+  const std::string doc = benchdoc::EchoDocument();
+  jsonframer::FramerOptions o;
+  o.RootSelector = "$.headers";
+  for (auto _ : state) {
+    auto frames = jsonframer::ToFrames(doc, o);
+    if (!frames.ok() || frames->size() != 1) state.SkipWithError("framing failed");
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_EchoHeadersFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

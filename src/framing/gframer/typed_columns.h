@@ -1,0 +1,67 @@
+// Direct column building for rows framed without column selectors: each
+// column is stored in its final field type as rows arrive, so no second
+// copy of the data is made. The type follows the first non-null value;
+// values of another kind turn the column into text (see gframer.h), and a
+// column whose first value is an object or list holds compact JSON texts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "data/field.h"
+#include "json/value.h"
+
+namespace gframer {
+
+class TypedColumn {
+ public:
+  explicit TypedColumn(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+  void setNull(size_t row);
+  void setBool(size_t row, bool b);
+  void setNumber(size_t row, double d);
+  void setString(size_t row, std::string_view s);
+  void setComplex(size_t row, std::string_view compactJson);
+  void setValue(size_t row, const json::Value& v);
+  void reserve(size_t rows) { reserve_ = rows; }
+  // The finished field with rows rows.
+  data::FieldPtr finish(size_t rows);
+
+ private:
+  enum class Mode { Empty, Number, Bool, String, Complex };
+  bool replacing(size_t row) const { return len_ == row + 1; }
+  void pad(size_t row);  // fills rows before row
+  void dropLast();       // a duplicate key: the later value replaces it
+  void toText();         // number/bool column gets a text value
+  void toComplex();
+  void putText(size_t row, std::string s);
+
+  std::string name_;
+  Mode mode_ = Mode::Empty;
+  size_t len_ = 0;
+  size_t reserve_ = 0;
+  data::NullableVector<double> nums_;
+  data::NullableVector<bool> bools_;
+  data::NullableVector<std::string> strs_;
+};
+
+class TypedRows {
+ public:
+  TypedColumn& columnAt(size_t pos, std::string_view key);
+  void reserve(size_t rows);
+  // Fields in ascending key order, each of rows rows.
+  std::vector<data::FieldPtr> finish(size_t rows);
+
+ private:
+  TypedColumn& column(std::string_view key);
+  std::vector<std::unique_ptr<TypedColumn>> cols_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<size_t> posHint_;
+  size_t reserve_ = 0;
+};
+
+}  // namespace gframer
