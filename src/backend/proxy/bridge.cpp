@@ -219,9 +219,9 @@ bool Bridge::clientHandshake(Conn& client, std::string& target, uint8_t& failRep
   std::string methods(head[1], '\0');
   if (ReadFull(client, methods.data(), methods.size(), io)) return false;
   if (methods.find(static_cast<char>(socks5::kMethodUserPass)) == std::string::npos) {
+    authFailures_++;
     const char no[2] = {socks5::kVersion, static_cast<char>(socks5::kMethodNoAcceptable)};
     (void)WriteAll(client, no, 2, io);
-    authFailures_++;
     return false;
   }
   const char sel[2] = {socks5::kVersion, socks5::kMethodUserPass};
@@ -237,11 +237,9 @@ bool Bridge::clientHandshake(Conn& client, std::string& target, uint8_t& failRep
   if (ReadFull(client, pass.data(), pass.size(), io)) return false;
   // Both compared in full so timing does not tell which one was wrong.
   bool ok = sameSecret(user, user_) & sameSecret(pass, password_);
+  if (!ok) authFailures_++;
   const char status[2] = {0x01, static_cast<char>(ok ? 0x00 : 0x01)};
-  if (WriteAll(client, status, 2, io) || !ok) {
-    if (!ok) authFailures_++;
-    return false;
-  }
+  if (WriteAll(client, status, 2, io) || !ok) return false;
 
   uint8_t req[4];
   if (ReadFull(client, reinterpret_cast<char*>(req), 4, io) || req[0] != socks5::kVersion) return false;

@@ -63,13 +63,18 @@ BIO_METHOD* socketMethod() {
   return m;
 }
 
-// The last OpenSSL reason on this thread, in the lower-case form errors use.
-std::string sslReason() {
+// The last OpenSSL reason on this thread, in the lower-case form errors
+// use; an alert from the peer reads "remote error: tls: <alert>".
+std::string sslError() {
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
-  if (e == 0) return "handshake failure";
-  const char* r = ERR_reason_error_string(e);
-  return r ? r : "handshake failure";
+  const char* r = e ? ERR_reason_error_string(e) : nullptr;
+  std::string reason = r ? r : "handshake failure";
+  constexpr std::string_view kAlert = " alert ";
+  if (size_t a = reason.find(kAlert);
+      a != std::string::npos && (reason.rfind("tls", 0) == 0 || reason.rfind("ssl", 0) == 0))
+    return "remote error: tls: " + reason.substr(a + kAlert.size());
+  return "tls: " + reason;
 }
 
 base::Error errnoError(int err) { return base::Error::New(ErrnoText(err)); }
@@ -151,7 +156,7 @@ base::Result<std::unique_ptr<TLSConn>> TLSConn::Handshake(std::unique_ptr<FdConn
                                                           const std::string& serverName, const IOControl& io) {
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx);
-  if (!ssl) return base::Error::New("tls: " + sslReason());
+  if (!ssl) return base::Error::New(sslError());
   BIO* bio = BIO_new(socketMethod());
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(tcp->Fd())));
   SSL_set_bio(ssl, bio, bio);
@@ -183,7 +188,7 @@ base::Result<std::unique_ptr<TLSConn>> TLSConn::Handshake(std::unique_ptr<FdConn
       if (e == SSL_ERROR_ZERO_RETURN || saved == 0) return base::Error::New("EOF");
       return base::Error::New("read tcp " + conn->RemoteAddr() + ": " + ErrnoText(saved));
     }
-    return base::Error::New("tls: " + sslReason());
+    return base::Error::New(sslError());
   }
 }
 
@@ -219,7 +224,7 @@ IOResult TLSConn::mapResult(int ok, size_t n) {
     }
     default:
       shutdown_ = true;
-      return {IOStatus::Failed, 0, base::Error::New("tls: " + sslReason())};
+      return {IOStatus::Failed, 0, base::Error::New(sslError()), true};
   }
 }
 
@@ -255,7 +260,7 @@ base::Error ReadFull(Conn& c, char* buf, size_t len, const IOControl& io) {
         }
         break;
       case IOStatus::Failed:
-        return base::Error::Wrap(r.err, "read tcp " + c.RemoteAddr());
+        return r.complete ? r.err : base::Error::Wrap(r.err, "read tcp " + c.RemoteAddr());
     }
   }
   return {};
@@ -279,7 +284,7 @@ base::Error WriteAll(Conn& c, const char* buf, size_t len, const IOControl& io) 
         }
         break;
       case IOStatus::Failed:
-        return base::Error::Wrap(r.err, "write tcp " + c.RemoteAddr());
+        return r.complete ? r.err : base::Error::Wrap(r.err, "write tcp " + c.RemoteAddr());
     }
   }
   return {};

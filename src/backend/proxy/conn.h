@@ -50,6 +50,7 @@ struct IOResult {
   IOStatus status = IOStatus::Ok;
   size_t n = 0;
   base::Error err;  // set when Failed
+  bool complete = false;  // err is a whole protocol error, not a socket error to prefix
 };
 
 class Conn {

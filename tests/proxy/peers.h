@@ -1,0 +1,317 @@
+// Real peers for the proxy tests and benchmarks, all on 127.0.0.1: a CA and
+// certificates made with the openssl tool, microsocks behind stunnel
+// (TLS 1.3, verified client certificate required), a small keep-alive HTTP
+// target that answers with the address it was reached from, and the
+// process handling around them (started and ended by pid).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace proxytest {
+
+inline std::string Which(const std::string& tool) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/usr/local/bin/"}) {
+    std::string p = std::string(dir) + tool;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pluma-proxy-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A port that was free a moment ago (bound and released).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (PortOpen(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A child process with its output in a log file; ended by its pid.
+class Process {
+ public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::string& logPath) { Start(argv, logPath); }
+  ~Process() { Stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void Start(const std::vector<std::string>& argv, const std::string& logPath) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A CA with a server certificate for "proxy.test" and a client certificate,
+// plus a second, unrelated CA with its own client certificate.
+struct Certs {
+  std::string dir;
+  std::string ca, server, serverKey, client, clientKey;
+  std::string otherCa, otherClient, otherClientKey;
+
+  static bool Make(const std::string& dir, Certs& c) {
+    c.dir = dir;
+    auto p = [&](const char* n) { return dir + "/" + n; };
+    WriteFile(p("srv.ext"), "subjectAltName=DNS:proxy.test\n");
+    WriteFile(p("cli.ext"), "extendedKeyUsage=clientAuth\n");
+    const std::string q = " >/dev/null 2>&1";
+    auto ca = [&](const std::string& name) {
+      return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p("") +
+                 name + ".key -out " + p("") + name + ".pem -days 2 -subj /CN=" + name + q);
+    };
+    auto leaf = [&](const std::string& name, const std::string& caName, const std::string& cn, const char* ext) {
+      return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p("") + name +
+                 ".key -out " + p("") + name + ".csr -subj /CN=" + cn + q) &&
+             Run("openssl x509 -req -in " + p("") + name + ".csr -CA " + p("") + caName + ".pem -CAkey " + p("") +
+                 caName + ".key -CAcreateserial -out " + p("") + name + ".pem -days 2 -extfile " + p(ext) + q);
+    };
+    if (!ca("ca") || !ca("otherca") || !leaf("server", "ca", "proxy.test", "srv.ext") ||
+        !leaf("client", "ca", "pluma-client", "cli.ext") || !leaf("otherclient", "otherca", "pluma-client", "cli.ext"))
+      return false;
+    c.ca = p("ca.pem");
+    c.server = p("server.pem");
+    c.serverKey = p("server.key");
+    c.client = p("client.pem");
+    c.clientKey = p("client.key");
+    c.otherCa = p("otherca.pem");
+    c.otherClient = p("otherclient.pem");
+    c.otherClientKey = p("otherclient.key");
+    return true;
+  }
+};
+
+// microsocks (user/password required, outgoing connections bound to
+// 127.0.0.2 so a target can tell proxied from direct traffic) behind
+// stunnel (TLS 1.3 only, client certificate required and verified).
+class SecureProxy {
+ public:
+  static std::string MissingTool() {
+    for (const char* t : {"microsocks", "stunnel4", "openssl"})
+      if (Which(t).empty()) return t;
+    return "";
+  }
+
+  bool Start(const Certs& certs, const std::string& user, const std::string& pass, bool withTLS = true) {
+    dir_ = certs.dir;
+    socksPort_ = FreePort();
+    socks_.Start({Which("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksPort_), "-u", user, "-P", pass,
+                  "-b", "127.0.0.2"},
+                 SocksLog());
+    if (!WaitForPort(socksPort_)) return false;
+    if (!withTLS) return true;
+    tlsPort_ = FreePort();
+    std::string conf = dir_ + "/stunnel.conf";
+    WriteFile(conf, "foreground = yes\npid =\ndebug = info\noutput = " + TLSLog() +
+                        "\n[socks]\naccept = 127.0.0.1:" + std::to_string(tlsPort_) +
+                        "\nconnect = 127.0.0.1:" + std::to_string(socksPort_) + "\ncert = " + certs.server +
+                        "\nkey = " + certs.serverKey + "\nCAfile = " + certs.ca +
+                        "\nverifyChain = yes\nrequireCert = yes\nsslVersionMin = TLSv1.3\n");
+    tls_.Start({Which("stunnel4"), conf}, dir_ + "/stunnel.out");
+    return WaitForPort(tlsPort_);
+  }
+  void Stop() {
+    tls_.Stop();
+    socks_.Stop();
+  }
+
+  int SocksPort() const { return socksPort_; }
+  int TLSPort() const { return tlsPort_; }
+  std::string TLSAddress() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
+  std::string SocksAddress() const { return "127.0.0.1:" + std::to_string(socksPort_); }
+  std::string SocksLog() const { return dir_ + "/microsocks.log"; }
+  std::string TLSLog() const { return dir_ + "/stunnel.log"; }
+
+ private:
+  std::string dir_;
+  int socksPort_ = 0, tlsPort_ = 0;
+  Process socks_, tls_;
+};
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1: every request is answered with
+// 200 and a body "peer=<address>" padded to bodySize bytes. Remembers the
+// peer addresses it saw.
+class HttpTarget {
+ public:
+  explicit HttpTarget(size_t bodySize = 0) : bodySize_(bodySize) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 256);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HttpTarget() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  int Port() const { return port_; }
+  std::set<std::string> Peers() const {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      char ip[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      std::lock_guard lock(mu_);
+      peers_.insert(ip);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c, who = std::string(ip)] { serve(c, who); });
+    }
+  }
+  void serve(int c, const std::string& who) {
+    std::string buf;
+    char tmp[16384];
+    std::string body = "peer=" + who;
+    if (body.size() < bodySize_) body.append(bodySize_ - body.size(), 'x');
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body;
+    while (true) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) return;  // closed by the destructor
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      buf.erase(0, end + 4);
+      size_t off = 0;
+      while (off < resp.size()) {
+        ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  size_t bodySize_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;  // guards peers_, conns_, workers_
+  std::set<std::string> peers_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace proxytest
