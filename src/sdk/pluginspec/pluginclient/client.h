@@ -1,0 +1,198 @@
+// The connector client (the data source instance) and its per-service
+// clients, built from the plugin spec and the data source settings.
+// Immutable after New returns; shared by all concurrent calls.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backend/data.h"
+#include "backend/diagnostics.h"
+#include "backend/httpclient/httpclient.h"
+#include "backend/plugin_context.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "data/frame.h"
+#include "sdk/pluginspec/pluginclient/config.h"
+#include "sdk/pluginspec/pluginclient/plan.h"
+#include "sdk/pluginspec/pluginclient/query.h"
+#include "sdk/pluginspec/spec.h"
+
+namespace pluginclient {
+
+class TokenSource;
+
+// Parameters of a request middleware: the outgoing request may be changed.
+struct MiddlewareParams {
+  httpclient::Request* Req = nullptr;
+  const Query* query = nullptr;
+  const ServiceConfig* serviceConfig = nullptr;
+  const Variables* variables = nullptr;
+};
+using MiddlewareFunc = std::function<void(const base::Context&, MiddlewareParams&)>;
+
+using CustomQueryExecutor =
+    std::function<backend::DataResponse(const base::Context&, const pluginspec::Query&, const Query&)>;
+using CustomFramer = std::function<base::Result<data::Frames>(std::string_view body)>;
+
+struct ErrorMessageReplacement {
+  std::string Pattern;
+  std::string NewMessage;
+};
+
+struct ClientCustomizations {
+  std::map<std::string, CustomQueryExecutor, std::less<>> CustomQueryExecutors;
+  std::map<std::string, CustomFramer, std::less<>> CustomFramers;
+  std::vector<MiddlewareFunc> Middlewares;
+  pluginclient::BodyComposers BodyComposers;
+  std::vector<ErrorMessageReplacement> CustomErrorMessages;
+};
+
+// What the service's HTTP client is built from besides the TLS settings.
+struct HTTPClientOptions {
+  // Set when the data source routes its traffic through the secure SOCKS
+  // proxy: the proxy URL curl dials (never a direct fallback).
+  std::string socksProxyURL;
+};
+
+// One sent request and what came back. Exactly one of response/err is set
+// when a request was made; request is absent when none could be built.
+struct FetchOutcome {
+  std::optional<httpclient::Request> request;
+  std::optional<httpclient::Response> response;
+  base::Error err;
+};
+
+// A successful exchange.
+struct fetchResult {
+  std::string body;
+  httpclient::Response response;
+  httpclient::Request request;
+  std::string urlString;
+};
+
+// An error response or a value.
+template <class T>
+using OrResponse = std::variant<T, backend::DataResponse>;
+
+using FetchFunc = std::function<FetchOutcome(const base::Context&)>;
+
+struct ServiceInputs {
+  std::string serviceId;  // names the service in construction errors
+  const pluginspec::Spec* spec = nullptr;
+  const pluginspec::Service* service = nullptr;
+  ServiceConfig config;
+  HTTPClientOptions httpOptions;
+};
+
+class ServiceClient {
+ public:
+  // Identity and definitions.
+  std::string id;
+  std::string name;
+  std::string description;
+  std::shared_ptr<const pluginspec::Spec> pluginSpec;
+  pluginspec::Service serviceSpec;
+  std::string baseUrl;
+  pluginspec::AuthMethod auth;
+  std::map<std::string, pluginspec::Query, std::less<>> queryDefs;
+  ServiceConfig config;
+  std::shared_ptr<const httpclient::Client> HTTPClient;
+  std::shared_ptr<TokenSource> tokenSource;  // oauth2 client credentials only
+  std::function<const Variables&()> getVariables;
+  std::function<const ClientCustomizations&()> getCustomizations;
+
+  // One query end to end.
+  backend::DataResponse Query(const base::Context& ctx, const backend::QueryDataRequest& req,
+                              const pluginclient::Query& q, const backend::DataQuery& dq,
+                              const ClientCustomizations& cz) const;
+  backend::CheckHealthResult CheckHealth(const base::Context& ctx, const backend::CheckHealthRequest& req) const;
+
+  // Requests.
+  FetchOutcome Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
+                     const std::optional<std::string>& body, const UrlValues& values,
+                     const pluginclient::Query& q) const;
+  FetchOutcome FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
+                        const std::optional<std::string>& body, const pluginclient::Query& q) const;
+  // The request (absent when none could be built) and any error; an
+  // authentication error comes with the request.
+  std::pair<std::optional<httpclient::Request>, base::Error> getRequest(
+      const std::string& method, const std::string& path, const std::optional<std::string>& body,
+      const UrlValues& values) const;
+  base::Error applyAuth(httpclient::Request& req) const;
+  bool sameHost(const std::string& url) const;
+  base::Error validateVariables() const;
+  bool matchesHealthCheckIf(const pluginspec::Query& def) const;
+
+  // Planning, execution and framing (see execute.cpp).
+  OrResponse<QueryPlan> prepareQuery(const base::Context& ctx, const backend::QueryDataRequest& req,
+                                     const backend::DataQuery& dq, const pluginclient::Query& q,
+                                     const ClientCustomizations& cz) const;
+  OrResponse<fetchResult> executeRequest(const base::Context& ctx, const FetchFunc& fetch,
+                                         const std::string& queryType, const pluginspec::Query& def,
+                                         const ClientCustomizations& cz) const;
+  OrResponse<std::pair<fetchResult, data::Frames>> fetchAndFrame(
+      const base::Context& ctx, const backend::QueryDataRequest& req, const QueryPlan& plan,
+      const FetchFunc& fetch, const backend::DataQuery& dq, const ClientCustomizations& cz) const;
+  backend::DataResponse fetchSingle(const base::Context& ctx, const backend::QueryDataRequest& req,
+                                    const QueryPlan& plan, const backend::DataQuery& dq,
+                                    const ClientCustomizations& cz) const;
+  // The fetcher of one unpaginated page of a plan (which must outlive it).
+  FetchFunc planFetcher(const QueryPlan& plan) const;
+  // The text with this service's secrets (and current access token)
+  // replaced by "xxxxx".
+  std::string redactSecrets(std::string text) const;
+
+ private:
+  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const pluginclient::Query& q) const;
+};
+
+using ServiceClientPtr = std::shared_ptr<const ServiceClient>;
+
+class Client {
+ public:
+  std::string Name;
+  std::shared_ptr<const pluginspec::Spec> Spec;
+  std::map<std::string, ServiceClientPtr, std::less<>> Services;
+  std::shared_ptr<ClientCustomizations> Customizations = std::make_shared<ClientCustomizations>();
+
+  base::Result<backend::QueryDataResponsePtr> QueryData(const base::Context& ctx,
+                                                        const backend::QueryDataRequest& req) const;
+  backend::CheckHealthResult CheckHealth(const base::Context& ctx, const backend::CheckHealthRequest& req) const;
+  // Checks the customizations against the spec's executors and framers.
+  base::Error Validate(const pluginspec::Spec& spec) const;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+using ClientOption = std::function<void(Client&)>;
+
+// Builds the instance. Options run after the service clients exist and
+// before Validate.
+base::Result<ClientPtr> New(const base::Context& ctx, const pluginspec::Spec& spec,
+                            const backend::DataSourceInstanceSettings& settings,
+                            const std::vector<ClientOption>& options = {});
+
+base::Result<std::shared_ptr<ServiceClient>> NewService(const base::Context& ctx, const Variables& variables,
+                                                        const ServiceInputs& in);
+
+// The value of a variable: the settings' value when present (even empty),
+// else the definition's default. Error "definition not found for variable `%s`".
+base::Result<std::string> GetVariableValue(const std::string& id,
+                                           const pluginspec::Map<pluginspec::Variable>& defs,
+                                           const Variables& values);
+// Replaces every "{id}" in text by value.
+std::string ApplyVariable(std::string text, const std::string& id, const std::string& value);
+
+// Where the secure SOCKS proxy URL of a data source comes from; installed by
+// the proxy component. Without one, a data source that enables the proxy
+// fails construction rather than connecting directly.
+using SecureSocksProxyResolver = std::function<base::Result<std::string>(
+    const base::Context&, const backend::DataSourceInstanceSettings&)>;
+void SetSecureSocksProxyResolver(SecureSocksProxyResolver resolver);
+
+}  // namespace pluginclient

@@ -1,0 +1,64 @@
+// The data source's JSON settings as the connector reads them, and the
+// per-service settings (with credentials filled in from secure settings
+// during construction).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sdk/pluginspec/pluginclient/query.h"
+
+namespace pluginclient {
+
+struct SelfSignedCertConfig {
+  bool enabled = false;
+  std::string Certificate;  // PEM, from secure settings
+};
+
+struct ClientAuthConfig {
+  bool enabled = false;
+  std::string serverName;
+  std::string ClientCertificate;  // PEM, from secure settings
+  std::string ClientKey;          // PEM, from secure settings
+};
+
+struct TLSConfig {
+  SelfSignedCertConfig selfSignedCert;
+  ClientAuthConfig clientAuth;
+  bool skipVerification = false;
+};
+
+struct AuthConfig {
+  std::string id;
+  std::string username;
+  std::string Password;      // secure
+  std::string Token;         // secure
+  std::map<std::string, std::string, std::less<>> Keys;  // api keys, secure values
+  std::string TokenUrl;
+  std::string ClientId;
+  std::string ClientSecret;  // secure
+  TLSConfig tls;
+};
+
+struct ServerConfig {
+  std::string id;
+};
+
+struct ServiceConfig {
+  bool disabled = false;
+  ServerConfig server;
+  AuthConfig auth;
+};
+
+struct JsonData {
+  std::map<std::string, ServiceConfig, std::less<>> services;
+  Variables variables;
+  bool enableSecureSocksProxy = false;
+};
+
+// Decodes the settings JSON leniently; empty or blank text reads as {}.
+base::Result<JsonData> DecodeJsonData(std::string_view json);
+
+}  // namespace pluginclient

@@ -1,0 +1,247 @@
+#include "sdk/pluginspec/pluginclient/execute.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "experimental/status/classify.h"
+#include "framing/jsonframer/framer.h"
+#include "sdk/pluginspec/pluginclient/errors.h"
+#include "sdk/pluginspec/pluginclient/macro_expander.h"
+#include "sdk/pluginspec/pluginclient/oauth2.h"
+
+namespace pluginclient {
+
+namespace ps = pluginspec;
+
+backend::DataResponse errorResponse(const base::Error& err, const std::string& executedQuery,
+                                    const std::optional<status::Source>& source, const ClientCustomizations& cz,
+                                    const errorhandler::Redactor& redact) {
+  auto frame = std::make_shared<data::Frame>();
+  auto meta = std::make_shared<data::FrameMeta>();
+  meta->ExecutedQueryString = executedQuery;
+  frame->Meta = meta;
+  backend::DataResponse r(data::Frames{frame});
+  std::string msg = applyCustomErrorMessage(cz.CustomErrorMessages, err ? err.Message() : std::string());
+  if (redact) msg = redact(std::move(msg));
+  r.Error = base::Error::New(msg);
+  if (source) r.ErrorSource = source->Raw();
+  return r;
+}
+
+std::optional<status::Source> errorSourceFromErr(const base::Error& err) {
+  if (!err) return std::nullopt;
+  for (const base::Error* m : {&ErrMissingQueryParameter(), &ErrMissingOrInvalidQueryType(),
+                               &ErrUnableToGetOrRefreshToken(), &ErrInvalidQueryType(),
+                               &ErrAuthenticationFailure(), &ErrQueryDefinitionNotFound()})
+    if (base::Is(err, *m)) return status::SourceDownstream;
+  if (status::IsDownstreamHTTPError(err)) return status::SourceDownstream;
+  return std::nullopt;
+}
+
+status::Source statusCodeSource(int code) {
+  static const std::set<int> kPlugin{405, 406, 412, 413, 414, 416, 417, 426, 431, 501};
+  return kPlugin.count(code) ? status::SourcePlugin : status::SourceDownstream;
+}
+
+bool isTokenError(std::string_view message) {
+  return message.find("/token") != std::string_view::npos &&
+         message.find("context canceled") != std::string_view::npos;
+}
+
+bool IsHtmlResponse(const httpclient::Response& resp, std::string_view body) {
+  if (resp.Headers.Get("Content-Type").find("text/html") != std::string::npos) return true;
+  // The whole body is in memory: an empty view asks to look at it.
+  std::string_view text = body.empty() ? std::string_view(resp.Body) : body;
+  return text.find("<html") != std::string_view::npos || text.find("<!DOCTYPE html") != std::string_view::npos;
+}
+
+std::string applyCustomErrorMessage(const std::vector<ErrorMessageReplacement>& rules, const std::string& message) {
+  for (const auto& r : rules)
+    if (message.find(r.Pattern) != std::string::npos) return r.NewMessage;
+  return message;
+}
+
+data::Frames postProcessFrames(const data::Frames& frames, const std::string& executedQuery,
+                               const std::vector<std::string>& fieldsFilter, bool emptyFields) {
+  data::Frames out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) {
+    if (!f) continue;
+    data::FramePtr frame = f;
+    if (!frame->Meta) frame->Meta = std::make_shared<data::FrameMeta>();
+    frame->Meta->ExecutedQueryString = executedQuery;
+    if (!fieldsFilter.empty()) {
+      std::vector<data::FieldPtr> kept;
+      for (const auto& field : frame->Fields)
+        if (field && std::find(fieldsFilter.begin(), fieldsFilter.end(), field->Name) != fieldsFilter.end())
+          kept.push_back(field);
+      frame->Fields = std::move(kept);
+    }
+    if (emptyFields) frame = frame->EmptyCopy();
+    out.push_back(std::move(frame));
+  }
+  return out;
+}
+
+macros::TimeRange MacroTimeRange(const backend::TimeRange& tr) {
+  auto instant = [](backend::Time t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+      rem += 1000000000;
+      --secs;
+    }
+    return utils::Instant::FromUnix(secs, static_cast<int32_t>(rem));
+  };
+  return macros::TimeRange{instant(tr.From), instant(tr.To)};
+}
+
+std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req) {
+  if (!req.PluginContext.User) return std::nullopt;
+  const auto& u = *req.PluginContext.User;
+  return macros::User{u.Login, u.Name, u.Email};
+}
+
+base::Result<data::Frames> framesFromResponse(const base::Context&, std::string_view body, const FramingInputs& in) {
+  const ps::QueryParsingOption& po = in.definition->parsingOptions;
+  data::Frames frames;
+  if (!po.framer.empty()) {
+    const CustomFramer* framer = nullptr;
+    if (in.customizations) {
+      auto it = in.customizations->CustomFramers.find(po.framer);
+      if (it != in.customizations->CustomFramers.end() && it->second) framer = &it->second;
+    }
+    if (!framer) return base::Errorf("custom framer definition not found for %s", po.framer);
+    auto r = (*framer)(body);
+    if (!r.ok()) return r.error();
+    frames = std::move(r).value();
+  } else {
+    macros::TimeRange range = in.query ? in.query->TimeRange : macros::TimeRange{};
+    std::optional<macros::User> user = in.request ? MacroUser(*in.request) : std::nullopt;
+    auto selector = QueryMacros(range, user)(po.rootSelector);
+    if (!selector.ok()) return base::Error::New("error while applying macro to the root selector");
+    jsonframer::FramerOptions opts;
+    opts.RootSelector = *selector;
+    for (const auto& o : po.fieldOverrides) {
+      jsonframer::ColumnSelector c;
+      c.Selector = o.name;
+      c.Alias = o.alias;
+      c.Type = o.format;
+      c.TimeFormat = o.timeFormat;
+      opts.OverrideColumns.push_back(std::move(c));
+    }
+    if (po.format == ps::kParsingOptionFormatTimeseries) opts.FrameFormat = "timeseries";
+    auto r = jsonframer::ToFrames(body, opts);
+    if (!r.ok()) return r.error();
+    frames = std::move(r).value();
+  }
+  static const std::vector<std::string> kNoFilter;
+  return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
+                           in.query && in.query->EmptyFields);
+}
+
+// ---- ServiceClient: execution ----
+
+OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, const FetchFunc& fetch,
+                                                      const std::string& queryType, const ps::Query& def,
+                                                      const ClientCustomizations& cz) const {
+  auto redact = [this](std::string s) { return redactSecrets(std::move(s)); };
+  FetchOutcome out = fetch(ctx);
+  std::string executed = out.request ? out.request->URL : std::string();
+  if (out.err) {
+    if (base::Is(out.err, httpclient::ErrBodyLimitExceeded()))
+      return errorResponse(base::Errorf("error parsing query (%s) response. error: %s", queryType, out.err.Message()),
+                           executed, status::SourceDownstream, cz, redact);
+    auto msg = base::Errorf("error executing query %s. error: %s", queryType, out.err.Message());
+    auto source = isTokenError(out.err.Message())
+                      ? errorSourceFromErr(base::Error::Join({ErrUnableToGetOrRefreshToken(), out.err}))
+                      : errorSourceFromErr(out.err);
+    return errorResponse(msg, executed, source, cz, redact);
+  }
+  if (!out.response)
+    return errorResponse(base::Errorf("nil response received for query %s", queryType), executed, std::nullopt, cz,
+                         redact);
+  httpclient::Response& resp = *out.response;
+  if (resp.StatusCode == 200) {
+    if (IsHtmlResponse(resp, resp.Body))
+      return errorResponse(
+          base::Errorf("html detected in response for query %s with status %s from server", queryType, resp.Status),
+          executed, status::SourceDownstream, cz, redact);
+    fetchResult fr;
+    fr.body = std::move(resp.Body);
+    resp.Body.clear();
+    fr.response = std::move(resp);
+    fr.request = std::move(*out.request);
+    fr.urlString = executed;
+    return fr;
+  }
+  status::Source source = statusCodeSource(resp.StatusCode);
+  if (IsHtmlResponse(resp, resp.Body))
+    return errorResponse(
+        base::Errorf("html detected in response for query %s with status %s from server", queryType, resp.Status),
+        executed, status::SourceDownstream, cz, redact);
+  const ps::ErrorHandler* handler = def.errorHandler ? &*def.errorHandler
+                                    : serviceSpec.errorHandler ? &*serviceSpec.errorHandler
+                                                               : nullptr;
+  auto extracted = errorhandler::ExtractErrorFromHttpResponse(ctx, &resp, handler, redact);
+  base::Error err = extracted.ok() && !extracted->empty()
+                        ? base::Error::New(*extracted)
+                        : base::Errorf("error for query %s with status %s from server", queryType, resp.Status);
+  return errorResponse(err, executed, source, cz, redact);
+}
+
+OrResponse<std::pair<fetchResult, data::Frames>> ServiceClient::fetchAndFrame(
+    const base::Context& ctx, const backend::QueryDataRequest& req, const QueryPlan& plan, const FetchFunc& fetch,
+    const backend::DataQuery& dq, const ClientCustomizations& cz) const {
+  auto r = executeRequest(ctx, fetch, plan.query.QueryType, *plan.queryDefinition, cz);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+  fetchResult fr = std::move(std::get<fetchResult>(r));
+  FramingInputs in{fr.urlString, plan.queryDefinition, &req, &dq, &plan.query, &cz};
+  auto frames = framesFromResponse(ctx, fr.body, in);
+  if (!frames.ok())
+    return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
+                         [this](std::string s) { return redactSecrets(std::move(s)); });
+  return std::make_pair(std::move(fr), std::move(frames).value());
+}
+
+FetchFunc ServiceClient::planFetcher(const QueryPlan& plan) const {
+  return [this, &plan](const base::Context& ctx) {
+    return Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.urlParams, plan.query);
+  };
+}
+
+backend::DataResponse ServiceClient::fetchSingle(const base::Context& ctx, const backend::QueryDataRequest& req,
+                                                 const QueryPlan& plan, const backend::DataQuery& dq,
+                                                 const ClientCustomizations& cz) const {
+  auto r = fetchAndFrame(ctx, req, plan, planFetcher(plan), dq, cz);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+  auto& [fr, frames] = std::get<std::pair<fetchResult, data::Frames>>(r);
+  data::Frames kept;
+  for (auto& f : frames)
+    if (f) kept.push_back(std::move(f));
+  backend::DataResponse out(std::move(kept));
+  out.Status = 200;
+  return out;
+}
+
+std::string ServiceClient::redactSecrets(std::string text) const {
+  std::vector<std::string> secrets{config.auth.Password, config.auth.Token, config.auth.ClientSecret,
+                                   config.auth.tls.clientAuth.ClientKey};
+  for (const auto& [k, v] : config.auth.Keys) secrets.push_back(v);
+  if (tokenSource) secrets.push_back(tokenSource->CurrentAccessToken());
+  // Very short values would mangle ordinary words; they are not plausible
+  // secrets anyway.
+  for (const auto& s : secrets) {
+    if (s.size() < 4) continue;
+    size_t pos = 0;
+    while ((pos = text.find(s, pos)) != std::string::npos) {
+      text.replace(pos, s.size(), "xxxxx");
+      pos += 5;
+    }
+  }
+  return text;
+}
+
+}  // namespace pluginclient

@@ -1,0 +1,57 @@
+// Turning exchanges into query answers: status classes, HTML detection,
+// service error messages, framing with the JSON framer or a custom framer,
+// post-processing, and error responses with their error source.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/data.h"
+#include "backend/httpclient/httpclient.h"
+#include "experimental/status/source.h"
+#include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/errorhandler/errorhandler.h"
+
+namespace pluginclient {
+
+// An error response: one frame carrying the executed-query text, the
+// message after the custom rules (and without known secrets), the source.
+backend::DataResponse errorResponse(const base::Error& err, const std::string& executedQuery,
+                                    const std::optional<status::Source>& source, const ClientCustomizations& cz,
+                                    const errorhandler::Redactor& redact = {});
+
+// "downstream" for the connector's downstream markers and downstream
+// transport errors; nothing otherwise.
+std::optional<status::Source> errorSourceFromErr(const base::Error& err);
+
+// The source of a non-200 answer's status code.
+status::Source statusCodeSource(int code);
+
+bool isTokenError(std::string_view message);
+
+// Content type text/html, or "<html" / "<!DOCTYPE html" in the body.
+bool IsHtmlResponse(const httpclient::Response& resp, std::string_view body);
+
+std::string applyCustomErrorMessage(const std::vector<ErrorMessageReplacement>& rules, const std::string& message);
+
+data::Frames postProcessFrames(const data::Frames& frames, const std::string& executedQuery,
+                               const std::vector<std::string>& fieldsFilter, bool emptyFields);
+
+struct FramingInputs {
+  std::string executedQuery;
+  const pluginspec::Query* definition = nullptr;
+  const backend::QueryDataRequest* request = nullptr;
+  const backend::DataQuery* dataQuery = nullptr;
+  const Query* query = nullptr;
+  const ClientCustomizations* customizations = nullptr;
+};
+base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body,
+                                              const FramingInputs& in);
+
+// Conversions from the host's types to the macro expander's.
+macros::TimeRange MacroTimeRange(const backend::TimeRange& tr);
+std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req);
+
+}  // namespace pluginclient

@@ -1,0 +1,111 @@
+// Health checks: required variables, then each selected health-check query
+// sent once as a GET; a 200 answer is a success.
+#include "base/format.h"
+#include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/execute.h"
+#include "sdk/pluginspec/pluginclient/macro_expander.h"
+
+namespace pluginclient {
+
+namespace ps = pluginspec;
+
+namespace {
+
+std::string joinMessages(const std::vector<std::string>& msgs) {
+  std::string out;
+  for (const auto& m : msgs) {
+    if (!out.empty()) out += ". ";
+    out += m;
+  }
+  return out;
+}
+
+backend::CheckHealthResult result(backend::HealthStatus s, std::string msg) {
+  backend::CheckHealthResult r;
+  r.Status = s;
+  r.Message = std::move(msg);
+  return r;
+}
+
+}  // namespace
+
+bool ServiceClient::matchesHealthCheckIf(const ps::Query& def) const {
+  if (!def.healthCheckIf) return true;
+  auto v = GetVariableValue(def.healthCheckIf->ref, pluginSpec->defs.variables, getVariables());
+  return v.ok() && *v == def.healthCheckIf->equals;
+}
+
+backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx,
+                                                      const backend::CheckHealthRequest& req) const {
+  using backend::HealthStatus;
+  if (auto err = validateVariables()) return result(HealthStatus::ERROR, err.Message());
+  std::vector<backend::CheckHealthResult> results;
+  for (const auto& id : serviceSpec.healthChecks) {
+    auto it = queryDefs.find(id);
+    if (it != queryDefs.end() && !matchesHealthCheckIf(it->second)) continue;
+    if (it == queryDefs.end()) {
+      results.push_back(result(HealthStatus::ERROR, base::Sprintf("query definition not found for '%s' query", id)));
+      continue;
+    }
+    const ps::Query& def = it->second;
+    const std::string name = def.name.empty() ? id : def.name;
+    std::optional<macros::User> user;
+    if (req.PluginContext.User)
+      user = macros::User{req.PluginContext.User->Login, req.PluginContext.User->Name, req.PluginContext.User->Email};
+    auto prepared = PrepareParams(ParamValues{}, def.params, getVariables(), macros::TimeRange{}, user);
+    base::Result<PathAndValues> placed = prepared.ok() ? HandleQueryParams(*prepared, def)
+                                                       : base::Result<PathAndValues>(prepared.error());
+    if (!placed.ok()) {
+      results.push_back(result(HealthStatus::ERROR,
+                               base::Sprintf("health check failed while processing request params for '%s' query (error: %s)",
+                                             name, placed.error().Message())));
+      continue;
+    }
+    pluginclient::Query q;
+    q.QueryType = id;
+    q.ServiceId = this->id;
+    q.Params = *prepared;
+    FetchOutcome out = Fetch(ctx, "GET", placed->path, std::nullopt, placed->values, q);
+    if (out.err) {
+      results.push_back(result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (error: %s)", name,
+                                                                  redactSecrets(out.err.Message()))));
+    } else if (!out.response) {
+      results.push_back(
+          result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (empty response received)", name)));
+    } else if (out.response->StatusCode == 200) {
+      results.push_back(result(HealthStatus::OK, base::Sprintf("health check succeeded for '%s' query", name)));
+    } else {
+      results.push_back(result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (status code: %d)",
+                                                                  name, out.response->StatusCode)));
+    }
+  }
+  if (results.empty())
+    return result(HealthStatus::OK, base::Sprintf("ok: no health check configured for service '%s'", this->id));
+  bool failed = false;
+  std::vector<std::string> msgs;
+  for (const auto& r : results) {
+    failed = failed || r.Status != HealthStatus::OK;
+    msgs.push_back(r.Message);
+  }
+  return result(failed ? HealthStatus::ERROR : HealthStatus::OK, joinMessages(msgs));
+}
+
+backend::CheckHealthResult Client::CheckHealth(const base::Context& ctx, const backend::CheckHealthRequest& req) const {
+  using backend::HealthStatus;
+  bool failed = false;
+  std::vector<std::string> msgs;
+  for (const auto& [id, sc] : Services) {
+    auto r = sc->CheckHealth(ctx, req);
+    if (r.Status != HealthStatus::OK) failed = true;
+    msgs.push_back(r.Message);
+  }
+  if (failed) {
+    if (!Customizations->CustomErrorMessages.empty())
+      for (auto& m : msgs) m = applyCustomErrorMessage(Customizations->CustomErrorMessages, m);
+    return result(HealthStatus::ERROR, joinMessages(msgs));
+  }
+  if (Services.empty()) return result(HealthStatus::OK, "OK");
+  return result(HealthStatus::OK, joinMessages(msgs));
+}
+
+}  // namespace pluginclient

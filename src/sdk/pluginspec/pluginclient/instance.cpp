@@ -1,0 +1,39 @@
+#include "sdk/pluginspec/pluginclient/instance.h"
+
+#include "backend/log/logger.h"
+#include "pkg/embedded/embedded_spec.h"
+#include "sdk/pluginspec/load.h"
+
+namespace pluginclient {
+
+base::Result<backend::QueryDataResponsePtr> Instance::QueryData(const base::Context& ctx,
+                                                                backend::QueryDataRequest* req) {
+  if (!req) return base::Error::New("req cannot be nil");
+  return client_->QueryData(ctx, *req);
+}
+
+base::Result<backend::CheckHealthResult> Instance::CheckHealth(const base::Context& ctx,
+                                                               backend::CheckHealthRequest* req) {
+  if (!req) return base::Error::New("req cannot be nil");
+  return client_->CheckHealth(ctx, *req);
+}
+
+base::Result<instancemgmt::InstancePtr> NewDataSourceInstanceFromSpec(
+    const base::Context& ctx, std::string_view specJSON, const backend::DataSourceInstanceSettings& settings,
+    const std::vector<ClientOption>& options) {
+  auto spec = pluginspec::Load(specJSON);
+  if (!spec.ok()) {
+    backend::log::DefaultLogger()->Error("error reading spec", {"err", spec.error().Message()});
+    return spec.error();
+  }
+  auto client = New(ctx, *spec, settings, options);
+  if (!client.ok()) return client.error();
+  return instancemgmt::InstancePtr(std::make_shared<Instance>(std::move(client).value()));
+}
+
+base::Result<instancemgmt::InstancePtr> NewDataSourceInstance(const base::Context& ctx,
+                                                              const backend::DataSourceInstanceSettings& settings) {
+  return NewDataSourceInstanceFromSpec(ctx, embedded::PluginSpecJSON(), settings);
+}
+
+}  // namespace pluginclient

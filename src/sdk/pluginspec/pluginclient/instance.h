@@ -1,0 +1,37 @@
+// The data source instance: the connector client behind the runtime's
+// handler interfaces, and the factory the runtime calls per data source.
+#pragma once
+
+#include "backend/handler.h"
+#include "backend/instancemgmt/instance.h"
+#include "sdk/pluginspec/pluginclient/client.h"
+
+namespace pluginclient {
+
+class Instance final : public instancemgmt::Instance,
+                       public backend::QueryDataHandler,
+                       public backend::CheckHealthHandler {
+ public:
+  explicit Instance(ClientPtr client) : client_(std::move(client)) {}
+
+  base::Result<backend::QueryDataResponsePtr> QueryData(const base::Context& ctx,
+                                                        backend::QueryDataRequest* req) override;
+  base::Result<backend::CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                                       backend::CheckHealthRequest* req) override;
+  const Client& client() const { return *client_; }
+
+ private:
+  ClientPtr client_;
+};
+
+// Loads the embedded spec (logging "error reading spec" when it cannot) and
+// builds the client from it and the settings.
+base::Result<instancemgmt::InstancePtr> NewDataSourceInstance(const base::Context& ctx,
+                                                              const backend::DataSourceInstanceSettings& settings);
+
+// The same with a given spec document (tests, tools).
+base::Result<instancemgmt::InstancePtr> NewDataSourceInstanceFromSpec(
+    const base::Context& ctx, std::string_view specJSON, const backend::DataSourceInstanceSettings& settings,
+    const std::vector<ClientOption>& options = {});
+
+}  // namespace pluginclient

@@ -1,0 +1,326 @@
+#include "sdk/pluginspec/pluginclient/pagination.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "base/format.h"
+#include "experimental/status/source.h"
+#include "json/parse.h"
+#include "jsonata/jsonata.h"
+#include "sdk/pluginspec/pluginclient/execute.h"
+#include "sdk/pluginspec/pluginclient/link_header.h"
+#include "sdk/pluginspec/pluginclient/url_resolve.h"
+
+namespace pluginclient {
+
+namespace ps = pluginspec;
+
+namespace {
+
+// A total selector runs over a body the service sent; keep a runaway
+// expression from holding the query forever.
+constexpr std::chrono::milliseconds kTotalSelectorTimeLimit{5000};
+
+struct FramedPage {
+  Page page;
+  fetchResult result;
+};
+
+OrResponse<FramedPage> fetchFramed(const base::Context& ctx, const PageSource& src, const FetchFunc& fetch) {
+  auto r = src.fetchAndFrame(ctx, fetch);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+  auto& [fr, frames] = std::get<FramedFetch>(r);
+  FramedPage out;
+  out.page.frames = std::move(frames);
+  out.page.executedQuery = fr.urlString;
+  out.result = std::move(fr);
+  return out;
+}
+
+bool allNull(const data::Field& f) {
+  for (size_t i = 0; i < f.Len(); ++i)
+    if (!f.NilAt(i)) return false;
+  return true;
+}
+
+// Why page frame n cannot be merged into accumulated frame a, or nil.
+base::Error mergeProblem(size_t frameIndex, const data::Frame& a, const data::Frame& n) {
+  if (n.Fields.size() < a.Fields.size())
+    return base::Errorf("frame %d has %d fields where earlier pages have %d", frameIndex, n.Fields.size(),
+                        a.Fields.size());
+  std::optional<size_t> rows;
+  for (size_t j = 0; j < a.Fields.size(); ++j) {
+    const data::FieldPtr& af = a.Fields[j];
+    const data::FieldPtr& nf = n.Fields[j];
+    if (!af) continue;
+    if (!nf) return base::Errorf("field %d of frame %d is missing", j, frameIndex);
+    if (rows && nf->Len() != *rows)
+      return base::Errorf("fields of frame %d have different lengths", frameIndex);
+    rows = nf->Len();
+    if (af->Type() == nf->Type() || nf->Len() == 0 || (af->Nullable() && allNull(*nf))) continue;
+    return base::Errorf("field %d (%q) of frame %d holds %s values where earlier pages hold %s", j, nf->Name,
+                        frameIndex, data::FieldTypeString(nf->Type()), data::FieldTypeString(af->Type()));
+  }
+  return {};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+int64_t maxRows(const data::Frames& frames) {
+  int64_t most = 0;
+  for (const auto& f : frames)
+    if (f) most = std::max<int64_t>(most, static_cast<int64_t>(f->Rows()));
+  return most;
+}
+
+base::Result<data::Frames> appendFrames(data::Frames accumulated, const data::Frames& page) {
+  if (accumulated.empty()) return data::Frames(page);
+  size_t n = std::min(accumulated.size(), page.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!accumulated[i] || !page[i]) continue;
+    if (auto err = mergeProblem(i, *accumulated[i], *page[i])) return err;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!accumulated[i] || !page[i]) continue;
+    data::Frame& a = *accumulated[i];
+    const data::Frame& p = *page[i];
+    for (size_t j = 0; j < a.Fields.size(); ++j) {
+      data::Field* af = a.Fields[j].get();
+      const data::Field* nf = p.Fields[j].get();
+      if (!af || nf->Len() == 0) continue;
+      if (af->Type() == nf->Type()) {
+        af->AppendAll(nf);
+      } else {
+        af->Extend(static_cast<long>(nf->Len()));  // only nulls: checked above
+      }
+    }
+  }
+  return accumulated;
+}
+
+std::optional<int64_t> extractTotal(std::string_view body, std::string_view selector) {
+  if (selector.empty()) return std::nullopt;
+  auto expr = jsonata::Expression::Compile(selector);
+  if (!expr.ok()) return std::nullopt;
+  auto doc = json::Parse(body);
+  if (!doc.ok()) return std::nullopt;
+  jsonata::Options opts;
+  opts.timeLimit = kTotalSelectorTimeLimit;
+  auto r = expr->Evaluate(&*doc, nullptr, opts);
+  if (!r.ok() || !r->has_value()) return std::nullopt;
+  const json::Value& v = **r;
+  int64_t total = 0;
+  if (v.isNumber()) {
+    double d = std::trunc(v.asNumber());
+    // Beyond the integer range (or NaN) there is no meaningful count.
+    if (!(d >= 0 && d < 9223372036854775808.0)) return std::nullopt;
+    total = static_cast<int64_t>(d);
+  } else if (v.isString()) {
+    auto parsed = parseOffsetCursor(trimSpace(v.asString()));
+    if (!parsed.ok()) return std::nullopt;
+    total = *parsed;
+  } else {
+    return std::nullopt;
+  }
+  if (total < 0) return std::nullopt;
+  return total;
+}
+
+base::Result<int64_t> parseOffsetCursor(std::string_view cursor) {
+  std::string_view digits = cursor;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool allDigits = !digits.empty();
+  for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
+  if (!allDigits) return base::Errorf("parsing %q: invalid syntax", cursor);
+  // Accumulate toward the negative side, which holds the larger magnitude.
+  int64_t v = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return base::Errorf("parsing %q: value out of range", cursor);
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == std::numeric_limits<int64_t>::min()) return base::Errorf("parsing %q: value out of range", cursor);
+    v = -v;
+  }
+  return v;
+}
+
+std::string nextOffsetCursor(const ps::Pagination& p, int64_t offset, int64_t rows, std::optional<int64_t> total) {
+  if (rows <= 0) return {};
+  if (p.pageSize > 0 && rows < p.pageSize) return {};
+  if (total && static_cast<__int128>(offset) + rows - p.startOffset >= *total) return {};
+  int64_t next = 0;
+  // An offset at the end of the integer range cannot advance: last page.
+  if (__builtin_add_overflow(offset, p.pageSize > 0 ? p.pageSize : rows, &next)) return {};
+  return std::to_string(next);
+}
+
+std::string nextLinkURL(const httpclient::Response* resp, const httpclient::Request* req, std::string_view rel) {
+  if (!resp) return {};
+  std::string_view want = rel.empty() ? std::string_view("next") : rel;
+  for (const std::string& value : resp->Headers.Values("Link")) {
+    for (const linkRef& ref : parseLinkHeader(value)) {
+      if (ref.rel != want) continue;
+      return resolveURL(req ? std::string_view(req->URL) : std::string_view(), ref.url);
+    }
+  }
+  return {};
+}
+
+OrResponse<Page> fetchUnpaginatedPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan) {
+  FetchFunc fetch = [&](const base::Context& c) { return src.fetchPath(c, plan.urlParams); };
+  auto r = fetchFramed(ctx, src, fetch);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+  return std::move(std::get<FramedPage>(r).page);
+}
+
+OrResponse<Page> fetchOffsetPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                 const std::string& cursor) {
+  const ps::Pagination& p = *plan.queryDefinition->pagination;
+  int64_t offset = p.startOffset;
+  if (!cursor.empty()) {
+    auto parsed = parseOffsetCursor(cursor);
+    if (!parsed.ok()) {
+      auto err = base::Errorf("invalid pagination cursor %q for query %s: %w", cursor, plan.query.QueryType,
+                              parsed.error());
+      auto source = errorSourceFromErr(parsed.error());
+      return src.errorResponse(err, "", source ? source->Raw() : std::string());
+    }
+    offset = *parsed;
+  }
+  UrlValues values = plan.urlParams;
+  if (!p.sizeParam.empty() && p.pageSize > 0) values[p.sizeParam] = {std::to_string(p.pageSize)};
+  if (!p.offsetParam.empty()) values[p.offsetParam] = {std::to_string(offset)};
+  FetchFunc fetch = [&](const base::Context& c) { return src.fetchPath(c, values); };
+  auto r = fetchFramed(ctx, src, fetch);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+  FramedPage& fp = std::get<FramedPage>(r);
+  int64_t rows = maxRows(fp.page.frames);
+  auto total = extractTotal(fp.result.body, p.totalSelector);
+  fp.page.nextCursor = nextOffsetCursor(p, offset, rows, total);
+  return std::move(fp.page);
+}
+
+OrResponse<Page> fetchLinkHeaderPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                     const std::string& cursor) {
+  const ps::Pagination& p = *plan.queryDefinition->pagination;
+  FetchFunc fetch;
+  if (!cursor.empty()) {
+    if (!src.sameHost(cursor))
+      return src.errorResponse(
+          base::Errorf("refusing to follow cross-host pagination cursor for query %s", plan.query.QueryType), cursor,
+          status::SourceDownstream.Raw());
+    fetch = [&](const base::Context& c) { return src.fetchURL(c, cursor); };
+  } else {
+    fetch = [&](const base::Context& c) { return src.fetchPath(c, plan.urlParams); };
+  }
+  auto r = fetchFramed(ctx, src, fetch);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+  FramedPage& fp = std::get<FramedPage>(r);
+  fp.page.nextCursor = nextLinkURL(&fp.result.response, &fp.result.request, p.rel);
+  return std::move(fp.page);
+}
+
+OrResponse<Page> fetchPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                           const std::string& cursor) {
+  const auto& p = plan.queryDefinition->pagination;
+  if (p && p->strategy == ps::kPaginationStrategyOffset) return fetchOffsetPage(ctx, src, plan, cursor);
+  if (p && p->strategy == ps::kPaginationStrategyLinkHeader) return fetchLinkHeaderPage(ctx, src, plan, cursor);
+  return fetchUnpaginatedPage(ctx, src, plan);
+}
+
+OrResponse<data::Frames> collectPages(const base::Context& ctx, const PageSource& src, const QueryPlan& plan) {
+  int64_t limit = ps::ResolvedMaxPages(plan.queryDefinition->pagination);
+  std::string cursor;
+  data::Frames accumulated;
+  for (int64_t page = 1; limit > 0; ++page, --limit) {
+    auto r = fetchPage(ctx, src, plan, cursor);
+    if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+    Page& pg = std::get<Page>(r);
+    auto merged = appendFrames(std::move(accumulated), pg.frames);
+    if (!merged.ok())
+      return src.errorResponse(
+          base::Errorf("error merging page %d of query %s: %w", page, plan.query.QueryType, merged.error()),
+          pg.executedQuery, std::string());
+    accumulated = std::move(merged).value();
+    cursor = std::move(pg.nextCursor);
+    if (cursor.empty()) break;
+  }
+  return accumulated;
+}
+
+// ---- bound to a service client ----
+
+PageSource NewPageSource(const ServiceClient& sc, const backend::QueryDataRequest& req, const QueryPlan& plan,
+                         const backend::DataQuery& dq, const ClientCustomizations& cz) {
+  PageSource src;
+  src.fetchPath = [&sc, &plan](const base::Context& ctx, const UrlValues& values) {
+    return sc.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, values, plan.query);
+  };
+  src.fetchURL = [&sc, &plan](const base::Context& ctx, const std::string& url) {
+    return sc.FetchURL(ctx, plan.method, url, plan.bodyBytes, plan.query);
+  };
+  src.fetchAndFrame = [&sc, &req, &plan, &dq, &cz](const base::Context& ctx, const FetchFunc& fetch) {
+    return sc.fetchAndFrame(ctx, req, plan, fetch, dq, cz);
+  };
+  src.sameHost = [&sc](const std::string& url) { return sc.sameHost(url); };
+  src.errorResponse = [&sc, &cz](const base::Error& err, const std::string& executed, const std::string& source) {
+    std::optional<status::Source> s;
+    if (!source.empty()) s = status::Source(source);
+    return errorResponse(err, executed, s, cz, [&sc](std::string t) { return sc.redactSecrets(std::move(t)); });
+  };
+  return src;
+}
+
+namespace {
+
+backend::DataResponse framesResponse(const data::Frames& frames) {
+  data::Frames kept;
+  for (const auto& f : frames)
+    if (f) kept.push_back(f);
+  backend::DataResponse out(std::move(kept));
+  out.Status = 200;
+  return out;
+}
+
+}  // namespace
+
+backend::DataResponse collectPagesResponse(const ServiceClient& sc, const base::Context& ctx,
+                                           const backend::QueryDataRequest& req, const QueryPlan& plan,
+                                           const backend::DataQuery& dq, const ClientCustomizations& cz) {
+  PageSource src = NewPageSource(sc, req, plan, dq, cz);
+  auto r = collectPages(ctx, src, plan);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
+  return framesResponse(std::get<data::Frames>(r));
+}
+
+std::pair<backend::DataResponse, std::string> QueryPage(const ServiceClient& sc, const base::Context& ctx,
+                                                        const backend::QueryDataRequest& req, const Query& q,
+                                                        const backend::DataQuery& dq,
+                                                        const ClientCustomizations& cz, const std::string& cursor) {
+  auto prepared = sc.prepareQuery(ctx, req, dq, q, cz);
+  if (auto* resp = std::get_if<backend::DataResponse>(&prepared)) return {std::move(*resp), std::string()};
+  const QueryPlan& plan = std::get<QueryPlan>(prepared);
+  if (!plan.queryDefinition->pagination) return {sc.fetchSingle(ctx, req, plan, dq, cz), std::string()};
+  PageSource src = NewPageSource(sc, req, plan, dq, cz);
+  auto r = fetchPage(ctx, src, plan, cursor);
+  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return {std::move(*resp), std::string()};
+  Page& pg = std::get<Page>(r);
+  return {framesResponse(pg.frames), std::move(pg.nextCursor)};
+}
+
+}  // namespace pluginclient

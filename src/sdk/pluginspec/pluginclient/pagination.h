@@ -1,0 +1,122 @@
+// Pagination: answering a query definition with a `pagination` record
+// from several requests. "offset" writes an offset (and page size) into the
+// URL query and advances it; "link_header" follows the URL the server
+// names in its Link header; any other strategy makes one request.
+//
+// The page logic works against PageSource, the few calls it needs from a
+// service client, so it runs without the network in tests; the functions
+// at the end bind it to a ServiceClient.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backend/data.h"
+#include "backend/httpclient/httpclient.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "data/frame.h"
+#include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/plan.h"
+
+namespace pluginclient {
+
+// One page: its frames and the cursor of the page after it. An empty
+// cursor means the first page on input and no further page on output.
+struct Page {
+  data::Frames frames;
+  std::string nextCursor;
+  std::string executedQuery;  // the URL the page was fetched from
+};
+
+using FramedFetch = std::pair<fetchResult, data::Frames>;
+
+// What paging needs from a service client, for one plan.
+struct PageSource {
+  // Sends the plan's method and body to the plan's path with these URL
+  // query values.
+  std::function<FetchOutcome(const base::Context&, const UrlValues&)> fetchPath;
+  // Sends the plan's method and body to an absolute URL (no values added).
+  std::function<FetchOutcome(const base::Context&, const std::string& url)> fetchURL;
+  // Runs the fetch and frames its answer; the frames carry that request's
+  // URL as executed-query text.
+  std::function<OrResponse<FramedFetch>(const base::Context&, const FetchFunc&)> fetchAndFrame;
+  // Whether a URL has the scheme, host and port of the service's base URL.
+  std::function<bool(const std::string& url)> sameHost;
+  // The error response of a failure that happened beside a request
+  // (source "" for none).
+  std::function<backend::DataResponse(const base::Error&, const std::string& executedQuery,
+                                      const std::string& source)>
+      errorResponse;
+};
+
+// One page with the given cursor, by the plan's strategy.
+OrResponse<Page> fetchPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                           const std::string& cursor);
+OrResponse<Page> fetchOffsetPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                 const std::string& cursor);
+OrResponse<Page> fetchLinkHeaderPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                     const std::string& cursor);
+OrResponse<Page> fetchUnpaginatedPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan);
+
+// Pages until the server signals the end or the page limit is reached,
+// merged with appendFrames. A failing page (or pages that cannot be merged)
+// ends the query with that page's error response.
+OrResponse<data::Frames> collectPages(const base::Context& ctx, const PageSource& src, const QueryPlan& plan);
+
+// Merges a page into the accumulated frames by position: values of new
+// field j of frame i are appended to accumulated field j of frame i; frames
+// and fields beyond the accumulated counts are dropped. A merge that would
+// leave one frame with columns of different lengths or mix value types is
+// refused with an error naming the frame and field: a present page frame
+// with fewer fields than the accumulated one, or a field of another type
+// (except a field holding only nulls, appended as nulls to a nullable
+// accumulated field). Nothing is changed when the merge is refused.
+base::Result<data::Frames> appendFrames(data::Frames accumulated, const data::Frames& page);
+
+// The largest row count among the frames (0 when there are none).
+int64_t maxRows(const data::Frames& frames);
+
+// The total item count selected from a JSON body by a JSONata expression:
+// nothing for an empty or invalid selector, a body that is not JSON, a
+// failing or empty evaluation, a negative or non-integral-typed result. A
+// number is truncated toward zero; a text is trimmed and read as a decimal
+// integer.
+std::optional<int64_t> extractTotal(std::string_view body, std::string_view selector);
+
+// The offset a cursor names: an optional sign and decimal digits.
+base::Result<int64_t> parseOffsetCursor(std::string_view cursor);
+
+// The cursor after an offset page that started at `offset` and held `rows`
+// rows ("" when it was the last page).
+std::string nextOffsetCursor(const pluginspec::Pagination& p, int64_t offset, int64_t rows,
+                             std::optional<int64_t> total);
+
+// The URL of the first Link entry whose relation is rel ("next" when
+// empty), resolved against the request's URL; "" when there is none.
+std::string nextLinkURL(const httpclient::Response* resp, const httpclient::Request* req, std::string_view rel);
+
+// ---- bound to a service client ----
+
+PageSource NewPageSource(const ServiceClient& sc, const backend::QueryDataRequest& req, const QueryPlan& plan,
+                         const backend::DataQuery& dq, const ClientCustomizations& cz);
+
+// All pages of a paginated plan as the query's response: the non-absent
+// frames with status 200, or the failing page's error response.
+backend::DataResponse collectPagesResponse(const ServiceClient& sc, const base::Context& ctx,
+                                           const backend::QueryDataRequest& req, const QueryPlan& plan,
+                                           const backend::DataQuery& dq, const ClientCustomizations& cz);
+
+// One page of a query and the cursor of the next one: plans the query,
+// then fetches the page the cursor names (or, without pagination, the one
+// answer). Errors come back as the response with an empty cursor.
+std::pair<backend::DataResponse, std::string> QueryPage(const ServiceClient& sc, const base::Context& ctx,
+                                                        const backend::QueryDataRequest& req, const Query& q,
+                                                        const backend::DataQuery& dq,
+                                                        const ClientCustomizations& cz, const std::string& cursor);
+
+}  // namespace pluginclient

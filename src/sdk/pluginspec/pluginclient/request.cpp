@@ -1,0 +1,175 @@
+// Building and sending the requests of a service: URL composition, query
+// encoding, credentials, customization middlewares, the OAuth2 token and
+// the response limit of the host configuration.
+#include <curl/curl.h>
+
+#include "backend/httpclient/errors.h"
+#include "backend/log/logger.h"
+#include "base/format.h"
+#include "config/vantora_cfg.h"
+#include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/errors.h"
+#include "sdk/pluginspec/pluginclient/oauth2.h"
+
+namespace pluginclient {
+
+namespace ps = pluginspec;
+
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+std::string getPart(CURLU* u, CURLUPart part) {
+  char* p = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &p, 0) == CURLUE_OK && p) out = p;
+  curl_free(p);
+  return out;
+}
+
+// Parses an absolute URL. Characters a URL cannot carry as they are (spaces,
+// controls, non-ASCII) are percent-encoded on the way in.
+base::Result<UrlHandle> parseURL(const std::string& text) {
+  UrlHandle u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
+                              CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK)
+    return base::Errorf("parse %q: %s", httpclient::RedactURL(text), curl_url_strerror(rc));
+  return u;
+}
+
+std::string encodeValues(const UrlValues& values) {
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(k);
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string redacted(const std::string& url) { return httpclient::RedactURL(url); }
+
+}  // namespace
+
+std::pair<std::optional<httpclient::Request>, base::Error> ServiceClient::getRequest(
+    const std::string& method, const std::string& path, const std::optional<std::string>& body,
+    const UrlValues& values) const {
+  auto u = parseURL(baseUrl + path);
+  if (!u.ok()) return {std::nullopt, u.error()};
+  std::string query = encodeValues(values);
+  curl_url_set(u->get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
+  curl_url_set(u->get(), CURLUPART_FRAGMENT, nullptr, 0);
+  httpclient::Request req;
+  req.Method = method;
+  req.URL = getPart(u->get(), CURLUPART_URL);
+  if (req.URL.empty()) return {std::nullopt, ErrUnableToCreateRequest()};
+  req.Body = body;
+  base::Error err = applyAuth(req);
+  return {std::move(req), err};
+}
+
+base::Error ServiceClient::applyAuth(httpclient::Request& req) const {
+  auto fail = [](const std::string& msg) { return Tag(ErrAuthenticationFailure(), base::Error::New(msg)); };
+  const AuthConfig& a = config.auth;
+  if (auth.type == ps::kAuthTypeBasic) {
+    if (a.username.empty()) return fail("invalid/empty " + (auth.user.label.empty() ? std::string("username") : auth.user.label));
+    if (a.Password.empty()) return fail("invalid/empty password");
+    req.Headers.Set("Authorization", "Basic " + Base64Encode(a.username + ":" + a.Password));
+  } else if (auth.type == ps::kAuthTypeBearer) {
+    if (a.Token.empty()) return fail("invalid/empty bearer token");
+    req.Headers.Set("Authorization", "Bearer " + a.Token);
+  } else if (auth.type == ps::kAuthTypeAPIKeys) {
+    for (const auto& k : auth.keys) {
+      auto it = a.Keys.find(k.key);
+      if (it == a.Keys.end() || it->second.empty()) return fail("invalid/empty api key " + k.key);
+      req.Headers.Add(k.key, it->second);
+    }
+  } else if (auth.type == ps::kAuthTypeOAuth2ClientCredentials) {
+    if (a.ClientId.empty()) return fail("invalid/empty client id");
+    if (a.ClientSecret.empty()) return fail("invalid/empty client secret");
+  }
+  return {};
+}
+
+bool ServiceClient::sameHost(const std::string& url) const {
+  auto a = parseURL(url);
+  auto b = parseURL(baseUrl);
+  if (!a.ok() || !b.ok()) return false;
+  auto hostPort = [](CURLU* u) { return getPart(u, CURLUPART_HOST) + ":" + getPart(u, CURLUPART_PORT); };
+  return getPart(a->get(), CURLUPART_SCHEME) == getPart(b->get(), CURLUPART_SCHEME) &&
+         hostPort(a->get()) == hostPort(b->get());
+}
+
+FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request req, const pluginclient::Query& q) const {
+  FetchOutcome out;
+  const ClientCustomizations& cz = getCustomizations();
+  if (!cz.Middlewares.empty()) {
+    MiddlewareParams params{&req, &q, &config, &getVariables()};
+    for (const auto& mw : cz.Middlewares)
+      if (mw) mw(ctx, params);
+  }
+  httpclient::DoOptions opts;
+  if (const config::VantoraCfg* cfg = config::VantoraConfigPtrFromContext(ctx)) opts.MaxBodyBytes = cfg->ResponseLimit();
+
+  auto logger = backend::log::DefaultLogger()->FromContext(ctx);
+  logger->Debug("sending HTTP request", {"method", req.Method, "url", redacted(req.URL)});
+  if (tokenSource) {
+    auto tok = tokenSource->Token(ctx, opts);
+    if (!tok.ok()) {
+      // The data request's transport error, caused by the token request.
+      out.err = httpclient::NewURLError(httpclient::OperationName(req.Method), req.URL,
+                                        tok.error().WithMarker(ErrUnableToGetOrRefreshToken()));
+      out.request = std::move(req);
+      return out;
+    }
+    req.Headers.Set("Authorization", tok->HeaderValue());
+  }
+  auto resp = HTTPClient->Do(ctx, req, opts);
+  logger->Debug("received HTTP response", {"method", req.Method, "url", redacted(req.URL)});
+  if (resp.ok()) out.response = std::move(resp).value();
+  else out.err = resp.error();
+  out.request = std::move(req);
+  return out;
+}
+
+FetchOutcome ServiceClient::Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
+                                  const std::optional<std::string>& body, const UrlValues& values,
+                                  const pluginclient::Query& q) const {
+  auto [req, err] = getRequest(method, path, body, values);
+  if (err || !req) {
+    FetchOutcome out;
+    out.request = std::move(req);
+    out.err = err ? err : ErrUnableToCreateRequest();
+    return out;
+  }
+  return send(ctx, std::move(*req), q);
+}
+
+FetchOutcome ServiceClient::FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
+                                     const std::optional<std::string>& body, const pluginclient::Query& q) const {
+  FetchOutcome out;
+  auto u = parseURL(url);
+  if (!u.ok()) {
+    out.err = u.error();
+    return out;
+  }
+  httpclient::Request req;
+  req.Method = method;
+  req.URL = getPart(u->get(), CURLUPART_URL);
+  req.Body = body;
+  if (auto err = applyAuth(req)) {
+    out.err = err;
+    out.request = std::move(req);
+    return out;
+  }
+  return send(ctx, std::move(req), q);
+}
+
+}  // namespace pluginclient
