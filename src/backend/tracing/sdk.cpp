@@ -143,6 +143,7 @@ class sdkTracer final : public Tracer {
                                            : NowUnixNano();
       data->resource = provider_->resource_;
       data->scope = scope_;
+      data->attributes.reserve(16);  // request spans carry about ten
       for (const auto& kv : opts.attributes) SetAttribute(data->attributes, kv);
       for (auto& kv : result.attributes) SetAttribute(data->attributes, std::move(kv));
       for (const auto& l : opts.links)
