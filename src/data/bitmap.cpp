@@ -1,6 +1,7 @@
 #include "data/bitmap.h"
 
 #include <bit>
+#include <cstring>
 
 namespace data {
 
@@ -36,9 +37,26 @@ void Bitmap::Erase(size_t i) {
   Resize(size_ - 1, false);
 }
 
+namespace {
+// Bit count without a hardware popcount instruction (the build targets
+// baseline x86-64, where std::popcount becomes a library call per word).
+inline uint64_t swarCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
+}
+}  // namespace
+
 size_t Bitmap::CountUnset() const {
-  size_t set = 0;
-  for (uint8_t b : bytes_) set += size_t(std::popcount(b));
+  size_t set = 0, i = 0;
+  const size_t n = bytes_.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes_.data() + i, 8);
+    set += size_t(swarCount(w));
+  }
+  for (; i < n; ++i) set += size_t(std::popcount(bytes_[i]));
   return size_ - set;
 }
 

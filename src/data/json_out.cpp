@@ -134,6 +134,11 @@ void appendFloat(std::string& buf, F v) {
 }  // namespace
 
 void JsonOut::Float64(double v) {
+  // Whole numbers print as integers; this skips the shortest-digits search.
+  if (v >= -1e15 && v <= 1e15 && v == double(int64_t(v)) && !(v == 0 && std::signbit(v))) {
+    Int(int64_t(v));
+    return;
+  }
   if (!std::isfinite(v)) {
     Fail(base::Errorf("json: unsupported value: %s", base::FormatFloat(v)));
     Null();

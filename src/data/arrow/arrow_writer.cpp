@@ -1,7 +1,8 @@
 // Arrow IPC file writer. The whole file size is known before any byte is
 // written, so the output is allocated once and every column is copied
 // straight from the frame's storage into it (plain memcpy for fixed-width
-// values and validity bits).
+// values and validity bits), never zero-filled first.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -123,36 +124,69 @@ base::Result<ColumnLayout> layoutColumn(const Column& c, int64_t& bodyPos) {
   return l;
 }
 
-void writeColumn(const Column& c, const ColumnLayout& l, char* body) {
+// Appends len bytes of zero so the next buffer starts 8-byte aligned.
+void appendPad(std::string& out, int64_t len) {
+  static const char zeros[8] = {};
+  out.append(zeros, size_t(pad8(len) - len));
+}
+
+// Appends a column's buffers in layout order. Writing by appending into a
+// reserved string avoids zero-filling the output before it is written.
+void appendColumn(const Column& c, const ColumnLayout& l, std::string& out) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         using T = typename V::element_type;
         const size_t n = v.Len();
         if constexpr (V::kNullable) {
-          if (l.validity.length) std::memcpy(body + l.validity.offset, v.Validity().data(), size_t(l.validity.length));
+          if (l.validity.length) {
+            out.append(reinterpret_cast<const char*>(v.Validity().data()), size_t(l.validity.length));
+            appendPad(out, l.validity.length);
+          }
         }
         const auto& vals = v.Values();
-        char* dst = body + l.values.offset;
         if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
-          auto* offs = reinterpret_cast<char*>(body + l.offsets.offset);
           int32_t pos = 0;
-          std::memcpy(offs, &pos, 4);
+          char chunk[4096];
+          size_t used = 0;
+          auto putOffset = [&](int32_t off) {
+            std::memcpy(chunk + used, &off, 4);
+            used += 4;
+            if (used == sizeof chunk) { out.append(chunk, used); used = 0; }
+          };
+          putOffset(0);
+          for (size_t i = 0; i < n; ++i) {
+            pos += int32_t(bytesOf(vals[i]).size());
+            putOffset(pos);
+          }
+          out.append(chunk, used);
+          appendPad(out, l.offsets.length);
           for (size_t i = 0; i < n; ++i) {
             const std::string& s = bytesOf(vals[i]);
-            std::memcpy(dst + pos, s.data(), s.size());
-            pos += int32_t(s.size());
-            std::memcpy(offs + 4 * (i + 1), &pos, 4);
+            out.append(s.data(), s.size());
           }
         } else if constexpr (std::is_same_v<T, bool>) {
-          auto* bits = reinterpret_cast<uint8_t*>(dst);
-          for (size_t i = 0; i < n; ++i)
-            if (vals[i]) bits[i >> 3] |= uint8_t(1u << (i & 7));
+          uint8_t chunk[4096];
+          size_t i = 0;
+          while (i < n) {
+            size_t m = std::min(n - i, sizeof chunk * 8);
+            std::memset(chunk, 0, (m + 7) / 8);
+            for (size_t k = 0; k < m; ++k)
+              if (vals[i + k]) chunk[k >> 3] |= uint8_t(1u << (k & 7));
+            out.append(reinterpret_cast<const char*>(chunk), (m + 7) / 8);
+            i += m;
+          }
         } else if constexpr (std::is_same_v<T, Time>) {
-          for (size_t i = 0; i < n; ++i) std::memcpy(dst + 8 * i, &vals[i].nanos, 8);
+          int64_t chunk[512];
+          for (size_t i = 0; i < n; i += 512) {
+            size_t m = std::min<size_t>(512, n - i);
+            for (size_t k = 0; k < m; ++k) chunk[k] = vals[i + k].nanos;
+            out.append(reinterpret_cast<const char*>(chunk), m * 8);
+          }
         } else {
-          if (n) std::memcpy(dst, vals.data(), n * sizeof(T));
+          out.append(reinterpret_cast<const char*>(vals.data()), n * sizeof(T));
         }
+        appendPad(out, l.values.length);
       },
       c.field->Vec());
 }
@@ -160,14 +194,13 @@ void writeColumn(const Column& c, const ColumnLayout& l, char* body) {
 // Size of an encapsulated message: continuation, length, metadata, padding.
 int64_t messageSize(const flatbuffers::FlatBufferBuilder& b) { return pad8(8 + int64_t(b.GetSize())); }
 
-char* putMessage(char* p, const flatbuffers::FlatBufferBuilder& b) {
+void appendMessage(std::string& out, const flatbuffers::FlatBufferBuilder& b) {
   int64_t total = messageSize(b);
   int32_t metaLen = int32_t(total - 8);
-  std::memcpy(p, &kContinuation, 4);
-  std::memcpy(p + 4, &metaLen, 4);
-  std::memcpy(p + 8, b.GetBufferPointer(), b.GetSize());
-  std::memset(p + 8 + b.GetSize(), 0, size_t(total - 8 - int64_t(b.GetSize())));
-  return p + total;
+  out.append(reinterpret_cast<const char*>(&kContinuation), 4);
+  out.append(reinterpret_cast<const char*>(&metaLen), 4);
+  out.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  out.append(size_t(total - 8 - int64_t(b.GetSize())), '\0');
 }
 
 }  // namespace
@@ -221,27 +254,20 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
   }
   const int64_t total = footerPos + int64_t(footer.GetSize()) + 4 + 6;
 
-  // A reused buffer of the right size is overwritten in place; anything
-  // else is replaced by a zeroed one (padding must read as zero).
-  if (out.size() != size_t(total)) {
-    out.clear();
-    out.resize(size_t(total));
-  } else if (hasBatch) {
-    std::memset(out.data() + batchPos + batchMsgLen, 0, size_t(bodyLen));
-  }
-  char* p = out.data();
-  std::memcpy(p, kMagic, 6);
-  p[6] = p[7] = 0;
-  putMessage(p + schemaPos, schemaMsg);
+  out.clear();
+  out.reserve(size_t(total));
+  out.append(kMagic, 6);
+  out.append(2, '\0');
+  appendMessage(out, schemaMsg);
   if (hasBatch) {
-    putMessage(p + batchPos, batchMsg);
-    char* body = p + batchPos + batchMsgLen;
-    for (size_t i = 0; i < table.columns.size(); ++i) writeColumn(table.columns[i], layouts[i], body);
+    appendMessage(out, batchMsg);
+    for (size_t i = 0; i < table.columns.size(); ++i) appendColumn(table.columns[i], layouts[i], out);
   }
-  std::memcpy(p + footerPos, footer.GetBufferPointer(), footer.GetSize());
+  if (int64_t(out.size()) != footerPos) return base::Error::New("arrow writer: body layout mismatch");
+  out.append(reinterpret_cast<const char*>(footer.GetBufferPointer()), footer.GetSize());
   int32_t footerLen = int32_t(footer.GetSize());
-  std::memcpy(p + footerPos + footer.GetSize(), &footerLen, 4);
-  std::memcpy(p + footerPos + footer.GetSize() + 4, kMagic, 6);
+  out.append(reinterpret_cast<const char*>(&footerLen), 4);
+  out.append(kMagic, 6);
   return {};
 }
 
