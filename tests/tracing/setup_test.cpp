@@ -11,6 +11,7 @@
 #include "backend/tracing/log.h"
 #include "backend/tracing/request_span.h"
 #include "backend/tracing/server_span.h"
+#include "build/buildinfo/buildinfo.h"
 #include "internal/tracerprovider/tracerprovider.h"
 #include "otlp_receiver.h"
 
@@ -83,14 +84,16 @@ TEST_F(SetupTracerTest, ConfigurationErrors) {
 }
 
 TEST_F(SetupTracerTest, ConfigDefaultsAndWarning) {
-  auto cfg = tracerprovider::getTracingConfig({});
+  tracerprovider::SetupOptions broken;
+  broken.buildInfo = [] { return base::Result<tracerprovider::BuildInfo>(base::Error::New("no build info")); };
+  auto cfg = tracerprovider::getTracingConfig(broken);
   EXPECT_FALSE(cfg.IsEnabled());
   EXPECT_EQ(cfg.samplerParam, 0);
   EXPECT_EQ(find("Could not parse sampler param to float, defaulting to 1.0"), nullptr);
 
   setenv("VT_INSTANCE_OTLP_ADDRESS", "", 1);  // present but empty: the rest is read
   setenv("VT_INSTANCE_OTLP_SAMPLER_TYPE", "remote", 1);
-  cfg = tracerprovider::getTracingConfig({});
+  cfg = tracerprovider::getTracingConfig(broken);
   EXPECT_FALSE(cfg.IsEnabled());
   EXPECT_EQ(cfg.samplerParam, 1.0);
   EXPECT_EQ(cfg.samplerRemoteServiceName, "vantora-plugin");
@@ -105,6 +108,8 @@ TEST_F(SetupTracerTest, ConfigDefaultsAndWarning) {
   tracerprovider::SetupOptions opts;
   opts.buildInfo = [] { return base::Result<tracerprovider::BuildInfo>(tracerprovider::BuildInfo{"", "my-plugin"}); };
   EXPECT_EQ(tracerprovider::getTracingConfig(opts).samplerRemoteServiceName, "my-plugin");
+  // By default the executable's own build information is read.
+  EXPECT_EQ(tracerprovider::getTracingConfig({}).samplerRemoteServiceName, "vantora-pluma-datasource");
   setenv("VT_PLUGIN_VERSION", "1.2.3", 1);
   auto attrs = tracerprovider::getTracerCustomAttributes("my-plugin", opts);
   ASSERT_EQ(attrs.size(), 2u);
@@ -209,7 +214,9 @@ TEST_F(SetupTracerTest, ExportsServerAndRequestSpans) {
   for (const auto& kv : requests[0].resource_spans(0).resource().attributes())
     res[kv.key()] = kv.value().string_value();
   EXPECT_EQ(res["service.name"], "vantora-pluma-datasource");
-  EXPECT_EQ(res["service.version"], "2.0.1");
+  // The build's own version wins over VT_PLUGIN_VERSION.
+  EXPECT_EQ(res["service.version"], buildinfo::GetBuildInfo()->Version);
+  EXPECT_NE(res["service.version"], "2.0.1");
   EXPECT_EQ(res["team"], "obs");
   EXPECT_EQ(res["telemetry.sdk.language"], "cpp");
   EXPECT_EQ(res.count("process.runtime.name"), 1u);

@@ -6,6 +6,7 @@
 #include "backend/tracing/global.h"
 #include "backend/tracing/log.h"
 #include "base/format.h"
+#include "build/buildinfo/buildinfo.h"
 #include "internal/tracerprovider/tracerprovider.h"
 
 namespace tracerprovider {
@@ -36,8 +37,10 @@ base::Result<double> parseFloat(const std::string& text) {
 }
 
 base::Result<BuildInfo> readBuildInfo(const SetupOptions& opts) {
-  if (!opts.buildInfo) return base::Error::New("build info is not available");
-  return opts.buildInfo();
+  if (opts.buildInfo) return opts.buildInfo();
+  auto info = buildinfo::GetBuildInfo();
+  if (!info.ok()) return info.error();
+  return BuildInfo{info->Version, info->PluginID};
 }
 
 }  // namespace

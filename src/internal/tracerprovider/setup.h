@@ -18,8 +18,7 @@ struct BuildInfo {
 };
 
 struct SetupOptions {
-  // Reads the build information; unset means it is not available (the
-  // same as a failing read).
+  // Reads the build information; unset reads the executable's own.
   std::function<base::Result<BuildInfo>()> buildInfo;
 };
 
