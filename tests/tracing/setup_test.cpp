@@ -12,6 +12,7 @@
 #include "backend/tracing/request_span.h"
 #include "backend/tracing/server_span.h"
 #include "build/buildinfo/buildinfo.h"
+#include "internal/tenant/tenant.h"
 #include "internal/tracerprovider/tracerprovider.h"
 #include "otlp_receiver.h"
 
@@ -151,16 +152,10 @@ TEST_F(SetupTracerTest, ExportsServerAndRequestSpans) {
   EXPECT_EQ(text(cfg->fields[0].second), "w3c,jaeger");
   EXPECT_EQ(std::get<double>(cfg->fields[2].second), 1.0);
 
-  const base::ContextKey<std::string> tenantKey{"tenant"};
-  tracing::SetTenantIdFunc([&](const base::Context& ctx) {
-    const std::string* t = ctx.Value(tenantKey);
-    return t ? *t : std::string();
-  });
-
   std::map<std::string, std::string> md{
       {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}};
   tracing::MapCarrier carrier(md);
-  auto call = tracing::StartServerSpan(base::Context::Background().WithValue(tenantKey, std::string("t-42")),
+  auto call = tracing::StartServerSpan(tenant::WithTenantID(base::Context::Background(), "t-42"),
                                        carrier, "/pluginv2.Data/QueryData");
   tracing::RequestSpanInfo info{"queryData", "vantora-pluma-datasource", 7};
   info.hasUser = true;

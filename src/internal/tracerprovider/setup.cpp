@@ -7,6 +7,7 @@
 #include "backend/tracing/log.h"
 #include "base/format.h"
 #include "build/buildinfo/buildinfo.h"
+#include "internal/tenant/tenant.h"
 #include "internal/tracerprovider/tracerprovider.h"
 
 namespace tracerprovider {
@@ -90,6 +91,12 @@ tracing::Attributes getTracerCustomAttributes(std::string_view tracerName, const
 
 base::Error SetupTracer(std::string_view tracerName, const tracing::Attributes& customAttributes,
                         const SetupOptions& opts) {
+  // Spans of the contextual tracer carry the tenant that the tenant
+  // middleware stored in the call's context.
+  tracing::SetTenantIdFunc([](const base::Context& ctx) {
+    const std::string* id = tenant::IDPtrFromContext(ctx);
+    return id ? *id : std::string();
+  });
   TracingConfig cfg = getTracingConfig(opts);
   if (!cfg.IsEnabled()) {
     auto prop = NewTextMapPropagator("w3c");
