@@ -11,9 +11,36 @@
 
 namespace jsonata {
 
+// Frames of one evaluation are linked into a list so that the evaluator can
+// break closure cycles (a frame holding a lambda that captured the frame)
+// when the evaluation ends.
+struct EnvList {
+  Env* head = nullptr;
+};
+
 class Env : public Heap {
  public:
-  explicit Env(Ref<Env> parent) : Heap(Type::Env), parent_(std::move(parent)) {}
+  Env(Ref<Env> parent, EnvList* list) : Heap(Type::Env), parent_(std::move(parent)), list_(list) {
+    if (list_) {
+      next_ = list_->head;
+      if (next_) next_->prev_ = this;
+      list_->head = this;
+    }
+  }
+  ~Env() override {
+    if (list_) {
+      if (prev_) prev_->next_ = next_;
+      else list_->head = next_;
+      if (next_) next_->prev_ = prev_;
+    }
+  }
+  // Drops every binding (used once the evaluation is over).
+  void clear() {
+    vars_.clear();
+    anchor = Value();
+    parent_ = Ref<Env>();
+  }
+  Env* nextInList() const { return next_; }
 
   void bind(std::string_view name, Value v) {
     for (auto& b : vars_)
@@ -33,6 +60,9 @@ class Env : public Heap {
  private:
   Ref<Env> parent_;
   std::vector<std::pair<std::string_view, Value>> vars_;
+  EnvList* list_;
+  Env* prev_ = nullptr;
+  Env* next_ = nullptr;
 };
 
 // Lambda, partial application or chain (f ~> g).

@@ -244,7 +244,12 @@ std::string stringify(const Value& v, bool pretty) {
 Evaluator::Evaluator(const Limits& limits) : limits_(limits) {
   now_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-Evaluator::~Evaluator() = default;
+Evaluator::~Evaluator() {
+  // Break reference cycles between frames and the closures they hold.
+  std::vector<Ref<Env>> alive;
+  for (Env* e = frames_.head; e; e = e->nextInList()) alive.emplace_back(e);
+  for (auto& e : alive) e->clear();
+}
 
 const Program* Evaluator::adopt(std::unique_ptr<Program> p) {
   adopted_.push_back(std::move(p));
@@ -329,7 +334,7 @@ Value Evaluator::eval(const Node* e, const Value& input, Env* env) {
       break;
     }
     case NodeType::Block: {
-      Ref<Env> frame = make<Env>(Ref<Env>(env));
+      Ref<Env> frame = newFrame(env);
       for (const Node* item : e->items) result = eval(item, input, frame.get());
       break;
     }
@@ -371,6 +376,11 @@ Value Evaluator::evalArray(const Node* e, const Value& input, Env* env) {
   for (const Node* item : e->items) {
     Value v = eval(item, input, env);
     if (v.isUndefined()) continue;
+    if (out.empty() && item->type != NodeType::ArrayCons && v.arr() && v.arr()->rc == 1 &&
+        !v.arr()->tupleStream) {
+      out = std::move(v.arr()->items);  // sole owner: take the elements instead of copying
+      continue;
+    }
     if (item->type == NodeType::ArrayCons) out.push_back(std::move(v));
     else pushFlat(out, v);
   }
@@ -464,7 +474,7 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
 }
 
 Ref<Env> Evaluator::frameFromTuple(Env* env, const Value& tuple) {
-  Ref<Env> frame = make<Env>(Ref<Env>(env));
+  Ref<Env> frame = newFrame(env);
   if (ObjectData* o = tuple.obj()) {
     frame->anchor = tuple;
     for (const auto& m : o->members)
@@ -997,7 +1007,7 @@ Value Evaluator::apply(const Value& fn, Args args, const Value& input, Env* env)
 
 Value Evaluator::applyLambda(FunctionData* f, Args& args) {
   const Node* node = f->node;
-  Ref<Env> frame = make<Env>(f->env);
+  Ref<Env> frame = newFrame(f->env.get());
   for (size_t i = 0; i < node->params.size(); ++i) frame->bind(node->params[i], i < args.size() ? args[i] : Value());
   return eval(node->expr, f->input, frame.get());
 }

@@ -48,6 +48,8 @@ class Evaluator {
 
   int64_t nowMillis() const { return now_; }
   void setRoot(Env* root) { root_ = root; }
+  // A new frame registered with this evaluation.
+  Ref<Env> newFrame(Env* parent) { return make<Env>(Ref<Env>(parent), &frames_); }
 
  private:
   struct Depth;
@@ -80,6 +82,7 @@ class Evaluator {
   uint32_t ticks_ = 0;
   int64_t now_;
   Env* root_ = nullptr;
+  EnvList frames_;
   std::vector<std::unique_ptr<Program>> adopted_;
 };
 

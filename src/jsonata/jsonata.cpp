@@ -38,7 +38,7 @@ base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value*
   }
   try {
     Evaluator ev(limits);
-    Ref<Env> root = make<Env>(Ref<Env>());
+    Ref<Env> root = ev.newFrame(nullptr);
     Value in;
     if (input) {
       in = Value::fromJson(*input);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -202,7 +203,10 @@ TEST(JsonataConformance, Suite) {
           continue;
         }
         ++gTotal;
+        auto t0 = std::chrono::steady_clock::now();
         Outcome o = runCase(cases[i], g, root / "datasets");
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (verbose && ms > 200) std::printf("SLOW %s %lld ms\n", id.c_str(), static_cast<long long>(ms));
         if (o.pass) ++gPass;
         else {
           const json::Value* e = cases[i].find("expr");
