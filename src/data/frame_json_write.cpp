@@ -174,7 +174,32 @@ void writeData(JsonOut& out, const Frame& f, size_t rows) {
   out.Raw('}');
 }
 
-size_t estimateSize(const Frame& f, size_t rows) { return 256 + f.Fields.size() * (128 + rows * 12); }
+// Close to the real output size, so the buffer rarely has to move.
+size_t estimateSize(const Frame& f, size_t rows) {
+  size_t n = 512;
+  for (const auto& fd : f.Fields) {
+    n += 256;
+    std::visit(
+        [&](const auto& v) {
+          using T = typename std::decay_t<decltype(v)>::element_type;
+          if constexpr (std::is_same_v<T, std::string>) {
+            for (const auto& s : v.Values()) n += s.size() + 3;
+          } else if constexpr (std::is_same_v<T, RawJSON>) {
+            for (const auto& s : v.Values()) n += s.bytes.size() + 1;
+          } else if constexpr (std::is_floating_point_v<T>) {
+            n += rows * 20;
+          } else if constexpr (std::is_same_v<T, Time>) {
+            n += rows * 15;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            n += rows * 6;
+          } else {
+            n += rows * (sizeof(T) * 2 + 2);
+          }
+        },
+        fd->Vec());
+  }
+  return n;
+}
 
 }  // namespace
 

@@ -50,9 +50,18 @@ const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void AppendEscaped(std::string& out, std::string_view s) {
+size_t EscapeInto(char* dst, std::string_view s) {
+  char* o = dst;
   size_t start = 0, i = 0;
   const size_t n = s.size();
+  auto flush = [&](size_t upto) {
+    std::memcpy(o, s.data() + start, upto - start);
+    o += upto - start;
+  };
+  auto put = [&](const char* lit, size_t len) {
+    std::memcpy(o, lit, len);
+    o += len;
+  };
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kEscape.t[c]) { ++i; continue; }
@@ -61,65 +70,79 @@ void AppendEscaped(std::string& out, std::string_view s) {
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         // U+2028 and U+2029 break script contexts; escape them.
-        out.append(s.data() + start, i - start);
-        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        flush(i);
+        put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
         i += 3;
         start = i;
         continue;
       }
       if (len) { i += len; continue; }
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
+      flush(i);
+      put("\\ufffd", 6);
       ++i;
       start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
+    flush(i);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"': put("\\\"", 2); break;
+      case '\\': put("\\\\", 2); break;
+      case '\n': put("\\n", 2); break;
+      case '\r': put("\\r", 2); break;
+      case '\t': put("\\t", 2); break;
+      case '\b': put("\\b", 2); break;
+      case '\f': put("\\f", 2); break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
+        put(esc, 6);
       }
     }
     ++i;
     start = i;
   }
-  out.append(s.data() + start, n - start);
+  flush(n);
+  return size_t(o - dst);
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t at = out.size();
+  out.resize(at + s.size() * 6);
+  out.resize(at + EscapeInto(out.data() + at, s));
+}
+
+void JsonOut::grow(size_t n) {
+  size_t want = std::max(buf_.size() * 2, len_ + n);
+  buf_.resize(std::max<size_t>(want, 256));
 }
 
 void JsonOut::String(std::string_view s) {
-  buf_.push_back('"');
-  AppendEscaped(buf_, s);
-  buf_.push_back('"');
+  char* p = ensure(s.size() * 6 + 2);
+  *p = '"';
+  size_t w = EscapeInto(p + 1, s);
+  p[w + 1] = '"';
+  len_ += w + 2;
 }
 
 void JsonOut::Int(int64_t v) {
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  buf_.append(b, size_t(r.ptr - b));
+  char* p = ensure(24);
+  auto r = std::to_chars(p, p + 24, v);
+  len_ += size_t(r.ptr - p);
 }
 
 void JsonOut::Uint(uint64_t v) {
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  buf_.append(b, size_t(r.ptr - b));
+  char* p = ensure(24);
+  auto r = std::to_chars(p, p + 24, v);
+  len_ += size_t(r.ptr - p);
 }
 
 namespace {
 template <class F>
-void appendFloat(std::string& buf, F v) {
-  char b[40];
+void appendFloat(JsonOut& out, F v) {
+  char* b = out.ensure(40);
   F a = std::fabs(v);
   std::to_chars_result r;
   if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
-    r = std::to_chars(b, b + sizeof b, v, std::chars_format::scientific);
+    r = std::to_chars(b, b + 40, v, std::chars_format::scientific);
     // Exponents print without a leading zero: 1e-07 becomes 1e-7.
     char* e = static_cast<char*>(std::memchr(b, 'e', size_t(r.ptr - b)));
     if (e && r.ptr - e == 4 && e[2] == '0') {
@@ -127,9 +150,9 @@ void appendFloat(std::string& buf, F v) {
       --r.ptr;
     }
   } else {
-    r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
+    r = std::to_chars(b, b + 40, v, std::chars_format::fixed);
   }
-  buf.append(b, size_t(r.ptr - b));
+  out.Commit(size_t(r.ptr - b));
 }
 }  // namespace
 
@@ -144,7 +167,7 @@ void JsonOut::Float64(double v) {
     Null();
     return;
   }
-  appendFloat(buf_, v);
+  appendFloat(*this, v);
 }
 
 void JsonOut::Float32(float v) {
@@ -153,12 +176,12 @@ void JsonOut::Float32(float v) {
     Null();
     return;
   }
-  appendFloat(buf_, v);
+  appendFloat(*this, v);
 }
 
 void JsonOut::ConfFloat(double v) {
   if (!std::isfinite(v)) { Null(); return; }
-  buf_.append(base::FormatFloat(v, 6));
+  Raw(base::FormatFloat(v, 6));
 }
 
 void WriteLabels(JsonOut& out, const Labels* labels) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,20 @@ namespace data {
 
 class JsonOut {
  public:
-  void Reserve(size_t n) { buf_.reserve(n); }
-  void Raw(std::string_view s) { buf_.append(s); }
-  void Raw(char c) { buf_.push_back(c); }
-  void Null() { buf_.append("null"); }
-  void Bool(bool b) { buf_.append(b ? "true" : "false"); }
+  void Reserve(size_t n) {
+    if (n > buf_.size()) buf_.resize(n);
+  }
+  void Raw(std::string_view s) {
+    char* p = ensure(s.size());
+    std::memcpy(p, s.data(), s.size());
+    len_ += s.size();
+  }
+  void Raw(char c) {
+    *ensure(1) = c;
+    ++len_;
+  }
+  void Null() { Raw(std::string_view("null", 4)); }
+  void Bool(bool b) { b ? Raw(std::string_view("true", 4)) : Raw(std::string_view("false", 5)); }
   void Int(int64_t v);
   void Uint(uint64_t v);
   // Finite floats in the shortest form that reads back to the same value,
@@ -33,20 +43,38 @@ class JsonOut {
   void ConfFloat(double v);
   void String(std::string_view s);
   // "key": (the key is written escaped; most keys are literals).
-  void Key(std::string_view k) { String(k); buf_.push_back(':'); }
+  void Key(std::string_view k) { String(k); Raw(':'); }
 
-  size_t size() const { return buf_.size(); }
-  void Truncate(size_t n) { buf_.resize(n); }
-  const std::string& str() const { return buf_; }
-  std::string Take() { return std::move(buf_); }
+  size_t size() const { return len_; }
+  void Truncate(size_t n) { if (n < len_) len_ = n; }
+  const std::string& str() const { buf_.resize(len_); return buf_; }
+  std::string Take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
   const base::Error& Err() const { return err_; }
   void Fail(base::Error e) { if (!err_) err_ = std::move(e); }
 
+  // Room for n more bytes at the end; the caller writes them and calls
+  // Commit(n). The buffer grows in large steps, so writers copy straight
+  // into it instead of appending piece by piece.
+  char* ensure(size_t n) {
+    if (len_ + n > buf_.size()) grow(n);
+    return buf_.data() + len_;
+  }
+  void Commit(size_t n) { len_ += n; }
+
  private:
-  std::string buf_;
+  void grow(size_t n);
+  mutable std::string buf_;  // [0, len_) is the output; the rest is room
+  size_t len_ = 0;
   base::Error err_;
 };
 
+// Writes s escaped (without quotes) to dst, which must have room for
+// 6 bytes per input byte; returns the bytes written.
+size_t EscapeInto(char* dst, std::string_view s);
 // Appends s escaped (without quotes) to out.
 void AppendEscaped(std::string& out, std::string_view s);
 
