@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -192,6 +193,8 @@ void Bridge::acceptLoop() {
       int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;  // EAGAIN or a transient error: back to polling
       accepted_++;
+      int one = 1;  // the relay forwards what it has at once; no small-write delays
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (active_.load() >= options_.MaxConnections) {
         ::close(fd);
         continue;

@@ -24,13 +24,8 @@ std::string ReplyText(uint8_t code) {
 
 base::Error Connect(Conn& c, const std::optional<AuthOptions>& auth, std::string_view host, uint16_t port,
                     const IOControl& io) {
-  std::vector<uint8_t> req{kVersion};
-  if (auth) {
-    req.insert(req.end(), {2, kMethodNone, kMethodUserPass});
-  } else {
-    req.insert(req.end(), {1, kMethodNone});
-  }
-  if (auto err = WriteAll(c, reinterpret_cast<const char*>(req.data()), req.size(), io)) return err;
+  const uint8_t greeting[4] = {kVersion, static_cast<uint8_t>(auth ? 2 : 1), kMethodNone, kMethodUserPass};
+  if (auto err = WriteAll(c, reinterpret_cast<const char*>(greeting), auth ? 4 : 3, io)) return err;
   uint8_t sel[2];
   if (auto err = ReadFull(c, reinterpret_cast<char*>(sel), 2, io)) return err;
   if (sel[0] != kVersion) return base::Error::New("unexpected protocol version " + std::to_string(sel[0]));
@@ -55,7 +50,7 @@ base::Error Connect(Conn& c, const std::optional<AuthOptions>& auth, std::string
     return base::Error::New("unsupported authentication method " + std::to_string(sel[1]));
   }
 
-  req = {kVersion, kCmdConnect, 0};
+  std::vector<uint8_t> req{kVersion, kCmdConnect, 0};
   in_addr v4{};
   in6_addr v6{};
   std::string h(host);
