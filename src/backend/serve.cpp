@@ -4,6 +4,8 @@
 #include "backend/log/logger.h"
 #include "backend/middlewares.h"
 #include "base/format.h"
+#include "internal/args/args.h"
+#include "internal/standalone/standalone.h"
 #include "internal/tracerprovider/setup.h"
 #include "metrics/grpc_server_metrics.h"
 #include "metrics/text_format.h"
@@ -67,7 +69,6 @@ base::Error Serve(ServeOpts opts) {
 }
 
 base::Error Manage(const std::string& pluginID, ServeOpts opts) {
-  (void)pluginID;  // used by the standalone modes
   struct closeTracing {
     ~closeTracing() { tracerprovider::CloseTracing(); }
   } closer;
@@ -76,8 +77,21 @@ base::Error Manage(const std::string& pluginID, ServeOpts opts) {
   std::vector<HandlerMiddlewarePtr> chain = *defaults;
   chain.insert(chain.end(), opts.HandlerMiddlewares.begin(), opts.HandlerMiddlewares.end());
   opts.HandlerMiddlewares = std::move(chain);
-  // Standalone server and dummy-locator modes are chosen here once their
-  // implementation exists; until then every start is managed by the host.
+  standalone::ServerSettings server;
+  if (standalone::ServerModeEnabled(pluginID, args::Flags().standalone, server)) {
+    return standalone::GracefulStandaloneServe(server.address, server.dir, [&opts]() -> base::Result<grpcplugin::ServeOpts> {
+      auto serveOpts = GRPCServeOpts(opts);
+      if (!serveOpts.ok()) return serveOpts.error();
+      serveOpts->GRPCServer = [opts](grpc::ServerBuilder& builder) { defaultGRPCMiddlewares(opts, builder); };
+      return serveOpts;
+    });
+  }
+  standalone::ClientSettings client;
+  if (standalone::ClientModeEnabled(pluginID, standalone::ExecutableDir(), client)) {
+    log::DefaultLogger()->Debug("Running dummy plugin locator",
+                                {"addr", client.address, "pid", std::to_string(client.pid)});
+    standalone::RunDummyPluginLocator(client.address);
+  }
   return Serve(std::move(opts));
 }
 
