@@ -18,7 +18,6 @@ function time(name, bytes, fn) {
 
 const floats = new Array(N);
 for (let i = 0; i < N; i++) floats[i] = i % 10 === 3 ? null : (i % 100000) / 7;
-const ft = arrow.tableFromArrays({});
 const fvec = arrow.vectorFromArray(floats, new arrow.Float64());
 const floatTable = new arrow.Table({ v: fvec });
 time('tableToIPC nullable float64', N * 8 + N / 8, () => arrow.tableToIPC(floatTable, 'file'));
@@ -33,4 +32,3 @@ for (let i = 0; i < N; i++) {
 const svec = arrow.vectorFromArray(strs, new arrow.Utf8());
 const strTable = new arrow.Table({ s: svec });
 time('tableToIPC strings', bytes, () => arrow.tableToIPC(strTable, 'file'));
-void ft;
