@@ -24,7 +24,7 @@ struct Env {
   proxytest::TempDir dir;
   proxytest::Certs certs;
   proxytest::SecureProxy proxy;
-  std::unique_ptr<proxytest::HttpTarget> small, large;
+  std::unique_ptr<proxytest::HttpTarget> tiny, small, large;
   std::shared_ptr<proxy::Bridge> bridge;
   std::shared_ptr<proxy::Bridge> plainBridge;
   std::string bridgeURL, socksURL, plainBridgeURL;
@@ -80,17 +80,17 @@ void fetchRounds(benchmark::State& state, const std::string& proxyURL, int port,
   state.SetBytesProcessed(state.iterations() * kConcurrent * static_cast<int64_t>(bodySize));
 }
 
-int portFor(size_t body) { return body <= 1024 ? env->small->Port() : env->large->Port(); }
+int portFor(size_t body) { return body <= 512 ? env->tiny->Port() : body <= 1024 ? env->small->Port() : env->large->Port(); }
 
 void BM_Direct(benchmark::State& s) { fetchRounds(s, "", portFor(s.range(0)), s.range(0)); }
 void BM_MicrosocksOnly(benchmark::State& s) { fetchRounds(s, env->socksURL, portFor(s.range(0)), s.range(0)); }
 void BM_BridgeOnly(benchmark::State& s) { fetchRounds(s, env->plainBridgeURL, portFor(s.range(0)), s.range(0)); }
 void BM_BridgeTLSProxy(benchmark::State& s) { fetchRounds(s, env->bridgeURL, portFor(s.range(0)), s.range(0)); }
 
-BENCHMARK(BM_Direct)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
-BENCHMARK(BM_MicrosocksOnly)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
-BENCHMARK(BM_BridgeOnly)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
-BENCHMARK(BM_BridgeTLSProxy)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_Direct)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_MicrosocksOnly)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_BridgeOnly)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_BridgeTLSProxy)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 
 }  // namespace
 
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "proxy_bench: could not start the proxy\n");
     return 1;
   }
+  env->tiny = std::make_unique<proxytest::HttpTarget>(512);
   env->small = std::make_unique<proxytest::HttpTarget>(1024);
   env->large = std::make_unique<proxytest::HttpTarget>(256 * 1024);
   proxy::Options o;
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   env->bridge.reset();
   env->plainBridge.reset();
+  env->tiny.reset();
   env->small.reset();
   env->large.reset();
   env->proxy.Stop();

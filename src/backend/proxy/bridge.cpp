@@ -320,6 +320,7 @@ void Bridge::relay(Conn& client, Conn& upstream) {
   IOStatus cliReadBlocked = IOStatus::Ok, cliWriteBlocked = IOStatus::Ok;
   size_t upPendingWrite = 0, cliPendingWrite = 0;
   auto lastActivity = Clock::now();
+  bool cliRd = true, cliWr = true, upRd = true, upWr = true;  // worth trying
 
   auto transfer = [](Conn& from, Buffer& buf, bool& eof, IOStatus& blocked) -> int {
     if (eof || buf.space() == 0) return 0;
@@ -354,14 +355,28 @@ void Bridge::relay(Conn& client, Conn& upstream) {
     while (progress) {
       progress = false;
       int rc;
-      if ((rc = transfer(client, c2u, clientEof, cliReadBlocked)) < 0) return;
-      progress |= rc > 0;
-      if ((rc = flush(upstream, c2u, upPendingWrite, upWriteBlocked)) < 0) return;
-      progress |= rc > 0;
-      if ((rc = transfer(upstream, u2c, upEof, upReadBlocked)) < 0) return;
-      progress |= rc > 0;
-      if ((rc = flush(client, u2c, cliPendingWrite, cliWriteBlocked)) < 0) return;
-      progress |= rc > 0;
+      // Only directions that may move are tried: no system call that is
+      // known to end in "would block".
+      if (cliRd) {
+        if ((rc = transfer(client, c2u, clientEof, cliReadBlocked)) < 0) return;
+        progress |= rc > 0;
+        cliRd = cliReadBlocked == IOStatus::Ok;
+      }
+      if (upWr) {
+        if ((rc = flush(upstream, c2u, upPendingWrite, upWriteBlocked)) < 0) return;
+        progress |= rc > 0;
+        upWr = upWriteBlocked == IOStatus::Ok;
+      }
+      if (upRd) {
+        if ((rc = transfer(upstream, u2c, upEof, upReadBlocked)) < 0) return;
+        progress |= rc > 0;
+        upRd = upReadBlocked == IOStatus::Ok;
+      }
+      if (cliWr) {
+        if ((rc = flush(client, u2c, cliPendingWrite, cliWriteBlocked)) < 0) return;
+        progress |= rc > 0;
+        cliWr = cliWriteBlocked == IOStatus::Ok;
+      }
       if (progress) lastActivity = Clock::now();
       if (c2u.space() == 0 && upPendingWrite == 0) c2u.compact();
       if (u2c.space() == 0 && cliPendingWrite == 0) u2c.compact();
@@ -383,6 +398,8 @@ void Bridge::relay(Conn& client, Conn& upstream) {
     int n = ::poll(p, 3, static_cast<int>(std::min<long>(idleLeft.count(), 60000)));
     if (n < 0 && errno != EINTR) return;
     if (p[2].revents) return;
+    if (p[0].revents) cliRd = cliWr = true;
+    if (p[1].revents) upRd = upWr = true;
     // Hang-ups and errors show up as readable/writable; the next attempt reports them.
     if ((p[0].revents | p[1].revents) & (POLLERR | POLLHUP)) lastActivity = Clock::now();
   }
