@@ -569,6 +569,21 @@ Value Evaluator::evalStages(const std::vector<Stage>& stages, Value input, Env* 
   return result;
 }
 
+// Literal numbers, and arrays or ranges made only of them.
+static bool isConstantIndex(const Node* n) {
+  if (!n->predicates.empty() || n->group) return false;
+  switch (n->type) {
+    case NodeType::Number: return true;
+    case NodeType::ArrayCons:
+      for (const Node* i : n->items)
+        if (!isConstantIndex(i)) return false;
+      return true;
+    case NodeType::Binary:
+      return n->op == BinOp::Range && isConstantIndex(n->lhs) && isConstantIndex(n->rhs);
+    default: return false;
+  }
+}
+
 Value Evaluator::evalFilter(const Node* pred, const Value& input, Env* env) {
   auto results = newSequence();
   bool tupleStream = input.isTupleStream();
@@ -584,6 +599,24 @@ Value Evaluator::evalFilter(const Node* pred, const Value& input, Env* env) {
       results->items.push_back(std::move(item));
     }
     return Value::array(std::move(results));
+  }
+  if (isConstantIndex(pred)) {
+    // A literal index list ([[0..9]], [[1,3]]): evaluate it once.
+    Value res = eval(pred, Value(), env);
+    if (isNumeric(res)) res = toArrayValue({res});
+    bool allNumbers = res.isArray() && res.size() > 0;
+    for (size_t j = 0; allNumbers && j < res.size(); ++j) allNumbers = isNumeric(res.at(j));
+    if (allNumbers) {
+      std::vector<uint32_t> hits(n, 0);
+      for (size_t j = 0; j < res.size(); ++j) {
+        double ii = std::floor(res.at(j).num());
+        if (ii < 0) ii += static_cast<double>(n);
+        if (ii >= 0 && ii < static_cast<double>(n)) ++hits[static_cast<size_t>(ii)];
+      }
+      for (size_t i = 0; i < n; ++i)
+        for (uint32_t k = 0; k < hits[i]; ++k) results->items.push_back(in.at(i));
+      return Value::array(std::move(results));
+    }
   }
   for (size_t i = 0; i < n; ++i) {
     Value item = in.at(i);
@@ -775,6 +808,7 @@ Value Evaluator::evalGroup(const GroupSpec& g, const Value& input0, Env* env) {
     std::string key;
     Value data;
     size_t exprIndex;
+    std::vector<Value> more;  // further items, appended once at the end
   };
   std::vector<Entry> groups;
   std::unordered_map<std::string, size_t> index;
@@ -794,12 +828,20 @@ Value Evaluator::evalGroup(const GroupSpec& g, const Value& input0, Env* env) {
       if (it != index.end()) {
         Entry& en = groups[it->second];
         if (en.exprIndex != p) throwError("D1009", g.position, &key);
-        en.data = appendValues(en.data, item);
+        en.more.push_back(item);
       } else {
         index.emplace(k, groups.size());
-        groups.push_back({std::move(k), item, p});
+        groups.push_back({std::move(k), item, p, {}});
       }
     }
+  }
+  for (Entry& en : groups) {
+    if (en.more.empty()) continue;
+    std::vector<Value> all;
+    pushFlat(all, en.data);
+    for (const Value& m : en.more) pushFlat(all, m);
+    en.data = toArrayValue(std::move(all));
+    en.more.clear();
   }
   auto result = make<ObjectData>();
   result->members.reserve(groups.size());
