@@ -28,12 +28,12 @@ const RE2& relPattern() {
 void parseEntry(std::string_view raw, std::vector<linkRef>& out) {
   std::string_view entry = trim(raw);
   if (entry.empty()) return;
-  std::string_view url, params;
-  if (!RE2::FullMatch(entry, entryPattern(), &url, &params)) return;
+  re2::StringPiece url, params;
+  if (!RE2::FullMatch(re2::StringPiece(entry.data(), entry.size()), entryPattern(), &url, &params)) return;
   linkRef ref;
-  ref.url = std::string(trim(url));
-  std::string_view rel;
-  if (RE2::PartialMatch(params, relPattern(), &rel)) ref.rel = std::string(trim(rel));
+  ref.url = std::string(trim(std::string_view(url.data(), url.size())));
+  re2::StringPiece rel;
+  if (RE2::PartialMatch(params, relPattern(), &rel)) ref.rel = std::string(trim(std::string_view(rel.data(), rel.size())));
   out.push_back(std::move(ref));
 }
 

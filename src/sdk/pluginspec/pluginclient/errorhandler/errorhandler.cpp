@@ -41,9 +41,10 @@ base::Result<std::string> ExtractErrorFromHttpResponse(const base::Context& ctx,
   }
   const std::string& selector = handler->errorSelector;
   auto expr = jsonata::Expression::Compile(selector);
-  base::Result<std::optional<json::Value>> result = expr.ok() ? base::Result<std::optional<json::Value>>(base::Error())
-                                                              : base::Result<std::optional<json::Value>>(expr.error());
-  if (expr.ok()) {
+  base::Result<std::optional<json::Value>> result = std::optional<json::Value>();
+  if (!expr.ok()) {
+    result = expr.error();
+  } else {
     jsonata::Options opts;
     opts.timeLimit = kSelectorTimeLimit;
     result = expr->Evaluate(&*doc, nullptr, opts);

@@ -1,0 +1,423 @@
+// Page logic against a scripted page source: no network.
+#include "sdk/pluginspec/pluginclient/pagination.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/format.h"
+
+namespace pluginclient {
+namespace {
+
+namespace ps = pluginspec;
+
+data::FramePtr idFrame(int64_t from, int64_t n) {
+  std::vector<std::optional<double>> ids;
+  for (int64_t i = 0; i < n; ++i) ids.push_back(double(from + i));
+  return data::NewFrame("", data::NewField("id", std::nullopt, ids));
+}
+
+// One scripted answer: the rows it frames into, its body and Link header.
+struct Answer {
+  Answer(int64_t r = 0, std::string b = "{}", std::string l = "", std::optional<backend::DataResponse> e = {})
+      : rows(r), body(std::move(b)), link(std::move(l)), error(std::move(e)) {}
+  int64_t rows;
+  std::string body;
+  std::string link;
+  std::optional<backend::DataResponse> error;
+};
+
+struct FakeSource {
+  std::deque<Answer> answers;
+  Answer repeat;  // once the script is used up
+  bool repeatForever = false;
+  std::vector<std::string> urls;  // every request made
+  std::vector<UrlValues> values;
+  int64_t nextId = 0;
+
+  static std::string encode(const UrlValues& v) {
+    std::string out;
+    for (const auto& [k, vals] : v)
+      for (const auto& x : vals) out += (out.empty() ? "?" : "&") + k + "=" + x;
+    return out;
+  }
+
+  FetchOutcome answer(const std::string& url) {
+    urls.push_back(url);
+    FetchOutcome out;
+    out.request = httpclient::Request{};
+    out.request->URL = url;
+    out.response = httpclient::Response{};
+    return out;
+  }
+
+  PageSource source() {
+    PageSource s;
+    s.fetchPath = [this](const base::Context&, const UrlValues& v) {
+      values.push_back(v);
+      return answer("http://127.0.0.1:1/items" + encode(v));
+    };
+    s.fetchURL = [this](const base::Context&, const std::string& url) { return answer(url); };
+    s.fetchAndFrame = [this](const base::Context& ctx, const FetchFunc& fetch) -> OrResponse<FramedFetch> {
+      FetchOutcome out = fetch(ctx);
+      Answer a;
+      if (!answers.empty()) {
+        a = answers.front();
+        answers.pop_front();
+      } else if (repeatForever) {
+        a = repeat;
+      }
+      if (a.error) return *a.error;
+      fetchResult fr;
+      fr.body = a.body;
+      fr.request = *out.request;
+      fr.urlString = out.request->URL;
+      if (!a.link.empty()) fr.response.Headers.Add("Link", a.link);
+      data::Frames frames{idFrame(nextId, a.rows)};
+      nextId += a.rows;
+      return FramedFetch{std::move(fr), std::move(frames)};
+    };
+    s.sameHost = [](const std::string& url) { return url.rfind("http://127.0.0.1:1/", 0) == 0; };
+    s.errorResponse = [](const base::Error& err, const std::string& executed, const std::string& source) {
+      backend::DataResponse r;
+      r.Error = err;
+      r.ErrorSource = source;
+      auto f = std::make_shared<data::Frame>();
+      f->SetMeta(data::FrameMeta{});
+      f->Meta->ExecutedQueryString = executed;
+      r.Frames = {f};
+      return r;
+    };
+    return s;
+  }
+};
+
+struct PlanFixture {
+  ps::Query def;
+  QueryPlan plan;
+  explicit PlanFixture(ps::Pagination p) {
+    def.pagination = std::move(p);
+    plan.queryDefinition = &def;
+    plan.query.QueryType = "items";
+    plan.method = "GET";
+    plan.urlPath = "/items";
+    plan.urlParams = {{"filter", {"x"}}, {"offset", {"stale"}}};
+  }
+};
+
+ps::Pagination offsetPaging(int64_t pageSize, std::string totalSelector = "") {
+  ps::Pagination p;
+  p.strategy = "offset";
+  p.offsetParam = "offset";
+  p.sizeParam = "limit";
+  p.pageSize = pageSize;
+  p.totalSelector = std::move(totalSelector);
+  return p;
+}
+
+const base::Context kCtx = base::Context::Background();
+
+TEST(CollectPages, OffsetThreePagesMergeIntoOneFrame) {
+  PlanFixture fx(offsetPaging(50));
+  FakeSource src;
+  src.answers = {{50}, {50}, {20}};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<data::Frames>(r));
+  const auto& frames = std::get<data::Frames>(r);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->Rows(), 120u);
+  ASSERT_EQ(src.values.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(src.values[i].at("offset"), std::vector<std::string>{std::to_string(50 * i)});
+    EXPECT_EQ(src.values[i].at("limit"), std::vector<std::string>{"50"});
+    EXPECT_EQ(src.values[i].at("filter"), std::vector<std::string>{"x"}) << "plan values are kept";
+  }
+  // Values arrive in page order.
+  EXPECT_EQ(frames[0]->At(0, 119), data::Value(std::optional<double>(119)));
+}
+
+TEST(CollectPages, TotalStopsBeforeAShortPage) {
+  PlanFixture fx(offsetPaging(50, "meta.total"));
+  FakeSource src;
+  src.answers = {{50, R"({"meta":{"total":100}})"}, {50, R"({"meta":{"total":100}})"}, {50}};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<data::Frames>(r));
+  EXPECT_EQ(src.urls.size(), 2u);
+  EXPECT_EQ(std::get<data::Frames>(r)[0]->Rows(), 100u);
+}
+
+TEST(CollectPages, WithoutPageSizeAdvancesByRowsUntilEmpty) {
+  ps::Pagination p = offsetPaging(0);
+  p.startOffset = 10;
+  PlanFixture fx(p);
+  FakeSource src;
+  src.answers = {{7}, {3}, {0}};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<data::Frames>(r));
+  ASSERT_EQ(src.values.size(), 3u);
+  EXPECT_EQ(src.values[1].at("offset")[0], "17");
+  EXPECT_EQ(src.values[2].at("offset")[0], "20");
+  EXPECT_FALSE(src.values[0].count("limit")) << "no page size, no size parameter";
+}
+
+TEST(CollectPages, PageLimitStopsEndlessLinks) {
+  ps::Pagination p;
+  p.strategy = "link_header";
+  p.maxPages = 3;
+  PlanFixture fx(p);
+  FakeSource src;
+  src.repeatForever = true;
+  src.repeat = {1, "{}", R"(<?again=1>; rel="next")"};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<data::Frames>(r));
+  EXPECT_EQ(src.urls.size(), 3u);
+  EXPECT_EQ(std::get<data::Frames>(r)[0]->Rows(), 3u);
+  // The default limit holds a looping server to ten requests.
+  fx.def.pagination->maxPages = 0;
+  FakeSource loop;
+  loop.repeatForever = true;
+  loop.repeat = {1, "{}", R"(<http://127.0.0.1:1/items>; rel="next")"};
+  (void)collectPages(kCtx, loop.source(), fx.plan);
+  EXPECT_EQ(loop.urls.size(), 10u);
+}
+
+TEST(CollectPages, LinkHeaderFollowsResolvedNextAndStopsOnMalformed) {
+  ps::Pagination p;
+  p.strategy = "link_header";
+  PlanFixture fx(p);
+  FakeSource src;
+  src.answers = {{2, "{}", R"(<?page=2>; rel="prev", <?page=3>; rel="next")"},
+                 {2, "{}", "<broken; rel=next"},
+                 {2}};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<data::Frames>(r));
+  ASSERT_EQ(src.urls.size(), 2u);
+  EXPECT_EQ(src.urls[1], "http://127.0.0.1:1/items?page=3");
+}
+
+TEST(CollectPages, CrossHostLinkFailsTheQuery) {
+  ps::Pagination p;
+  p.strategy = "link_header";
+  PlanFixture fx(p);
+  FakeSource src;
+  src.answers = {{2, "{}", R"(<http://localhost:1/items?page=2>; rel="next")"}};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
+  const auto& resp = std::get<backend::DataResponse>(r);
+  EXPECT_EQ(resp.Error.Message(), "refusing to follow cross-host pagination cursor for query items");
+  EXPECT_EQ(resp.ErrorSource, "downstream");
+  EXPECT_EQ(resp.Frames[0]->Meta->ExecutedQueryString, "http://localhost:1/items?page=2");
+  EXPECT_EQ(src.urls.size(), 1u) << "the foreign host is never contacted";
+}
+
+TEST(CollectPages, FailingPageDiscardsEarlierPages) {
+  PlanFixture fx(offsetPaging(2));
+  FakeSource src;
+  backend::DataResponse failed;
+  failed.Error = base::Error::New("error for query items with status 500 Internal Server Error from server");
+  src.answers = {{2}, {0, "{}", "", failed}};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
+  EXPECT_EQ(std::get<backend::DataResponse>(r).Error.Message(), failed.Error.Message());
+}
+
+TEST(CollectPages, OtherStrategiesMakeOneRequest) {
+  ps::Pagination p;
+  p.strategy = "cursor";
+  PlanFixture fx(p);
+  FakeSource src;
+  src.answers = {{5, "{}", R"(<?page=2>; rel="next")"}};
+  auto r = fetchPage(kCtx, src.source(), fx.plan, "ignored");
+  ASSERT_TRUE(std::holds_alternative<Page>(r));
+  EXPECT_EQ(std::get<Page>(r).nextCursor, "");
+  EXPECT_EQ(src.values.at(0).at("offset")[0], "stale") << "the plan's values go out untouched";
+}
+
+TEST(FetchOffsetPage, CursorReplacesStartOffset) {
+  PlanFixture fx(offsetPaging(10));
+  FakeSource src;
+  src.answers = {{10}};
+  auto r = fetchPage(kCtx, src.source(), fx.plan, "30");
+  ASSERT_TRUE(std::holds_alternative<Page>(r));
+  EXPECT_EQ(std::get<Page>(r).nextCursor, "40");
+  EXPECT_EQ(src.values[0].at("offset")[0], "30");
+}
+
+TEST(FetchOffsetPage, InvalidCursorNamesCursorAndQuery) {
+  PlanFixture fx(offsetPaging(10));
+  for (auto [cursor, detail] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "parsing \"abc\": invalid syntax"},
+           {"1.5", "parsing \"1.5\": invalid syntax"},
+           {"99999999999999999999", "parsing \"99999999999999999999\": value out of range"},
+           {"\n", "parsing \"\\n\": invalid syntax"}}) {
+    FakeSource src;
+    auto r = fetchPage(kCtx, src.source(), fx.plan, cursor);
+    ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r)) << cursor;
+    const auto& resp = std::get<backend::DataResponse>(r);
+    EXPECT_EQ(resp.Error.Message(), "invalid pagination cursor " + base::Quote(cursor) + " for query items: " + detail);
+    EXPECT_EQ(resp.ErrorSource, "");
+    EXPECT_EQ(resp.Frames[0]->Meta->ExecutedQueryString, "");
+    EXPECT_TRUE(src.urls.empty());
+  }
+}
+
+TEST(ParseOffsetCursor, Forms) {
+  EXPECT_EQ(*parseOffsetCursor("+7"), 7);
+  EXPECT_EQ(*parseOffsetCursor("-7"), -7);
+  EXPECT_EQ(*parseOffsetCursor("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*parseOffsetCursor("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "9223372036854775808", " 1", "1 ", "0x10", "1_000"})
+    EXPECT_FALSE(parseOffsetCursor(bad).ok()) << bad;
+}
+
+struct OffsetCase {
+  int64_t start, size, offset, rows;
+  std::optional<int64_t> total;
+  std::string next;
+};
+
+TEST(NextOffsetCursor, Table) {
+  const std::vector<OffsetCase> cases = {
+      {0, 50, 0, 50, std::nullopt, "50"},    // full page
+      {0, 50, 50, 20, std::nullopt, ""},     // short page
+      {0, 50, 0, 0, std::nullopt, ""},       // empty page
+      {0, 50, 0, 50, 100, "50"},             // 50 < 100
+      {0, 50, 50, 50, 100, ""},              // 100 >= 100
+      {10, 50, 10, 50, 60, "60"},            // start offset counts against the total
+      {10, 50, 60, 50, 100, ""},             // 60 + 50 - 10 >= 100
+      {0, 0, 5, 7, std::nullopt, "12"},      // no page size: advance by rows
+      {0, 10, 0, 12, std::nullopt, "10"},    // more rows than asked: advance by page size
+      {0, 50, 0, 50, 0, ""},                 // a zero total ends at once
+      {0, 10, INT64_MAX - 5, 10, std::nullopt, ""},  // cannot advance past the integer range
+      {INT64_MIN, 10, INT64_MAX, 10, 1, ""},         // no overflow in the total check
+  };
+  for (const auto& c : cases) {
+    ps::Pagination p = offsetPaging(c.size);
+    p.startOffset = c.start;
+    EXPECT_EQ(nextOffsetCursor(p, c.offset, c.rows, c.total), c.next)
+        << c.start << " " << c.size << " " << c.offset << " " << c.rows;
+  }
+}
+
+TEST(ExtractTotal, Table) {
+  struct Case {
+    std::string body, selector;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"total":100})", "total", 100},
+      {R"({"total":99.9})", "total", 99},
+      {R"({"total":" 42 "})", "total", 42},
+      {R"({"total":"+42"})", "total", 42},
+      {R"({"total":"4x"})", "total", std::nullopt},
+      {R"({"total":"4.5"})", "total", std::nullopt},
+      {R"({"total":""})", "total", std::nullopt},
+      {R"({"total":true})", "total", std::nullopt},
+      {R"({"total":null})", "total", std::nullopt},
+      {R"({"total":[1,2]})", "total", std::nullopt},
+      {R"({"total":{"n":1}})", "total", std::nullopt},
+      {R"({"total":-1})", "total", std::nullopt},
+      {R"({"total":"-3"})", "total", std::nullopt},
+      {R"({"total":1e300})", "total", std::nullopt},
+      {R"({"total":-0.5})", "total", 0},
+      {R"({"items":[1,2,3]})", "$count(items)", 3},
+      {R"({"total":100})", "missing", std::nullopt},
+      {R"({"total":100})", "", std::nullopt},
+      {R"({"total":100})", "total +", std::nullopt},  // does not compile
+      {R"({"total":100})", "$error('x')", std::nullopt},
+      {"not json", "total", std::nullopt},
+      {"", "total", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractTotal(c.body, c.selector), c.want) << c.body << " " << c.selector;
+}
+
+data::FramePtr frameOf(std::vector<data::FieldPtr> fields) {
+  auto f = std::make_shared<data::Frame>();
+  f->Fields = std::move(fields);
+  return f;
+}
+
+TEST(AppendFrames, PositionalMergeDropsExtras) {
+  auto acc = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{1}),
+                                   data::NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"x"})})};
+  auto page = data::Frames{
+      frameOf({data::NewField("renamed", std::nullopt, std::vector<std::optional<double>>{2}),
+               data::NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"y"}),
+               data::NewField("extra", std::nullopt, std::vector<std::optional<double>>{9})}),
+      idFrame(0, 4)};
+  auto r = appendFrames(acc, page);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u) << "frames beyond the first page's are dropped";
+  EXPECT_EQ((*r)[0]->Fields.size(), 2u);
+  EXPECT_EQ((*r)[0]->Fields[0]->Name, "a");
+  EXPECT_EQ((*r)[0]->Rows(), 2u);
+  EXPECT_TRUE((*r)[0]->RowLen().ok());
+}
+
+TEST(AppendFrames, FirstPageBecomesTheAccumulation) {
+  auto page = data::Frames{idFrame(0, 3)};
+  auto r = appendFrames({}, page);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[0], page[0]);
+}
+
+TEST(AppendFrames, AllNullColumnOfAnotherTypeIsAppendedAsNulls) {
+  auto acc = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{1})})};
+  auto page = data::Frames{
+      frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<std::string>>{std::nullopt, std::nullopt})})};
+  auto r = appendFrames(acc, page);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)[0]->Rows(), 3u);
+  EXPECT_TRUE((*r)[0]->NilAt(0, 2));
+}
+
+TEST(AppendFrames, ShapesThatWouldCorruptColumnsAreRefused) {
+  auto twoFields = [] {
+    return data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{1}),
+                                 data::NewField("b", std::nullopt, std::vector<std::optional<double>>{2})})};
+  };
+  auto fewer = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{3})})};
+  auto r = appendFrames(twoFields(), fewer);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "frame 0 has 1 fields where earlier pages have 2");
+
+  auto otherType = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{3}),
+                                         data::NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"s"})})};
+  auto acc = twoFields();
+  r = appendFrames(acc, otherType);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "field 1 (\"b\") of frame 0 holds *string values where earlier pages hold *float64");
+  EXPECT_EQ(acc[0]->Rows(), 1u) << "a refused merge changes nothing";
+}
+
+TEST(CollectPages, UnmergeablePageFailsWithItsURL) {
+  PlanFixture fx(offsetPaging(1));
+  FakeSource src;
+  PageSource s = src.source();
+  int call = 0;
+  s.fetchAndFrame = [&](const base::Context& ctx, const FetchFunc& fetch) -> OrResponse<FramedFetch> {
+    FetchOutcome out = fetch(ctx);
+    fetchResult fr;
+    fr.request = *out.request;
+    fr.urlString = out.request->URL;
+    data::FramePtr f = ++call == 1 ? idFrame(0, 1)
+                                   : frameOf({data::NewField("id", std::nullopt, std::vector<std::string>{"x"})});
+    return FramedFetch{fr, data::Frames{f}};
+  };
+  auto r = collectPages(kCtx, s, fx.plan);
+  ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
+  const auto& resp = std::get<backend::DataResponse>(r);
+  EXPECT_EQ(resp.Error.Message(),
+            "error merging page 2 of query items: field 0 (\"id\") of frame 0 holds string values where earlier "
+            "pages hold *float64");
+  EXPECT_EQ(resp.Frames[0]->Meta->ExecutedQueryString, "http://127.0.0.1:1/items?filter=x&limit=1&offset=1");
+}
+
+TEST(MaxRows, LargestFrame) {
+  EXPECT_EQ(maxRows({}), 0);
+  EXPECT_EQ(maxRows({idFrame(0, 2), nullptr, idFrame(0, 5)}), 5);
+}
+
+}  // namespace
+}  // namespace pluginclient

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""A small HTTP server for connector tests, on 127.0.0.1.
+
+POST /token      OAuth2 client credentials: checks the grant type, the client
+                 credentials (basic authentication, or form fields) and the
+                 scopes; answers tokens "token-1", "token-2", ...
+GET  /stats      {"token_requests": n, "basic_rejected": n}
+GET  /huge       an endless body (until the client hangs up)
+GET  /trickle    a body of one byte a second
+GET  /json-error 404 with {"error": {"message": "  the thing is missing  "}}
+GET  /json-error-405  the same body with status 405
+GET  /code/N     status N with a JSON body
+GET  /echo       200 with {"headers": {...}} of the request
+"""
+import argparse
+import base64
+import json
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Lock()
+state = {"token_requests": 0, "basic_rejected": 0, "issued": 0}
+opts = None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, code, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        form = urllib.parse.parse_qs(self.rfile.read(length).decode(), keep_blank_values=True)
+        if self.path != "/token":
+            return self.send_json(404, {"error": "not found"})
+        with lock:
+            state["token_requests"] += 1
+        if form.get("grant_type") != ["client_credentials"]:
+            return self.send_json(400, {"error": "unsupported_grant_type"})
+        cid, secret = None, None
+        auth = self.headers.get("Authorization", "")
+        if auth.startswith("Basic "):
+            if opts.form_only:
+                with lock:
+                    state["basic_rejected"] += 1
+                return self.send_json(401, {"error": "invalid_client"})
+            user, _, pw = base64.b64decode(auth[6:]).decode().partition(":")
+            cid, secret = urllib.parse.unquote_plus(user), urllib.parse.unquote_plus(pw)
+        else:
+            cid = (form.get("client_id") or [None])[0]
+            secret = (form.get("client_secret") or [None])[0]
+        if cid != opts.client_id or secret != opts.client_secret:
+            return self.send_json(401, {"error": "invalid_client"})
+        if opts.scopes and (form.get("scope") or [""])[0] != opts.scopes:
+            return self.send_json(400, {"error": "invalid_scope"})
+        with lock:
+            state["issued"] += 1
+            n = state["issued"]
+        self.send_json(200, {"access_token": "token-%d" % n, "token_type": "bearer", "expires_in": opts.expires_in})
+
+    def do_GET(self):
+        if self.path == "/stats":
+            with lock:
+                return self.send_json(200, dict(state))
+        if self.path.startswith("/code/"):
+            return self.send_json(int(self.path[6:]), {"code": int(self.path[6:])})
+        if self.path == "/echo":
+            return self.send_json(200, {"headers": {k: v for k, v in self.headers.items()}})
+        if self.path.startswith("/json-error"):
+            code = 405 if self.path.endswith("405") else 404
+            return self.send_json(code, {"error": {"message": "  the thing is missing  "}})
+        if self.path == "/huge":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            chunk = b"[" + b"1," * 32767
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
+        if self.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "60")
+            self.end_headers()
+            try:
+                for _ in range(60):
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                return
+            return
+        self.send_json(404, {"error": "not found"})
+
+
+def main():
+    global opts
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--client-id", default="")
+    p.add_argument("--client-secret", default="")
+    p.add_argument("--scopes", default="")
+    p.add_argument("--expires-in", type=int, default=3600)
+    p.add_argument("--form-only", action="store_true")
+    opts = p.parse_args()
+    srv = ThreadingHTTPServer(("127.0.0.1", opts.port), Handler)
+    srv.daemon_threads = True
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
