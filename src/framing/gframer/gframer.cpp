@@ -206,7 +206,8 @@ FieldPtr convertField(const Column& col, size_t n, const ColumnSelector& sel) {
       if (c.kind == CellKind::Number) {
         if (!std::isfinite(c.num) || std::fabs(c.num) > 9e18) continue;
         std::string digits = std::to_string(static_cast<int64_t>(std::round(c.num)));
-        if (auto r = utils::ParseTime(layout, digits); r.ok()) v.Put(i, toTime(*r));
+        utils::Instant parsed;
+        if (utils::TryParseTime(layout, digits, &parsed)) v.Put(i, toTime(parsed));
       } else if (c.kind == CellKind::String && !c.text.empty()) {
         if (auto r = macros::GetTimeFromString(c.text, sel.TimeFormat)) v.Put(i, toTime(*r));
       }

@@ -179,13 +179,12 @@ std::vector<std::string> buildLayouts() {
 }  // namespace
 
 std::optional<utils::Instant> GetTimeFromString(std::string_view text, std::string_view layout) {
-  if (auto r = utils::ParseTime(utils::kLayoutRFC3339, text); r.ok()) return *r;
-  if (!layout.empty() && layout != "auto") {
-    if (auto r = utils::ParseTime(layout, text); r.ok()) return *r;
-  }
+  utils::Instant t;
+  if (utils::TryParseTime(utils::kLayoutRFC3339, text, &t)) return t;
+  if (!layout.empty() && layout != "auto" && utils::TryParseTime(layout, text, &t)) return t;
   static const std::vector<std::string> kLayouts = buildLayouts();
   for (const auto& l : kLayouts) {
-    if (auto r = utils::ParseTime(l, text); r.ok()) return *r;
+    if (utils::TryParseTime(l, text, &t)) return t;
   }
   return std::nullopt;
 }

@@ -359,7 +359,12 @@ int daysIn(unsigned m, int64_t y) {
 
 }  // namespace
 
-base::Result<Instant> ParseTime(std::string_view layout, std::string_view value) {
+namespace {
+
+// With quiet set, failures return one shared error without building a
+// message: the tolerant parser tries dozens of layouts per text.
+base::Error parseCore(std::string_view layout, std::string_view value, Instant* result, bool quiet) {
+  static const base::Error kQuiet = base::Error::New("time does not match the layout");
   const std::string_view origLayout = layout, origValue = value;
   int64_t year = 0;
   int month = -1, day = -1, hour = 0, min = 0, sec = 0, nsec = 0;
@@ -367,10 +372,12 @@ base::Result<Instant> ParseTime(std::string_view layout, std::string_view value)
   int zoneOffset = 0;
   std::string zoneName;
   auto fail = [&](std::string_view elem, std::string_view val) {
+    if (quiet) return kQuiet;
     return base::Errorf("parsing time %s as %s: cannot parse %s as %s", base::Quote(origValue),
                         base::Quote(origLayout), base::Quote(val), base::Quote(elem));
   };
   auto outOfRange = [&](std::string_view what) {
+    if (quiet) return kQuiet;
     return base::Errorf("parsing time %s: %s out of range", base::Quote(origValue), what);
   };
   auto parseFrac = [&](std::string_view digits) {
@@ -394,6 +401,7 @@ base::Result<Instant> ParseTime(std::string_view layout, std::string_view value)
     value.remove_prefix(k.prefix.size());
     if (k.std == kNone) {
       if (!value.empty()) {
+        if (quiet) return kQuiet;
         return base::Errorf("parsing time %s: extra text: %s", base::Quote(origValue), base::Quote(value));
       }
       break;
@@ -583,7 +591,20 @@ base::Result<Instant> ParseTime(std::string_view layout, std::string_view value)
   t.nanos = nsec;
   t.offsetSeconds = zoneSet ? zoneOffset : 0;
   t.zone = zoneSet ? zoneName : std::string();
+  *result = std::move(t);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Instant> ParseTime(std::string_view layout, std::string_view value) {
+  Instant t;
+  if (auto e = parseCore(layout, value, &t, false)) return e;
   return t;
+}
+
+bool TryParseTime(std::string_view layout, std::string_view value, Instant* out) {
+  return !parseCore(layout, value, out, true);
 }
 
 }  // namespace utils

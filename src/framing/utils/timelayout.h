@@ -62,6 +62,9 @@ std::string FormatTime(const Instant& t, std::string_view layout);
 // as offset 0 with that name.
 base::Result<Instant> ParseTime(std::string_view layout, std::string_view value);
 
+// Like ParseTime without an error message (cheap when trying many layouts).
+bool TryParseTime(std::string_view layout, std::string_view value, Instant* out);
+
 // The reference layouts used across the product.
 inline constexpr const char* kLayoutRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr const char* kLayoutRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
