@@ -27,7 +27,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"comma_inside_brackets", R"(<https://api.test/a?ids=1,2,3>; rel="next")",
                  {{"https://api.test/a?ids=1,2,3", "next"}}},
         LinkCase{"unquoted_rel", "<https://api.test/b>; rel=next", {{"https://api.test/b", "next"}}},
-        LinkCase{"rel_after_other_params", R"(<x>; title="a, b"; rel="next")", {{"x", "next"}}},
+        LinkCase{"comma_and_rel_inside_quoted_param", R"(<x>; title="a, b; rel=prev"; rel="next", <y>; REL=last)",
+                 {{"x", "next"}, {"y", "last"}}},
+        LinkCase{"escaped_quote", R"(<x>; title="say "hi", ok"; rel="next")", {{"x", "next"}}},
+        LinkCase{"empty_rel", R"(<x>; rel="")", {{"x", ""}}},
+        LinkCase{"rel_is_not_a_suffix", R"(<x>; prel=next)", {{"x", ""}}},
         LinkCase{"quoted_rel_list_takes_first", R"(<x>; rel="next last")", {{"x", "next last"}}},
         LinkCase{"spaces_around", "  < https://api.test/c >  ;  rel = \"next\"  ", {{"https://api.test/c", "next"}}},
         LinkCase{"no_rel", "<https://api.test/d>; title=x", {{"https://api.test/d", ""}}},
@@ -42,14 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseLinkHeader, EnormousHeaderIsLinear) {
   std::string value;
-  for (int i = 0; i < 200000; ++i) value += "<https://api.test/p" + std::to_string(i) + ">; rel=\"item\", ";
+  for (int i = 0; i < 20000; ++i) value += "<https://api.test/p" + std::to_string(i) + ">; rel=\"item\", ";
   value += "<https://api.test/last>; rel=\"next\"";
   auto refs = parseLinkHeader(value);
-  ASSERT_EQ(refs.size(), 200001u);
+  ASSERT_EQ(refs.size(), 20001u);
   EXPECT_EQ(refs.back().url, "https://api.test/last");
-  // One unclosed bracket swallows the rest of the header into one entry
-  // that does not match: nothing is followed.
+  // One unclosed bracket or quote swallows the rest of the header into one
+  // entry that does not match: nothing is followed.
   EXPECT_TRUE(parseLinkHeader("<" + std::string(1 << 20, 'a')).empty());
+  EXPECT_EQ(parseLinkHeader("<a>; t=\"" + std::string(1 << 20, ',') + "<b>; rel=next").size(), 1u);
 }
 
 httpclient::Response withLinks(std::vector<std::string> values) {

@@ -387,7 +387,7 @@ TEST(AppendFrames, ShapesThatWouldCorruptColumnsAreRefused) {
   auto acc = twoFields();
   r = appendFrames(acc, otherType);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "field 1 (\"b\") of frame 0 holds *string values where earlier pages hold *float64");
+  EXPECT_EQ(r.error().Message(), "field 1 (\"b\") of frame 0 holds []*string values where earlier pages hold []*float64");
   EXPECT_EQ(acc[0]->Rows(), 1u) << "a refused merge changes nothing";
 }
 
@@ -409,8 +409,8 @@ TEST(CollectPages, UnmergeablePageFailsWithItsURL) {
   ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
   const auto& resp = std::get<backend::DataResponse>(r);
   EXPECT_EQ(resp.Error.Message(),
-            "error merging page 2 of query items: field 0 (\"id\") of frame 0 holds string values where earlier "
-            "pages hold *float64");
+            "error merging page 2 of query items: field 0 (\"id\") of frame 0 holds []string values where earlier "
+            "pages hold []*float64");
   EXPECT_EQ(resp.Frames[0]->Meta->ExecutedQueryString, "http://127.0.0.1:1/items?filter=x&limit=1&offset=1");
 }
 

@@ -1,7 +1,5 @@
 #include "sdk/pluginspec/pluginclient/link_header.h"
 
-#include <re2/re2.h>
-
 namespace pluginclient {
 
 namespace {
@@ -15,25 +13,75 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-const RE2& entryPattern() {
-  static const RE2 re(R"(^<([^>]*)>\s*;\s*(.*)$)", RE2::Quiet);
-  return re;
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
-const RE2& relPattern() {
-  static const RE2 re(R"rx(rel\s*=\s*"?([^";,]+)"?)rx", RE2::Quiet);
-  return re;
+// Calls fn for each part of s separated by `sep` outside double-quoted
+// strings (a backslash escapes the next character inside quotes) and, when
+// brackets is set, outside angle brackets.
+template <class Fn>
+void splitOutside(std::string_view s, char sep, bool brackets, Fn&& fn) {
+  size_t depth = 0, start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (brackets && c == '<') {
+      ++depth;
+    } else if (brackets && c == '>') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && c == '"') {
+      quoted = true;
+    } else if (depth == 0 && c == sep) {
+      fn(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  fn(s.substr(start));
 }
 
+// The value of a parameter: a quoted string without its quotes and
+// escapes, or the bare token.
+std::string paramValue(std::string_view v) {
+  v = trim(v);
+  if (v.empty() || v[0] != '"') return std::string(v);
+  std::string out;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '"') break;
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// One "<url>; param; param=value" entry; anything else is skipped.
 void parseEntry(std::string_view raw, std::vector<linkRef>& out) {
   std::string_view entry = trim(raw);
-  if (entry.empty()) return;
-  re2::StringPiece url, params;
-  if (!RE2::FullMatch(re2::StringPiece(entry.data(), entry.size()), entryPattern(), &url, &params)) return;
+  if (entry.size() < 2 || entry[0] != '<') return;
+  size_t close = entry.find('>');
+  if (close == std::string_view::npos) return;
+  std::string_view rest = trim(entry.substr(close + 1));
+  if (rest.empty() || rest[0] != ';') return;
   linkRef ref;
-  ref.url = std::string(trim(std::string_view(url.data(), url.size())));
-  re2::StringPiece rel;
-  if (RE2::PartialMatch(params, relPattern(), &rel)) ref.rel = std::string(trim(std::string_view(rel.data(), rel.size())));
+  ref.url = std::string(trim(entry.substr(1, close - 1)));
+  bool relFound = false;
+  splitOutside(rest.substr(1), ';', false, [&](std::string_view param) {
+    if (relFound) return;
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos || !equalFold(trim(param.substr(0, eq)), "rel")) return;
+    relFound = true;
+    ref.rel = std::string(trim(paramValue(param.substr(eq + 1))));
+  });
   out.push_back(std::move(ref));
 }
 
@@ -41,20 +89,7 @@ void parseEntry(std::string_view raw, std::vector<linkRef>& out) {
 
 std::vector<linkRef> parseLinkHeader(std::string_view value) {
   std::vector<linkRef> out;
-  size_t depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '<') {
-      ++depth;
-    } else if (c == '>') {
-      if (depth > 0) --depth;
-    } else if (c == ',' && depth == 0) {
-      parseEntry(value.substr(start, i - start), out);
-      start = i + 1;
-    }
-  }
-  parseEntry(value.substr(start), out);
+  splitOutside(value, ',', true, [&](std::string_view entry) { parseEntry(entry, out); });
   return out;
 }
 

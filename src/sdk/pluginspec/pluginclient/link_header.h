@@ -15,8 +15,10 @@ struct linkRef {
   bool operator==(const linkRef&) const = default;
 };
 
-// Splits a Link header value at commas outside angle brackets and reads
-// each "<url>; params" entry. Entries that do not have that form are
+// Splits a Link header value into entries at commas outside angle brackets
+// and outside quoted parameter values, and reads each "<url>; params"
+// entry; the relation is the value of the first parameter named rel (any
+// letter case), quotes removed. Entries that do not have that form are
 // skipped. Runs in time linear in the value's length.
 std::vector<linkRef> parseLinkHeader(std::string_view value);
 
