@@ -234,6 +234,20 @@ base::Error Cursor::readNumber(double* out) {
   }
   if (!out) return {};
   std::string_view num = t_.substr(start, pos_ - start);
+  // Short integers convert exactly without the general routine.
+  size_t digitsStart = num[0] == '-' ? 1 : 0;
+  if (num.size() - digitsStart <= 15) {
+    uint64_t m = 0;
+    bool plain = true;
+    for (size_t i = digitsStart; i < num.size() && plain; i++) {
+      if (num[i] < '0' || num[i] > '9') plain = false;
+      else m = m * 10 + static_cast<uint64_t>(num[i] - '0');
+    }
+    if (plain) {
+      *out = digitsStart ? -static_cast<double>(m) : static_cast<double>(m);
+      return {};
+    }
+  }
   double d = 0;
   auto r = std::from_chars(num.data(), num.data() + num.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
