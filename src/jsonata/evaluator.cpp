@@ -453,8 +453,19 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
   std::vector<Value> results;
   size_t n = input.size();
   results.reserve(n);
+  // Plain field steps skip the general dispatch.
+  bool plainName = step->type == NodeType::Name && step->predicates.empty() && !step->group && !step->keepArray;
   for (size_t i = 0; i < n; ++i) {
-    Value res = eval(step, input.at(i), env);
+    Value res;
+    if (plainName) {
+      res = lookupKey(input.at(i), step->value);
+      if (ArrayData* a = res.arr(); a && a->sequence) {
+        if (a->items.empty()) res = Value();
+        else if (a->items.size() == 1) res = Value(a->items[0]);
+      }
+    } else {
+      res = eval(step, input.at(i), env);
+    }
     for (const Stage& s : step->stages)
       if (!s.isIndex) res = evalFilter(s.expr, res, env);
     if (res.isDefined()) results.push_back(std::move(res));
