@@ -187,8 +187,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleConnTimeout.count()));
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   if (auto deadline = ctx.Deadline()) {
+    // A little past the deadline, so the context reports it first and the
+    // failure reads as the caller's deadline rather than curl's timeout.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count()) + 20));
   }
 
   // Method and body.

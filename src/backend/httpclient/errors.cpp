@@ -24,6 +24,23 @@ std::string hostOf(const std::string& url) {
   return host;
 }
 
+// "host:port" of a URL, with the scheme's default port.
+std::string hostPortOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && h && p)
+      out = std::string(h) + ":" + p;
+    curl_free(h);
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 // Removes the proxy's credentials from a text curl produced.
 std::string scrub(std::string text, std::string_view proxyURL) {
   if (proxyURL.empty()) return text;
@@ -90,7 +107,8 @@ base::Error TransferError(const Request& req, const TransferFailure& f, std::str
                                           status::NewTimeoutError("i/o timeout")));
     case CURLE_COULDNT_CONNECT: {
       int err = f.osErrno ? f.osErrno : ECONNREFUSED;
-      return urlErr(status::NewNetOpError("dial", "tcp", f.remoteAddr, status::NewSyscallError("connect", err)));
+      std::string addr = f.remoteAddr.empty() ? hostPortOf(req.URL) : f.remoteAddr;
+      return urlErr(status::NewNetOpError("dial", "tcp", addr, status::NewSyscallError("connect", err)));
     }
     case CURLE_COULDNT_RESOLVE_HOST:
       return urlErr(status::NewNetOpError("dial", "tcp", "",

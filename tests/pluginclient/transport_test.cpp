@@ -1,0 +1,316 @@
+// Transport behaviour of the connector: TLS options against a TLS front
+// with a CA made at test time, OAuth2 client credentials against a local
+// token endpoint, bounded and cancellable response bodies, and secrets that
+// never reach log lines or error texts.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "backend/log/logger.h"
+#include "json/parse.h"
+#include "pluginclient/connector_test_util.h"
+#include "sdk/pluginspec/pluginclient/oauth2.h"
+#include "support/peers.h"
+
+namespace pluginclient::testing {
+namespace {
+
+struct Peers {
+  std::optional<support::HttpbinServer> echo;
+  std::optional<support::TestPKI> pki;
+  std::optional<support::TLSFront> tls;        // server certificate only
+  std::optional<support::TLSFront> mutualTLS;  // client certificate required
+  std::string why;
+};
+Peers* peers = nullptr;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers = new Peers;
+    peers->echo = support::HttpbinServer::Start(&peers->why);
+    if (!peers->echo) return;
+    peers->pki = support::TestPKI::Generate(&peers->why);
+    if (!peers->pki) return;
+    peers->tls = support::TLSFront::Start(*peers->pki, peers->echo->port(), false, &peers->why);
+    peers->mutualTLS = support::TLSFront::Start(*peers->pki, peers->echo->port(), true, &peers->why);
+  }
+  static void TearDownTestSuite() {
+    delete peers;
+    peers = nullptr;
+  }
+  void SetUp() override {
+    if (!peers->echo || !peers->tls || !peers->mutualTLS) GTEST_SKIP() << peers->why;
+  }
+};
+
+std::string tlsSettings(const std::string& tls) {
+  return R"({"services":{"svc":{"auth":{"tls":)" + tls + "}}}}";
+}
+
+TEST_F(TransportTest, TLSOptions) {
+  const auto& pki = *peers->pki;
+  struct Case {
+    std::string name, url, tls;
+    std::map<std::string, std::string> secure;
+    std::string errorPart;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"system roots do not know the test CA", peers->tls->URL(), "{}", {}, "tls: failed to verify certificate"},
+      {"custom CA", peers->tls->URL(), R"({"selfSignedCert":{"enabled":true}})",
+       {{"svc.tls.selfSignedCert", pki.caCert}}, ""},
+      {"an unrelated CA", peers->tls->URL(), R"({"selfSignedCert":{"enabled":true}})",
+       {{"svc.tls.selfSignedCert", pki.otherCACert}}, "tls: failed to verify certificate"},
+      {"skip verification", peers->tls->URL(), R"({"skipVerification":true})", {}, ""},
+      {"client certificate with server name", peers->mutualTLS->URL(),
+       R"({"selfSignedCert":{"enabled":true},"clientAuth":{"enabled":true,"serverName":"pluma.test"}})",
+       {{"svc.tls.selfSignedCert", pki.caCert}, {"svc.tls.clientCert", pki.clientCert}, {"svc.tls.clientKey", pki.clientKey}},
+       ""},
+      {"server name the certificate does not carry", peers->mutualTLS->URL(),
+       R"({"selfSignedCert":{"enabled":true},"clientAuth":{"enabled":true,"serverName":"other.test"}})",
+       {{"svc.tls.selfSignedCert", pki.caCert}, {"svc.tls.clientCert", pki.clientCert}, {"svc.tls.clientKey", pki.clientKey}},
+       "error executing query get"},
+      {"no client certificate", peers->mutualTLS->URL(), R"({"selfSignedCert":{"enabled":true}})",
+       {{"svc.tls.selfSignedCert", pki.caCert}}, "error executing query get"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Build(TestSpec(tc.url), tlsSettings(tc.tls), tc.secure);
+    ASSERT_TRUE(c);
+    auto r = RunQuery(*c, "{}");
+    if (tc.errorPart.empty()) {
+      EXPECT_EQ(ErrorText(r), "");
+      EXPECT_EQ(Cell(r, "Host"), "127.0.0.1:" + std::to_string(tc.url == peers->tls->URL() ? peers->tls->port()
+                                                                                            : peers->mutualTLS->port()));
+    } else {
+      EXPECT_NE(ErrorText(r).find(tc.errorPart), std::string::npos) << ErrorText(r);
+    }
+  }
+  // A failed verification is the service's side of the fault.
+  auto c = Build(TestSpec(peers->tls->URL()), "{}");
+  EXPECT_EQ(RunQuery(*c, "{}").ErrorSource, "downstream");
+}
+
+TEST_F(TransportTest, BadTLSMaterialFailsConstruction) {
+  const auto& pki = *peers->pki;
+  struct Case {
+    std::string tls;
+    std::map<std::string, std::string> secure;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"selfSignedCert":{"enabled":true}})", {{"svc.tls.selfSignedCert", "not a pem"}},
+       "error creating http client. the CA certificate cannot be verified, either check the certificate or request a new one"},
+      {R"({"clientAuth":{"enabled":true}})", {}, "error creating http client. server name is required for client authentication"},
+      {R"({"clientAuth":{"enabled":true,"serverName":"x"}})",
+       {{"svc.tls.clientCert", pki.clientCert}, {"svc.tls.clientKey", pki.serverKey}},
+       "error creating http client. the client certificate cannot be verified, either check the certificate or request a new one"},
+  };
+  for (const auto& tc : cases) {
+    auto c = New(HostContext(), LoadSpec(TestSpec(peers->tls->URL())), Settings(tlsSettings(tc.tls), tc.secure));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message(), tc.message);
+  }
+}
+
+std::string oauthSettings(const std::string& tokenBase) {
+  return R"({"variables":{"tokenBase":")" + tokenBase + R"("},"services":{"svc":{"auth":{"id":"oauth"}}}})";
+}
+
+int tokenRequests(const support::TestServer& s) {
+  auto stats = json::Parse(s.Stats());
+  if (!stats.ok()) return -1;
+  return static_cast<int>(stats->asObject().find("token_requests")->asNumber());
+}
+
+TEST_F(TransportTest, OAuth2ClientCredentials) {
+  std::string why;
+  support::TestServerOptions o;
+  o.scopes = "read write";
+  auto tokens = support::TestServer::Start(o, &why);
+  ASSERT_TRUE(tokens) << why;
+  // The instance is built during a request that ends right after.
+  auto [buildCtx, cancel] = HostContext().WithCancel();
+  auto c = New(buildCtx, LoadSpec(TestSpec(peers->echo->URL())), Settings(oauthSettings(tokens->URL()),
+                                                                           {{"svc.clientSecret", o.clientSecret}}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  cancel();
+
+  // Concurrent first queries share one token request.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto r = RunQuery(**c, "{}");
+      if (Cell(r, "Authorization") == "Bearer token-1") ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(tokenRequests(*tokens), 1);
+
+  // A token near its expiry is replaced, under the live request context.
+  auto& source = *(*c)->Services.at("svc")->tokenSource;
+  auto later = std::chrono::system_clock::now() + std::chrono::seconds(3600 - 5);
+  source.SetClockForTesting([later] { return later; });
+  EXPECT_EQ(Cell(RunQuery(**c, "{}"), "Authorization"), "Bearer token-2");
+  EXPECT_EQ(Cell(RunQuery(**c, "{}"), "Authorization"), "Bearer token-2");
+  EXPECT_EQ(tokenRequests(*tokens), 2);
+
+  // The token endpoint going away is a downstream token failure.
+  auto later2 = later + std::chrono::seconds(7200);
+  source.SetClockForTesting([later2] { return later2; });
+  tokens->Stop();
+  auto r = RunQuery(**c, "{}");
+  EXPECT_NE(ErrorText(r).find("/token"), std::string::npos) << ErrorText(r);
+  EXPECT_EQ(ErrorText(r).rfind("error executing query get. error: Get ", 0), 0u) << ErrorText(r);
+  EXPECT_EQ(r.ErrorSource, "downstream");
+}
+
+TEST_F(TransportTest, OAuth2FallsBackToFormCredentialsAndChecksScopes) {
+  std::string why;
+  support::TestServerOptions o;
+  o.formCredentialsOnly = true;
+  o.scopes = "read write";
+  auto tokens = support::TestServer::Start(o, &why);
+  ASSERT_TRUE(tokens) << why;
+  auto c = Build(TestSpec(peers->echo->URL()), oauthSettings(tokens->URL()), {{"svc.clientSecret", o.clientSecret}});
+  EXPECT_EQ(Cell(RunQuery(*c, "{}"), "Authorization"), "Bearer token-1");
+  EXPECT_EQ(tokenRequests(*tokens), 2);  // basic rejected, then the form
+
+  // Wrong secret: the rejection is reported without the answer's body.
+  auto bad = Build(TestSpec(peers->echo->URL()), oauthSettings(tokens->URL()), {{"svc.clientSecret", "wrong-secret"}});
+  auto r = RunQuery(*bad, "{}");
+  EXPECT_NE(ErrorText(r).find("oauth2: \"invalid_client\""), std::string::npos) << ErrorText(r);
+  EXPECT_EQ(r.ErrorSource, "downstream");
+
+  // A cancelled token request is classified by the token rule.
+  auto [ctx, cancel] = HostContext().WithCancel();
+  cancel();
+  auto fresh = Build(TestSpec(peers->echo->URL()), oauthSettings(tokens->URL()), {{"svc.clientSecret", o.clientSecret}});
+  auto cancelled = RunQuery(*fresh, "{}", ctx);
+  EXPECT_NE(ErrorText(cancelled).find("context canceled"), std::string::npos) << ErrorText(cancelled);
+  EXPECT_EQ(cancelled.ErrorSource, "downstream");
+}
+
+TEST_F(TransportTest, BodyLimitAndCancellation) {
+  std::string why;
+  auto odd = support::TestServer::Start({}, &why);
+  ASSERT_TRUE(odd) << why;
+  auto c = Build(TestSpec(odd->URL()), "{}");
+  // An endless body stops at the host's response limit.
+  auto limited = RunQuery(*c, R"({"queryType":"path","params":{"p":"/huge"}})",
+                          HostContext({{"VT_RESPONSE_LIMIT", "1048576"}}));
+  EXPECT_EQ(ErrorText(limited),
+            "error parsing query (path) response. error: response body larger than the response limit of 1048576 bytes");
+  EXPECT_EQ(limited.ErrorSource, "downstream");
+
+  // A trickling answer ends soon after the host cancels the call.
+  auto [ctx, cancel] = HostContext().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunQuery(*c, R"({"queryType":"path","params":{"p":"/trickle"}})", ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(ErrorText(r), "error executing query path. error: Get \"" + odd->URL() + "/trickle\": context canceled");
+  EXPECT_EQ(r.ErrorSource, "downstream");
+
+  // A deadline ends it the same way.
+  auto [dctx, dcancel] = HostContext().WithTimeout(std::chrono::milliseconds(300));
+  auto d = RunQuery(*c, R"({"queryType":"path","params":{"p":"/trickle"}})", dctx);
+  dcancel();
+  EXPECT_NE(ErrorText(d).find("context deadline exceeded"), std::string::npos) << ErrorText(d);
+  EXPECT_EQ(d.ErrorSource, "downstream");
+
+  // Nobody listening: a refused connection, downstream.
+  int port = support::FreePort();
+  auto refused = RunQuery(*Build(TestSpec("http://127.0.0.1:" + std::to_string(port)), "{}"), "{}");
+  EXPECT_EQ(ErrorText(refused), "error executing query get. error: Get \"http://127.0.0.1:" + std::to_string(port) +
+                                    "/get\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(refused.ErrorSource, "downstream");
+}
+
+// Captures every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    path_ = support::TempDir("pluma-logs") + "/log";
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    previous_ = backend::log::SetSinkForTesting(fd_);
+  }
+  ~LogCapture() {
+    backend::log::SetSinkForTesting(previous_);
+    ::close(fd_);
+  }
+  std::string Text() const { return support::ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int previous_ = -1;
+};
+
+TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
+  std::string why;
+  support::TestServerOptions o;
+  o.clientSecret = "S3cret-client-value";
+  auto tokens = support::TestServer::Start(o, &why);
+  ASSERT_TRUE(tokens) << why;
+  const std::vector<std::string> secrets = {"S3cret-client-value", "pa55-w0rd-value", "bearer-t0ken-value",
+                                            "api-k3y-value", "token-1", peers->pki->clientKey.substr(64, 40)};
+  std::vector<std::string> texts;
+  {
+    LogCapture logs;
+    const std::string echo = peers->echo->URL();
+    struct Setup {
+      std::string base, settings;
+      std::map<std::string, std::string> secure;
+    };
+    const std::vector<Setup> setups = {
+        {echo, R"({"services":{"svc":{"auth":{"id":"basic","username":"u"}}}})", {{"svc.password", "pa55-w0rd-value"}}},
+        {echo, R"({"services":{"svc":{"auth":{"id":"bearer"}}}})", {{"svc.token", "bearer-t0ken-value"}}},
+        {echo, R"({"services":{"svc":{"auth":{"id":"keys"}}}})",
+         {{"svc.apiKey.x-api-key", "api-k3y-value"}, {"svc.apiKey.x-other-key", "api-k3y-value"}}},
+        {echo, oauthSettings(tokens->URL()), {{"svc.clientSecret", "S3cret-client-value"}}},
+        {echo, oauthSettings(tokens->URL()), {{"svc.clientSecret", "pa55-w0rd-value"}}},  // rejected
+        {peers->mutualTLS->URL(), R"({"services":{"svc":{"auth":{"id":"bearer","tls":{"clientAuth":{"enabled":true,"serverName":"pluma.test"}}}}}})",
+         {{"svc.token", "bearer-t0ken-value"}, {"svc.tls.clientCert", peers->pki->clientCert}, {"svc.tls.clientKey", peers->pki->clientKey}}},
+    };
+    // Queries that succeed, fail at the service (answers echoing the
+    // credentials included) and fail locally.
+    const std::vector<std::string> queries = {
+        "{}", R"({"queryType":"errsel","params":{"p":"/anything"}})", R"({"queryType":"path","params":{"p":"/status/401"}})",
+        R"({"queryType":"params"})", "{\"queryType\":"};
+    for (const auto& s : setups) {
+      auto c = New(HostContext(), LoadSpec(TestSpec(s.base)), Settings(s.settings, s.secure));
+      if (!c.ok()) {
+        texts.push_back(c.error().Message());
+        continue;
+      }
+      for (const auto& q : queries) {
+        auto resp = (*c)->QueryData(HostContext(), Request({{"A", q}}));
+        if (!resp.ok()) {
+          texts.push_back(resp.error().Message());
+          continue;
+        }
+        for (const auto& [ref, r] : (*resp)->Responses) texts.push_back(ErrorText(r));
+      }
+      texts.push_back((*c)->CheckHealth(HostContext(), backend::CheckHealthRequest{}).Message);
+    }
+    texts.push_back(logs.Text());
+  }
+  ASSERT_FALSE(texts.back().empty()) << "no log lines captured";
+  for (const auto& t : texts)
+    for (const auto& s : secrets) EXPECT_EQ(t.find(s), std::string::npos) << "secret " << s << " in: " << t;
+}
+
+}  // namespace
+}  // namespace pluginclient::testing
