@@ -168,7 +168,7 @@ TEST_F(EmbeddedSpecRoutesTest, ConfigEditorView) {
   EXPECT_EQ(a.body.rfind(R"({"name":"Pluma","description":"Pluma data source plugin for vantora")", 0), 0u) << a.body;
   EXPECT_NE(a.body.find(R"("authMethods":{"none":{"name":"","type":"none",)"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find(R"("servers":{"httpbin":{"name":"HTTPBin Rest API")"), std::string::npos) << a.body;
-  EXPECT_EQ(a.body.substr(a.body.size() - 15), R"("queries":{}}})");
+  EXPECT_EQ(a.body.substr(a.body.size() - 14), R"("queries":{}}})");
 }
 
 }  // namespace
