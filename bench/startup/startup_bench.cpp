@@ -18,11 +18,12 @@
 
 namespace {
 
-long rssKiB(pid_t pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon", "RssFile").
+long statusKiB(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   return -1;
 }
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   }
   int runs = argc > 2 ? atoi(argv[2]) : 50;
   std::vector<double> ms;
-  std::vector<long> rss;
+  std::vector<long> rss, anon, file;
   for (int i = 0; i < runs; i++) {
     int out[2];
     if (pipe(out) != 0) return 1;
@@ -65,16 +66,21 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     // Idle memory once the server has settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 500 : 50));
-    rss.push_back(rssKiB(pid));
+    rss.push_back(statusKiB(pid, "VmRSS"));
+    anon.push_back(statusKiB(pid, "RssAnon"));
+    file.push_back(statusKiB(pid, "RssFile"));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(out[0]);
   }
   std::sort(ms.begin(), ms.end());
   std::sort(rss.begin(), rss.end());
+  std::sort(anon.begin(), anon.end());
+  std::sort(file.begin(), file.end());
   printf("startup to handshake: median %.2f ms, p90 %.2f ms, min %.2f ms over %d runs\n", ms[ms.size() / 2],
          ms[ms.size() * 9 / 10], ms.front(), runs);
-  printf("idle RSS after handshake: median %.1f MiB, max %.1f MiB\n", rss[rss.size() / 2] / 1024.0,
-         rss.back() / 1024.0);
+  printf("idle RSS after handshake: median %.1f MiB, max %.1f MiB (anonymous %.1f MiB, file-backed %.1f MiB)\n",
+         rss[rss.size() / 2] / 1024.0, rss.back() / 1024.0, anon[anon.size() / 2] / 1024.0,
+         file[file.size() / 2] / 1024.0);
   return 0;
 }
