@@ -130,10 +130,16 @@ TEST_F(RoutesTest, OptionsFailuresArePlainText500) {
     EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
   }
-  for (const std::string body : {"not json", "[1]", R"({"params":"x"})", R"({"cursor":5})", "{\"params\":{"}) {
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"not json", "invalid character 'n' looking for beginning of value at offset 0"},
+      {"{\"params\":{", "unexpected end of JSON input"},
+      {"[1]", "cannot read array into field \"(root)\" of type optionsRequest"},
+      {R"({"params":"x"})", "cannot read string into field \"params\" of type map"},
+      {R"({"cursor":5})", "cannot read number into field \"cursor\" of type string"}};
+  for (const auto& [body, detail] : bodies) {
     auto a = call(*client_, "POST", "/options/api/lookup/item", body);
     EXPECT_EQ(a.status, 500) << body;
-    EXPECT_EQ(a.body.rfind("error while parsing request body: ", 0), 0u) << a.body;
+    EXPECT_EQ(a.body, "error while parsing request body: " + detail + "\n");
   }
 }
 

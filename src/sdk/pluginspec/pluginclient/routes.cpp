@@ -32,8 +32,8 @@ base::Result<OptionsRequestBody> decodeOptionsBody(std::string_view text) {
   OptionsRequestBody body;
   ps::LenientReader r;
   r.record(*doc, "optionsRequest",
-           {{"params", [&](const json::Value& v) { r.readAt("params", v, body.params); }},
-            {"cursor", [&](const json::Value& v) { r.readAt("cursor", v, body.cursor); }}});
+           {{"params", [&](const json::Value& v) { r.read(v, body.params); }},
+            {"cursor", [&](const json::Value& v) { r.read(v, body.cursor); }}});
   if (r.failed()) return r.error();
   return body;
 }
