@@ -6,6 +6,8 @@
 #include "backend/grpc_error.h"
 #include "backend/grpcplugin/call_context.h"
 #include "backend/query_conversion.h"
+#include "backend/tracing/grpc_carrier.h"
+#include "backend/tracing/server_span.h"
 #include "experimental/status/classify.h"
 
 namespace backend {
@@ -16,38 +18,65 @@ base::Error streamClosed() { return base::Error::New("failed to send message: st
 
 grpc::Status notImplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"); }
 
+// Runs one host-protocol call: makes its request context, continues the
+// host's trace from the call metadata in a server span (non-recording but
+// carrying the host's span context when tracing is off) and ends the span
+// with the call's status. An exception that escapes body ends the span as
+// the panic recovery will answer the call, then goes on to that recovery.
+template <class Body>
+grpc::Status serveCall(grpc::ServerContext* sctx, std::string_view fullMethod, Body&& body) {
+  grpcplugin::CallContext call(sctx);
+  tracing::GrpcMetadataCarrier carrier(sctx->client_metadata());
+  tracing::SpanStart s = tracing::StartServerSpan(call.ctx(), carrier, fullMethod);
+  grpc::Status st;
+  try {
+    st = body(static_cast<const base::Context&>(s.ctx));
+  } catch (const std::exception& e) {
+    tracing::EndServerSpan(*s.span, grpc::StatusCode::UNKNOWN, std::string("panic triggered: ") + e.what());
+    throw;
+  } catch (...) {
+    tracing::EndServerSpan(*s.span, grpc::StatusCode::UNKNOWN, "panic triggered: unknown exception");
+    throw;
+  }
+  tracing::EndServerSpan(*s.span, st.error_code(), st.error_message());
+  return st;
+}
+
 }  // namespace
 
 // --- diagnostics ------------------------------------------------------------
 
 grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sctx, const pluginv2::CheckHealthRequest& preq,
                                                 pluginv2::CheckHealthResponse* resp) {
-  if (!checkHealthHandler_) {
-    resp->set_status(pluginv2::CheckHealthResponse_HealthStatus_OK);
+  return serveCall(sctx, "/pluginv2.Diagnostics/CheckHealth", [&](const base::Context& ctx) {
+    if (!checkHealthHandler_) {
+      resp->set_status(pluginv2::CheckHealthResponse_HealthStatus_OK);
+      return grpc::Status::OK;
+    }
+    CheckHealthRequest req = convert::FromProto(preq);
+    auto res = checkHealthHandler_->CheckHealth(ctx, &req);
+    if (!res.ok()) return ToGRPCStatus(res.error());
+    convert::ToProto(*res, resp);
     return grpc::Status::OK;
-  }
-  grpcplugin::CallContext call(sctx);
-  CheckHealthRequest req = convert::FromProto(preq);
-  auto res = checkHealthHandler_->CheckHealth(call.ctx(), &req);
-  if (!res.ok()) return ToGRPCStatus(res.error());
-  convert::ToProto(*res, resp);
-  return grpc::Status::OK;
+  });
 }
 
-grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest&,
+grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext* sctx, const pluginv2::CollectMetricsRequest&,
                                                    pluginv2::CollectMetricsResponse* resp) {
-  auto payload = metricGatherer_ ? metricGatherer_() : base::Result<std::string>(std::string());
-  if (!payload.ok()) return ToGRPCStatus(payload.error());
-  resp->mutable_metrics()->set_prometheus(std::move(payload).value());
-  return grpc::Status::OK;
+  return serveCall(sctx, "/pluginv2.Diagnostics/CollectMetrics", [&](const base::Context&) {
+    auto payload = metricGatherer_ ? metricGatherer_() : base::Result<std::string>(std::string());
+    if (!payload.ok()) return ToGRPCStatus(payload.error());
+    resp->mutable_metrics()->set_prometheus(std::move(payload).value());
+    return grpc::Status::OK;
+  });
 }
 
 // --- data -------------------------------------------------------------------
 
 grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sctx, const pluginv2::QueryDataRequest& preq,
                                        pluginv2::QueryDataResponse* resp) {
-  grpcplugin::CallContext call(sctx);
-  return QueryDataWithContext(call.ctx(), preq, resp);
+  return serveCall(sctx, "/pluginv2.Data/QueryData",
+                   [&](const base::Context& ctx) { return QueryDataWithContext(ctx, preq, resp); });
 }
 
 grpc::Status dataSDKAdapter::QueryDataWithContext(const base::Context& ctx, const pluginv2::QueryDataRequest& preq,
@@ -64,41 +93,43 @@ grpc::Status dataSDKAdapter::QueryDataWithContext(const base::Context& ctx, cons
 
 grpc::Status dataSDKAdapter::QueryChunkedData(grpc::ServerContext* sctx, const pluginv2::QueryChunkedDataRequest& preq,
                                               grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
-  if (!queryChunkedDataHandler_) {
-    pluginv2::QueryChunkedDataResponse msg;
-    msg.set_status(501);
-    writer->Write(msg);
+  return serveCall(sctx, "/pluginv2.Data/QueryChunkedData", [&](const base::Context& ctx) {
+    if (!queryChunkedDataHandler_) {
+      pluginv2::QueryChunkedDataResponse msg;
+      msg.set_status(501);
+      writer->Write(msg);
+      return grpc::Status::OK;
+    }
+    QueryChunkedDataRequest req = convert::FromProto(preq);
+    chunkedDataWriter w(req.Format, [writer](const pluginv2::QueryChunkedDataResponse& msg) {
+      return writer->Write(msg) ? base::Error() : streamClosed();
+    });
+    if (auto err = queryChunkedDataHandler_->QueryChunkedData(ctx, &req, &w))
+      return ToGRPCStatus(EnrichWithErrorSourceInfo(err));
     return grpc::Status::OK;
-  }
-  grpcplugin::CallContext call(sctx);
-  QueryChunkedDataRequest req = convert::FromProto(preq);
-  chunkedDataWriter w(req.Format, [writer](const pluginv2::QueryChunkedDataResponse& msg) {
-    return writer->Write(msg) ? base::Error() : streamClosed();
   });
-  if (auto err = queryChunkedDataHandler_->QueryChunkedData(call.ctx(), &req, &w))
-    return ToGRPCStatus(EnrichWithErrorSourceInfo(err));
-  return grpc::Status::OK;
 }
 
 // --- resource ---------------------------------------------------------------
 
 grpc::Status resourceSDKAdapter::CallResource(grpc::ServerContext* sctx, const pluginv2::CallResourceRequest& preq,
                                               grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
-  if (!callResourceHandler_) {
-    pluginv2::CallResourceResponse msg;
-    msg.set_code(501);
-    writer->Write(msg);
+  return serveCall(sctx, "/pluginv2.Resource/CallResource", [&](const base::Context& ctx) {
+    if (!callResourceHandler_) {
+      pluginv2::CallResourceResponse msg;
+      msg.set_code(501);
+      writer->Write(msg);
+      return grpc::Status::OK;
+    }
+    CallResourceRequest req = convert::FromProto(preq);
+    CallResourceResponseSenderFunc sender([writer](const CallResourceResponse& r) {
+      pluginv2::CallResourceResponse msg;
+      convert::ToProto(r, &msg);
+      return writer->Write(msg) ? base::Error() : streamClosed();
+    });
+    if (auto err = callResourceHandler_->CallResource(ctx, &req, &sender)) return ToGRPCStatus(err);
     return grpc::Status::OK;
-  }
-  grpcplugin::CallContext call(sctx);
-  CallResourceRequest req = convert::FromProto(preq);
-  CallResourceResponseSenderFunc sender([writer](const CallResourceResponse& r) {
-    pluginv2::CallResourceResponse msg;
-    convert::ToProto(r, &msg);
-    return writer->Write(msg) ? base::Error() : streamClosed();
   });
-  if (auto err = callResourceHandler_->CallResource(call.ctx(), &req, &sender)) return ToGRPCStatus(err);
-  return grpc::Status::OK;
 }
 
 // --- stream -----------------------------------------------------------------
@@ -121,59 +152,64 @@ class runStreamServer final : public StreamPacketSender {
 
 grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* sctx, const pluginv2::SubscribeStreamRequest& preq,
                                                pluginv2::SubscribeStreamResponse* resp) {
-  if (!streamHandler_) return notImplemented();
-  grpcplugin::CallContext call(sctx);
-  SubscribeStreamRequest req = convert::FromProto(preq);
-  auto res = streamHandler_->SubscribeStream(call.ctx(), &req);
-  if (!res.ok()) return ToGRPCStatus(res.error());
-  convert::ToProto(*res, resp);
-  return grpc::Status::OK;
+  return serveCall(sctx, "/pluginv2.Stream/SubscribeStream", [&](const base::Context& ctx) {
+    if (!streamHandler_) return notImplemented();
+    SubscribeStreamRequest req = convert::FromProto(preq);
+    auto res = streamHandler_->SubscribeStream(ctx, &req);
+    if (!res.ok()) return ToGRPCStatus(res.error());
+    convert::ToProto(*res, resp);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* sctx, const pluginv2::PublishStreamRequest& preq,
                                              pluginv2::PublishStreamResponse* resp) {
-  if (!streamHandler_) return notImplemented();
-  grpcplugin::CallContext call(sctx);
-  PublishStreamRequest req = convert::FromProto(preq);
-  auto res = streamHandler_->PublishStream(call.ctx(), &req);
-  if (!res.ok()) return ToGRPCStatus(res.error());
-  convert::ToProto(*res, resp);
-  return grpc::Status::OK;
+  return serveCall(sctx, "/pluginv2.Stream/PublishStream", [&](const base::Context& ctx) {
+    if (!streamHandler_) return notImplemented();
+    PublishStreamRequest req = convert::FromProto(preq);
+    auto res = streamHandler_->PublishStream(ctx, &req);
+    if (!res.ok()) return ToGRPCStatus(res.error());
+    convert::ToProto(*res, resp);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sctx, const pluginv2::RunStreamRequest& preq,
                                          grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
-  if (!streamHandler_) return notImplemented();
-  grpcplugin::CallContext call(sctx);
-  RunStreamRequest req = convert::FromProto(preq);
-  runStreamServer packets(writer);
-  StreamSender sender(&packets);
-  if (auto err = streamHandler_->RunStream(call.ctx(), &req, &sender)) return ToGRPCStatus(err);
-  return grpc::Status::OK;
+  return serveCall(sctx, "/pluginv2.Stream/RunStream", [&](const base::Context& ctx) {
+    if (!streamHandler_) return notImplemented();
+    RunStreamRequest req = convert::FromProto(preq);
+    runStreamServer packets(writer);
+    StreamSender sender(&packets);
+    if (auto err = streamHandler_->RunStream(ctx, &req, &sender)) return ToGRPCStatus(err);
+    return grpc::Status::OK;
+  });
 }
 
 // --- admission --------------------------------------------------------------
 
 grpc::Status admissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sctx, const pluginv2::AdmissionRequest& preq,
                                                     pluginv2::ValidationResponse* resp) {
-  if (!handler_) return notImplemented();
-  grpcplugin::CallContext call(sctx);
-  AdmissionRequest req = convert::FromProto(preq);
-  auto res = handler_->ValidateAdmission(call.ctx(), &req);
-  if (!res.ok()) return ToGRPCStatus(res.error());
-  convert::ToProto(*res, resp);
-  return grpc::Status::OK;
+  return serveCall(sctx, "/pluginv2.AdmissionControl/ValidateAdmission", [&](const base::Context& ctx) {
+    if (!handler_) return notImplemented();
+    AdmissionRequest req = convert::FromProto(preq);
+    auto res = handler_->ValidateAdmission(ctx, &req);
+    if (!res.ok()) return ToGRPCStatus(res.error());
+    convert::ToProto(*res, resp);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status admissionSDKAdapter::MutateAdmission(grpc::ServerContext* sctx, const pluginv2::AdmissionRequest& preq,
                                                   pluginv2::MutationResponse* resp) {
-  if (!handler_) return notImplemented();
-  grpcplugin::CallContext call(sctx);
-  AdmissionRequest req = convert::FromProto(preq);
-  auto res = handler_->MutateAdmission(call.ctx(), &req);
-  if (!res.ok()) return ToGRPCStatus(res.error());
-  convert::ToProto(*res, resp);
-  return grpc::Status::OK;
+  return serveCall(sctx, "/pluginv2.AdmissionControl/MutateAdmission", [&](const base::Context& ctx) {
+    if (!handler_) return notImplemented();
+    AdmissionRequest req = convert::FromProto(preq);
+    auto res = handler_->MutateAdmission(ctx, &req);
+    if (!res.ok()) return ToGRPCStatus(res.error());
+    convert::ToProto(*res, resp);
+    return grpc::Status::OK;
+  });
 }
 
 // --- conversion -------------------------------------------------------------
@@ -203,12 +239,13 @@ base::Result<ConversionResponse> conversionSDKAdapter::Convert(const base::Conte
 
 grpc::Status conversionSDKAdapter::ConvertObjects(grpc::ServerContext* sctx, const pluginv2::ConversionRequest& preq,
                                                   pluginv2::ConversionResponse* resp) {
-  grpcplugin::CallContext call(sctx);
-  ConversionRequest req = convert::FromProto(preq);
-  auto res = Convert(call.ctx(), &req);
-  if (!res.ok()) return ToGRPCStatus(res.error());
-  convert::ToProto(*res, resp);
-  return grpc::Status::OK;
+  return serveCall(sctx, "/pluginv2.ResourceConversion/ConvertObjects", [&](const base::Context& ctx) {
+    ConversionRequest req = convert::FromProto(preq);
+    auto res = Convert(ctx, &req);
+    if (!res.ok()) return ToGRPCStatus(res.error());
+    convert::ToProto(*res, resp);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace backend

@@ -8,6 +8,7 @@
 #include "internal/automanagement/manager.h"
 #include "internal/buildinfo/info_mode.h"
 #include "internal/tracerprovider/setup.h"
+#include "profiling/setup.h"
 
 namespace datasource {
 
@@ -19,7 +20,7 @@ base::Error Manage(const std::string& pluginID, InstanceFactoryFunc factory, con
     }
     std::exit(0);
   }
-  // Profiling set-up belongs here once its library is in place.
+  profiling::SetupProfiler(pluginID);
   if (auto err = tracerprovider::SetupTracer(pluginID, opts.TracingOpts.CustomAttributes))
     return base::Errorf("setup tracer: %w", err);
   auto manager = std::make_shared<automanagement::Manager>(NewInstanceManager(std::move(factory)));
