@@ -5,11 +5,11 @@
 #include "backend/datasource/manage.h"
 #include "backend/log/logger.h"
 #include "internal/args/args.h"
-#include "pkg/instance_factory.h"
+#include "sdk/pluginspec/pluginclient/instance.h"
 
 int main(int argc, char** argv) {
   args::ParseCommandLine(argc, argv);
-  if (auto err = datasource::Manage("vantora-pluma-datasource", pkg::NewDataSourceInstance, datasource::ManageOpts{})) {
+  if (auto err = datasource::Manage("vantora-pluma-datasource", pluginclient::NewDataSourceInstance, datasource::ManageOpts{})) {
     backend::log::DefaultLogger()->Error(err.Message());
     return 1;
   }
