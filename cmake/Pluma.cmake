@@ -2,6 +2,9 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
+# Every user of simdjson must see the same configuration macros as the
+# library was built with (SIMDJSON_THREADS_ENABLED changes its types).
+find_package(simdjson CONFIG REQUIRED)
 find_package(GTest CONFIG QUIET)
 if(NOT GTest_FOUND)
   find_package(GTest REQUIRED)
