@@ -1,0 +1,400 @@
+// e2e_driver: end-to-end load, fault and soak runs of the pluma executable,
+// started and called as the dashboard host does (see run.sh for the set-up
+// of the upstreams).
+//
+//   e2e_driver answer-body                      the good upstream answer (run.sh serves it)
+//   e2e_driver free-port                        a free port on 127.0.0.1
+//   e2e_driver load   --plugin P --upstream URL [--duration S] [--datasources N] [--callers N] [--sample S]
+//   e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL
+//                     --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]
+//   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
+//
+// Exit status 0 when every check of the run holds, 1 otherwise, 2 on usage errors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_peer.h"
+#include "load_run.h"
+#include "nginx_process.h"
+
+namespace {
+
+using namespace e2ebench;
+
+const char* kUsage =
+    "usage: e2e_driver answer-body | free-port\n"
+    "       e2e_driver load   --plugin P --upstream URL [--duration S] [--datasources N] [--callers N] [--sample S]\n"
+    "       e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL\n"
+    "                         --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]\n"
+    "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n";
+
+[[noreturn]] void usage(const std::string& why) {
+  fprintf(stderr, "e2e_driver: %s\n%s", why.c_str(), kUsage);
+  exit(2);
+}
+
+struct Flags {
+  std::map<std::string, std::string> values;
+  std::string get(const std::string& k) const {
+    auto it = values.find(k);
+    if (it == values.end() || it->second.empty()) usage("missing --" + k);
+    return it->second;
+  }
+  double number(const std::string& k, double dflt) const {
+    auto it = values.find(k);
+    if (it == values.end()) return dflt;
+    char* end = nullptr;
+    double v = strtod(it->second.c_str(), &end);
+    if (!end || *end || v <= 0) usage("--" + k + " wants a positive number");
+    return v;
+  }
+};
+
+Flags parseFlags(int argc, char** argv, int from) {
+  Flags f;
+  for (int i = from; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0 || i + 1 >= argc) usage("bad argument " + a);
+    f.values[a.substr(2)] = argv[++i];
+  }
+  return f;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- reporting -------------------------------------------------------------
+
+struct Checks {
+  std::vector<std::pair<std::string, bool>> items;
+  void add(const std::string& what, bool ok) { items.emplace_back(what, ok); }
+  bool allOk() const {
+    for (auto& [w, ok] : items)
+      if (!ok) return false;
+    return true;
+  }
+  void print() const {
+    for (auto& [w, ok] : items) printf("  [%s] %s\n", ok ? "ok" : "FAIL", w.c_str());
+  }
+};
+
+double mib(long kib) { return kib / 1024.0; }
+
+void printSamples(const ProcessResult& r, double every) {
+  printf("  %7s %10s %8s %9s %8s %6s\n", "time", "calls/s", "failed", "RSS MiB", "threads", "fds");
+  double prev = 0;
+  for (const auto& s : r.samples) {
+    double span = std::max(0.001, s.seconds - prev);
+    prev = s.seconds;
+    printf("  %6.0fs %10.0f %8llu %9.1f %8ld %6ld\n", s.seconds, s.calls / span,
+           static_cast<unsigned long long>(s.failed), mib(s.proc.rssKiB), s.proc.threads, s.proc.fds);
+  }
+  (void)every;
+}
+
+void printMessages(const GroupStats& g, size_t max) {
+  std::vector<std::pair<uint64_t, std::string>> byCount;
+  for (auto& [m, n] : g.messages) byCount.emplace_back(n, m);
+  std::sort(byCount.rbegin(), byCount.rend());
+  for (size_t i = 0; i < byCount.size() && i < max; i++)
+    printf("      %8llu x %s\n", static_cast<unsigned long long>(byCount[i].first), byCount[i].second.c_str());
+}
+
+void printGroup(const char* name, GroupStats& g, double seconds) {
+  printf("  %-11s calls %9llu  ok %9llu  query errors %8llu  gRPC failures %6llu  malformed %4llu\n", name,
+         static_cast<unsigned long long>(g.calls), static_cast<unsigned long long>(g.ok),
+         static_cast<unsigned long long>(g.queryErrors), static_cast<unsigned long long>(g.grpcFailures),
+         static_cast<unsigned long long>(g.malformed));
+  if (g.calls == 0) return;
+  printf("  %-11s %.0f calls/s, latency p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.1f ms\n", "",
+         g.calls / seconds, PercentileMs(g.latencyUs, 0.5), PercentileMs(g.latencyUs, 0.9),
+         PercentileMs(g.latencyUs, 0.99), PercentileMs(g.latencyUs, 1.0));
+}
+
+void printLog(const StderrSummary& log) {
+  printf("  plugin log: %llu lines (%.1f MiB), %llu not JSON, %llu sanitizer lines, %llu \"panic triggered\"\n",
+         static_cast<unsigned long long>(log.lines), log.bytes / 1048576.0,
+         static_cast<unsigned long long>(log.nonJsonLines), static_cast<unsigned long long>(log.sanitizerLines),
+         static_cast<unsigned long long>(log.panicLines));
+  for (size_t i = 0; i < log.firstNonJson.size() && i < 25; i++) printf("    | %s\n", log.firstNonJson[i].c_str());
+}
+
+void processChecks(Checks& c, const ProcessResult& r, const std::string& prefix) {
+  c.add(prefix + "plugin started" + (r.startError.empty() ? "" : ": " + r.startError), r.startError.empty());
+  c.add(prefix + "plugin process alive for the whole run", !r.diedDuringRun && r.startError.empty());
+  c.add(prefix + "plugin exits with status 0 after Shutdown (got " + std::to_string(r.exitCode) + ")",
+        r.exitCode == 0);
+  c.add(prefix + "no \"panic triggered\" in the plugin log", r.log.panicLines == 0);
+}
+
+// RSS after warm-up (the first sample at a third of the run) against the end.
+void rssVerdict(const ProcessResult& r, double seconds) {
+  if (r.samples.size() < 2) return;
+  const Sample* warm = &r.samples.front();
+  for (const auto& s : r.samples)
+    if (s.seconds >= seconds / 3) {
+      warm = &s;
+      break;
+    }
+  const Sample& last = r.samples.back();
+  double grow = mib(last.proc.rssKiB) - mib(warm->proc.rssKiB);
+  printf("  RSS after warm-up (%.0f s): %.1f MiB, at the end (%.0f s): %.1f MiB, change %+.1f MiB (%+.1f%%): %s\n",
+         warm->seconds, mib(warm->proc.rssKiB), last.seconds, mib(last.proc.rssKiB), grow,
+         100.0 * grow / std::max(1.0, mib(warm->proc.rssKiB)),
+         std::abs(grow) <= std::max(4.0, 0.1 * mib(warm->proc.rssKiB)) ? "flat" : "NOT FLAT");
+}
+
+// ---- modes -----------------------------------------------------------------
+
+std::map<std::string, std::string> serverEnv(const std::string& httpbin, const std::string& postman) {
+  return {{"PLUMA_SERVER_URL_HTTPBIN", httpbin}, {"PLUMA_SERVER_URL_POSTMAN_ECHO", postman}};
+}
+
+int runLoad(const Flags& f) {
+  ProcessPlan plan;
+  plan.label = "load";
+  plan.plugin = f.get("plugin");
+  std::string upstream = f.get("upstream");
+  plan.env = serverEnv(upstream, upstream);
+  plan.seconds = f.number("duration", 60);
+  plan.dataSources = static_cast<int>(f.number("datasources", 100));
+  plan.healthyCallers = static_cast<int>(f.number("callers", 64));
+  plan.sampleEvery = f.number("sample", plan.seconds >= 30 ? 10 : std::max(1.0, plan.seconds / 5));
+  printf("== load: %d data sources x %d callers for %.0f s, QueryData (Arrow) against nginx at %s\n",
+         plan.dataSources, plan.healthyCallers, plan.seconds, upstream.c_str());
+  fflush(stdout);
+  ProcessResult r = RunProcess(plan);
+  printSamples(r, plan.sampleEvery);
+  printGroup("all", r.healthy, r.seconds);
+  printMessages(r.healthy, 8);
+  rssVerdict(r, plan.seconds);
+  printLog(r.log);
+  Checks c;
+  processChecks(c, r, "");
+  c.add("calls were made", r.healthy.calls > 0);
+  c.add("failed calls: " + std::to_string(r.healthy.failed()), r.healthy.calls > 0 && r.healthy.failed() == 0);
+  c.print();
+  return c.allOk() ? 0 : 1;
+}
+
+enum class Want { None, Some, All };
+
+bool wanted(Want w, uint64_t n, uint64_t calls) {
+  switch (w) {
+    case Want::None: return n == 0;
+    case Want::Some: return n > 0 && n < calls;
+    case Want::All: return calls > 0 && n == calls;
+  }
+  return false;
+}
+
+const char* wantText(Want w) { return w == Want::None ? "none" : w == Want::Some ? "some" : "all"; }
+
+struct FaultCase {
+  std::string name, what, url;
+  Want ok, errors;
+  double minOkMs = 0;
+};
+
+int runFaults(const Flags& f) {
+  std::string plugin = f.get("plugin"), healthy = f.get("healthy");
+  double seconds = f.number("duration", 60);
+  int callers = static_cast<int>(f.number("callers", 64));
+  double stallSeconds = f.number("stall", 5);
+  auto stall = std::chrono::milliseconds(static_cast<int64_t>(stallSeconds * 1000));
+  FaultPeer reset(PeerMode::ResetMidBody, AnswerBody(), stall);
+  FaultPeer stalling(PeerMode::Stall, AnswerBody(), stall);
+  int restartPort = static_cast<int>(f.number("restart-port", 1));
+  NginxProcess restarting(f.get("nginx"), f.get("restart-config"), restartPort);
+  if (!restarting.Start()) {
+    fprintf(stderr, "e2e_driver: the restartable nginx does not start (%s)\n", f.get("restart-config").c_str());
+    return 1;
+  }
+  char stallText[64];
+  snprintf(stallText, sizeof stallText, "%.0f s stall before the head or inside the body", stallSeconds);
+  std::vector<FaultCase> cases = {
+      {"upstream-restart", "nginx killed (SIGKILL) every 3 s, back after 1 s",
+       "http://127.0.0.1:" + std::to_string(restartPort), Want::Some, Want::Some},
+      {"reset-mid-body", "a third of the body, then a TCP reset", reset.URL(), Want::None, Want::All},
+      {"stall", stallText, stalling.URL(), Want::All, Want::None, stallSeconds * 1000 * 0.95},
+      {"html-5xx", "503 with nginx's HTML error page", f.get("html-5xx"), Want::None, Want::All},
+      {"tls-plain-port", "https:// URL to a plain-HTTP port", f.get("tls-plain"), Want::None, Want::All},
+      {"tls-self-signed", "https:// to a self-signed certificate", f.get("tls-self-signed"), Want::None, Want::All},
+  };
+  int perProcess = std::max(4, callers / static_cast<int>(cases.size()));
+  int affectedCallers = std::max(1, perProcess / 4);
+  printf("== faults: %zu plugin processes side by side for %.0f s; in each, 100 data sources of which 20 (every "
+         "5th) query \"httpbin\" pointed at the fault, 80 query \"postman_echo\" pointed at the good nginx; %d "
+         "callers per process (%d on the affected, %d on the others)\n",
+         cases.size(), seconds, perProcess, affectedCallers, perProcess - affectedCallers);
+  fflush(stdout);
+
+  std::atomic<bool> restartsDone{false};
+  int restarts = 0;
+  std::thread restarter([&] {
+    auto sleepFor = [&](int ms) {
+      for (int i = 0; i < ms / 50 && !restartsDone; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    while (!restartsDone) {
+      sleepFor(3000);
+      if (restartsDone) break;
+      restarting.Kill();
+      sleepFor(1000);
+      if (!restarting.Start()) fprintf(stderr, "e2e_driver: nginx did not come back\n");
+      restarts++;
+    }
+  });
+
+  std::vector<ProcessResult> results(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); i++) {
+    runs.emplace_back([&, i] {
+      ProcessPlan plan;
+      plan.label = cases[i].name;
+      plan.plugin = plugin;
+      plan.env = serverEnv(cases[i].url, healthy);
+      plan.seconds = seconds;
+      plan.affectedEvery = 5;
+      plan.healthyCallers = perProcess - affectedCallers;
+      plan.affectedCallers = affectedCallers;
+      plan.sampleEvery = seconds >= 30 ? 10 : std::max(1.0, seconds / 5);
+      results[i] = RunProcess(plan);
+    });
+  }
+  for (auto& t : runs) t.join();
+  restartsDone = true;
+  restarter.join();
+
+  Checks all;
+  printf("\n  %-17s %9s %9s %9s %6s | %9s %7s %8s %8s | %5s %4s\n", "fault", "affected", "ok", "q-errors", "gRPC",
+         "others", "failed", "p50 ms", "p99 ms", "alive", "exit");
+  for (size_t i = 0; i < cases.size(); i++) {
+    auto& r = results[i];
+    printf("  %-17s %9llu %9llu %9llu %6llu | %9llu %7llu %8.2f %8.2f | %5s %4d\n", cases[i].name.c_str(),
+           static_cast<unsigned long long>(r.affected.calls), static_cast<unsigned long long>(r.affected.ok),
+           static_cast<unsigned long long>(r.affected.queryErrors),
+           static_cast<unsigned long long>(r.affected.grpcFailures + r.healthy.grpcFailures),
+           static_cast<unsigned long long>(r.healthy.calls), static_cast<unsigned long long>(r.healthy.failed()),
+           PercentileMs(r.healthy.latencyUs, 0.5), PercentileMs(r.healthy.latencyUs, 0.99),
+           r.diedDuringRun || !r.startError.empty() ? "NO" : "yes", r.exitCode);
+  }
+  printf("  (affected: calls of the 20 data sources behind the fault; others: calls of the 80 behind the good "
+         "nginx; gRPC: failed calls of both groups; nginx restarts: %d)\n",
+         restarts);
+  for (size_t i = 0; i < cases.size(); i++) {
+    auto& r = results[i];
+    auto& fc = cases[i];
+    printf("\n-- %s: %s (upstream %s)\n", fc.name.c_str(), fc.what.c_str(), fc.url.c_str());
+    printGroup("affected", r.affected, r.seconds);
+    printMessages(r.affected, 4);
+    printGroup("others", r.healthy, r.seconds);
+    printMessages(r.healthy, 4);
+    if (!r.affected.okLatencyUs.empty())
+      printf("  affected answers with data: fastest %.1f ms\n", PercentileMs(r.affected.okLatencyUs, 0));
+    printLog(r.log);
+    std::string p = fc.name + ": ";
+    processChecks(all, r, p);
+    all.add(p + "no call failed at the gRPC level (" +
+                std::to_string(r.affected.grpcFailures + r.healthy.grpcFailures) + ")",
+            r.affected.grpcFailures + r.healthy.grpcFailures == 0);
+    all.add(p + "every affected call answered with data or a query error text (malformed " +
+                std::to_string(r.affected.malformed) + ")",
+            r.affected.calls > 0 && r.affected.malformed == 0);
+    all.add(p + std::string("affected answers with data: ") + wantText(fc.ok) + " (" + std::to_string(r.affected.ok) +
+                ")",
+            wanted(fc.ok, r.affected.ok, r.affected.calls));
+    all.add(p + std::string("affected query errors: ") + wantText(fc.errors) + " (" +
+                std::to_string(r.affected.queryErrors) + ")",
+            wanted(fc.errors, r.affected.queryErrors, r.affected.calls));
+    if (fc.minOkMs > 0 && !r.affected.okLatencyUs.empty())
+      all.add(p + "stalled answers waited for the stall", PercentileMs(r.affected.okLatencyUs, 0) >= fc.minOkMs);
+    all.add(p + "unaffected data sources kept answering (failed " + std::to_string(r.healthy.failed()) + " of " +
+                std::to_string(r.healthy.calls) + ")",
+            r.healthy.calls > 0 && r.healthy.failed() == 0);
+  }
+  printf("\n");
+  all.print();
+  return all.allOk() ? 0 : 1;
+}
+
+int runSoak(const Flags& f) {
+  ProcessPlan plan;
+  plan.label = "soak";
+  plan.plugin = f.get("plugin");
+  std::string upstream = f.get("upstream");
+  FaultPeer mixed(PeerMode::Mixed, AnswerBody(), std::chrono::milliseconds(1000));
+  plan.env = serverEnv(mixed.URL(), upstream);
+  plan.seconds = f.number("duration", 60);
+  int callers = static_cast<int>(f.number("callers", 64));
+  plan.affectedEvery = 5;
+  plan.affectedCallers = std::max(1, callers / 4);
+  plan.healthyCallers = callers - plan.affectedCallers;
+  plan.sampleEvery = plan.seconds >= 30 ? 10 : std::max(1.0, plan.seconds / 5);
+  printf("== soak: sanitizer build %s for %.0f s, 100 data sources x %d callers; 80 data sources on the good nginx "
+         "(%s), 20 on a peer rotating good answers, resets mid-body, 503 HTML pages, broken JSON, 1 s stalls and "
+         "unanswered closes\n",
+         plan.plugin.c_str(), plan.seconds, callers, upstream.c_str());
+  fflush(stdout);
+  ProcessResult r = RunProcess(plan);
+  printSamples(r, plan.sampleEvery);
+  printGroup("good", r.healthy, r.seconds);
+  printMessages(r.healthy, 4);
+  printGroup("faulty", r.affected, r.seconds);
+  printMessages(r.affected, 8);
+  printLog(r.log);
+  Checks c;
+  processChecks(c, r, "");
+  c.add("no sanitizer report in the plugin's standard error (" + std::to_string(r.log.sanitizerLines) + " lines)",
+        r.log.sanitizerLines == 0 && r.startError.empty());
+  c.add("every plugin log line is JSON (" + std::to_string(r.log.nonJsonLines) + " are not)",
+        r.log.nonJsonLines == 0);
+  c.add("no call failed at the gRPC level",
+        r.healthy.calls > 0 && r.healthy.grpcFailures + r.affected.grpcFailures == 0);
+  c.add("faulty upstream answers are query errors or data (malformed " + std::to_string(r.affected.malformed) + ")",
+        r.affected.malformed == 0);
+  c.add("good data sources: failed " + std::to_string(r.healthy.failed()) + " of " + std::to_string(r.healthy.calls),
+        r.healthy.calls > 0 && r.healthy.failed() == 0);
+  c.print();
+  return c.allOk() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage("no mode given");
+  std::string mode = argv[1];
+  if (mode == "answer-body") {
+    fputs(AnswerBody().c_str(), stdout);
+    return 0;
+  }
+  if (mode == "free-port") {
+    int p = freePort();
+    if (p <= 0) return 1;
+    printf("%d\n", p);
+    return 0;
+  }
+  Flags f = parseFlags(argc, argv, 2);
+  if (mode == "load") return runLoad(f);
+  if (mode == "faults") return runFaults(f);
+  if (mode == "soak") return runSoak(f);
+  usage("unknown mode " + mode);
+}
