@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include "backend/log/json_logger.h"
@@ -16,7 +15,12 @@ using backend::log::Level;
 const auto kWhen = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
 
 std::string stripTimestamp(std::string line) {
-  return std::regex_replace(line, std::regex(R"("@timestamp":"[^"]*")"), R"("@timestamp":"T")");
+  const std::string key = R"("@timestamp":")";
+  auto start = line.find(key);
+  if (start == std::string::npos) return line;
+  start += key.size();
+  auto end = line.find('"', start);
+  return line.replace(start, end - start, "T");
 }
 
 TEST(LogLine, FormatRules) {
@@ -82,8 +86,10 @@ TEST(Logger, DerivedLoggersShareOneSinkWithoutInterleaving) {
     pos++;
   }
   EXPECT_EQ(lines, 202u);
-  EXPECT_TRUE(std::regex_search(all, std::regex(R"(\{"@level":"trace","@message":"trace line")")));
-  EXPECT_TRUE(std::regex_search(all, std::regex(R"("@message":"ctx".*"dsUid":"u1")")));
+  EXPECT_NE(all.find(R"({"@level":"trace","@message":"trace line")"), std::string::npos);
+  auto ctxLine = all.find(R"("@message":"ctx")");
+  ASSERT_NE(ctxLine, std::string::npos);
+  EXPECT_NE(all.substr(ctxLine, all.find('\n', ctxLine) - ctxLine).find(R"("dsUid":"u1")"), std::string::npos);
   EXPECT_EQ(base->Level(), Level::Debug);
   EXPECT_EQ(backend::log::FrameworkLogger()->Level(), Level::Debug);
 }
