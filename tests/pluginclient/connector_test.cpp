@@ -68,7 +68,9 @@ TEST_F(ConnectorTest, EmbeddedSpecAnswersBothServices) {
     ASSERT_GE(f.Fields.size(), 2u);
     for (size_t i = 0; i < f.Fields.size(); ++i) {
       EXPECT_EQ(f.Fields[i]->Type(), data::FieldType::NullableString) << f.Fields[i]->Name;
-      if (i) EXPECT_LT(f.Fields[i - 1]->Name, f.Fields[i]->Name);
+      if (i) {
+        EXPECT_LT(f.Fields[i - 1]->Name, f.Fields[i]->Name);
+      }
     }
     EXPECT_EQ(Cell(r, "Host"), "127.0.0.1:" + std::to_string(httpbin_->port()));
     EXPECT_EQ(Cell(r, "User-Agent"), "pluma-http-client/1.1");

@@ -238,6 +238,41 @@ TEST_F(TransportTest, BodyLimitAndCancellation) {
   EXPECT_EQ(refused.ErrorSource, "downstream");
 }
 
+TEST_F(TransportTest, SecureSocksProxyCarriesDataAndTokenRequests) {
+  std::string why;
+  auto socks = support::SocksProxy::Start("proxy-user", "proxy-pass", &why);
+  if (!socks) GTEST_SKIP() << why;
+  support::TestServerOptions o;
+  auto tokens = support::TestServer::Start(o, &why);
+  ASSERT_TRUE(tokens) << why;
+  auto host = HostContext({{"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+                           {"VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "true"},
+                           {"VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", socks->Address()}});
+  auto build = [&](const std::string& password) {
+    return New(host, LoadSpec(TestSpec(peers->echo->URL())),
+               Settings(R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":"proxy-user",)"
+                        R"("variables":{"tokenBase":")" + tokens->URL() + R"("},"services":{"svc":{"auth":{"id":"oauth"}}}})",
+                        {{"secureSocksProxyPassword", password}, {"svc.clientSecret", o.clientSecret}}));
+  };
+  auto c = build("proxy-pass");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // The echo server sees the proxy's address, the token came through it too.
+  auto r = RunQuery(**c, R"({"queryType":"errsel","params":{"p":"/ip"}})", host);
+  ASSERT_EQ(ErrorText(r), "");
+  EXPECT_EQ(Cell(r, "origin"), "127.0.0.2");
+  EXPECT_EQ(tokenRequests(*tokens), 1);
+
+  // Wrong proxy credentials: nothing reaches the target, no direct fallback.
+  auto bad = build("wrong-pass");
+  ASSERT_TRUE(bad.ok()) << bad.error().Message();
+  auto failed = RunQuery(**bad, "{}", host);
+  EXPECT_NE(ErrorText(failed), "");
+  EXPECT_EQ(ErrorText(failed).find("wrong-pass"), std::string::npos);
+  EXPECT_EQ(tokenRequests(*tokens), 1);
+  socks->Stop();
+  EXPECT_NE(ErrorText(RunQuery(**c, R"({"queryType":"errsel","params":{"p":"/ip"}})", host)), "");
+}
+
 // Captures every log line written while it lives.
 class LogCapture {
  public:

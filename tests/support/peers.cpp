@@ -238,6 +238,24 @@ std::optional<TestServer> TestServer::Start(const TestServerOptions& o, std::str
   return s;
 }
 
+std::optional<SocksProxy> SocksProxy::Start(const std::string& user, const std::string& pass, std::string* why) {
+  if (!Run("test -x /usr/bin/microsocks")) {
+    if (why) *why = "microsocks is not installed (scripts/install-deps.sh)";
+    return std::nullopt;
+  }
+  SocksProxy p;
+  p.port_ = FreePort();
+  std::string dir = TempDir("pluma-socks");
+  if (!p.proc_.Start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(p.port_), "-u", user, "-P", pass,
+                      "-b", "127.0.0.2"},
+                     dir + "/log") ||
+      !WaitForPort(p.port_)) {
+    if (why) *why = "microsocks did not start";
+    return std::nullopt;
+  }
+  return p;
+}
+
 std::string TestServer::Stats() const { return CurlGet(URL() + "/stats"); }
 
 }  // namespace support

@@ -110,6 +110,19 @@ class TestServer {
   int port_ = 0;
 };
 
+// A SOCKS5 proxy with user/password authentication whose outgoing
+// connections leave from 127.0.0.2, so a target can tell proxied traffic.
+class SocksProxy {
+ public:
+  static std::optional<SocksProxy> Start(const std::string& user, const std::string& pass, std::string* why);
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Stop() { proc_.Stop(); }
+
+ private:
+  Process proc_;
+  int port_ = 0;
+};
+
 // A plain HTTP GET through the curl command line (test set-up only).
 std::string CurlGet(const std::string& url);
 

@@ -77,6 +77,9 @@ struct ClientOptions {
   // ("socks5h://user:pass@127.0.0.1:PORT"); there is never a direct
   // fallback. Filled from the data source's secure SOCKS proxy options.
   std::string socksProxyURL;
+  // Kept alive as long as the client uses socksProxyURL (the local bridge
+  // behind it).
+  std::shared_ptr<const void> proxyHold;
   std::chrono::milliseconds ConnectTimeout{30000};
   std::chrono::seconds KeepAlive{30};
   long MaxRedirects = 10;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "backend/log/logger.h"
+#include "backend/proxy/client.h"
 #include "base/format.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 
@@ -11,15 +13,6 @@ namespace pluginclient {
 namespace ps = pluginspec;
 
 namespace {
-
-std::mutex& resolverMu() {
-  static std::mutex mu;
-  return mu;
-}
-SecureSocksProxyResolver& resolver() {
-  static SecureSocksProxyResolver r;
-  return r;
-}
 
 std::string secure(const backend::SecureJSONData& s, const std::string& key) {
   auto it = s.find(key);
@@ -57,7 +50,19 @@ base::Error buildHTTPClient(ServiceClient& sc, const HTTPClientOptions& opts) {
     t.InsecureSkipVerify = tls.skipVerification;
     co.TLS = std::move(t);
   }
-  co.socksProxyURL = opts.socksProxyURL;
+  if (opts.ProxyOptions) {
+    // Token requests share this transport, so they take the proxy too.
+    proxy::Client pc(opts.ProxyOptions);
+    proxy::Transport t;
+    if (auto err = pc.ConfigureSecureSocksHTTPProxy(t))
+      return base::Error::Join({base::Error::New("error configuring secure socks proxy"), err});
+    if (!t.SocksProxyURL.empty()) {
+      co.socksProxyURL = t.SocksProxyURL;
+      co.proxyHold = t.Hold;
+      backend::log::DefaultLogger()->Debug("successfully configured secure socks proxy",
+                                           {"datasourceType", opts.ProxyOptions->DatasourceType});
+    }
+  }
   sc.HTTPClient = std::make_shared<httpclient::Client>(std::move(co));
   if (sc.auth.type == ps::kAuthTypeOAuth2ClientCredentials) {
     OAuth2Config oc;
@@ -72,9 +77,15 @@ base::Error buildHTTPClient(ServiceClient& sc, const HTTPClientOptions& opts) {
 
 }  // namespace
 
-void SetSecureSocksProxyResolver(SecureSocksProxyResolver r) {
-  std::lock_guard<std::mutex> g(resolverMu());
-  resolver() = std::move(r);
+base::Result<HTTPClientOptions> HTTPClientOptionsFor(const base::Context& ctx,
+                                                     const backend::DataSourceInstanceSettings& settings) {
+  proxy::DataSourceSettings ds{settings.UID, settings.Name, settings.Type, settings.JSONData,
+                               &settings.DecryptedSecureJSONData};
+  auto po = proxy::ProxyOptionsFromContext(ctx, ds);
+  if (!po.ok()) return po.error();
+  HTTPClientOptions out;
+  out.ProxyOptions = std::move(po).value();
+  return out;
 }
 
 base::Result<std::string> GetVariableValue(const std::string& id, const ps::Map<ps::Variable>& defs,
@@ -161,20 +172,8 @@ base::Result<ClientPtr> New(const base::Context& ctx, const ps::Spec& spec,
   if (!decoded.ok()) return base::Error::New("error while parsing plugin configuration");
   auto jsonData = std::make_shared<JsonData>(std::move(decoded).value());
 
-  HTTPClientOptions httpOptions;
-  if (jsonData->enableSecureSocksProxy) {
-    SecureSocksProxyResolver r;
-    {
-      std::lock_guard<std::mutex> g(resolverMu());
-      r = resolver();
-    }
-    if (!r)
-      return base::Error::Join({base::Error::New("error configuring secure socks proxy"),
-                                base::Error::New("the secure socks proxy is not available")});
-    auto url = r(ctx, settings);
-    if (!url.ok()) return base::Error::Join({base::Error::New("error configuring secure socks proxy"), url.error()});
-    httpOptions.socksProxyURL = *url;
-  }
+  auto httpOptions = HTTPClientOptionsFor(ctx, settings);
+  if (!httpOptions.ok()) return base::Error::New("error while parsing proxy options");
 
   const ps::SpecDefinitions& defs = spec.defs;
   const auto& secrets = settings.DecryptedSecureJSONData;
@@ -223,7 +222,7 @@ base::Result<ClientPtr> New(const base::Context& ctx, const ps::Spec& spec,
     jsonData->services[id] = cfg;
     if (cfg.disabled) continue;
 
-    ServiceInputs in{id, &spec, def, cfg, httpOptions};
+    ServiceInputs in{id, &spec, def, cfg, *httpOptions};
     auto sc = NewService(ctx, jsonData->variables, in);
     if (!sc.ok()) return sc.error();
     (*sc)->id = id;

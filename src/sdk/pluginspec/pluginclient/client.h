@@ -15,6 +15,7 @@
 #include "backend/diagnostics.h"
 #include "backend/httpclient/httpclient.h"
 #include "backend/plugin_context.h"
+#include "backend/proxy/options.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "data/frame.h"
@@ -53,11 +54,10 @@ struct ClientCustomizations {
   std::vector<ErrorMessageReplacement> CustomErrorMessages;
 };
 
-// What the service's HTTP client is built from besides the TLS settings.
+// What the service's HTTP client is built from besides the TLS settings:
+// the data source's secure SOCKS proxy options (absent: no proxy).
 struct HTTPClientOptions {
-  // Set when the data source routes its traffic through the secure SOCKS
-  // proxy: the proxy URL curl dials (never a direct fallback).
-  std::string socksProxyURL;
+  std::optional<proxy::Options> ProxyOptions;
 };
 
 // One sent request and what came back. Exactly one of response/err is set
@@ -188,11 +188,9 @@ base::Result<std::string> GetVariableValue(const std::string& id,
 // Replaces every "{id}" in text by value.
 std::string ApplyVariable(std::string text, const std::string& id, const std::string& value);
 
-// Where the secure SOCKS proxy URL of a data source comes from; installed by
-// the proxy component. Without one, a data source that enables the proxy
-// fails construction rather than connecting directly.
-using SecureSocksProxyResolver = std::function<base::Result<std::string>(
-    const base::Context&, const backend::DataSourceInstanceSettings&)>;
-void SetSecureSocksProxyResolver(SecureSocksProxyResolver resolver);
+// The HTTP client options of a data source (its proxy options, from the
+// settings and the host configuration in ctx).
+base::Result<HTTPClientOptions> HTTPClientOptionsFor(const base::Context& ctx,
+                                                     const backend::DataSourceInstanceSettings& settings);
 
 }  // namespace pluginclient
