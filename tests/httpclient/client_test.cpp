@@ -1,0 +1,101 @@
+// The HTTP client under concurrency: one client shared by many threads
+// against an HTTP/2 server (connection reuse through the share handle),
+// plus header handling and early cancellation.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "backend/httpclient/errors.h"
+#include "backend/httpclient/httpclient.h"
+#include "support/peers.h"
+
+namespace {
+
+// nginx with TLS and HTTP/2 on 127.0.0.1, ended by its pid.
+class Nginx {
+ public:
+  bool Start(const support::TestPKI& pki, std::string* why) {
+    if (!support::Run("test -x /usr/sbin/nginx")) {
+      *why = "nginx is not installed";
+      return false;
+    }
+    dir_ = support::TempDir("pluma-nginx");
+    port_ = support::FreePort();
+    support::WriteFile(dir_ + "/get.json", R"({"ok":true})");
+    std::string conf = "worker_processes 1;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ + "/error.log;\n" +
+                       "events {}\nhttp {\n access_log off;\n client_body_temp_path " + dir_ + "; proxy_temp_path " +
+                       dir_ + "; fastcgi_temp_path " + dir_ + "; uwsgi_temp_path " + dir_ + "; scgi_temp_path " + dir_ +
+                       ";\n server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n  ssl_certificate " +
+                       pki.serverCertPath + ";\n  ssl_certificate_key " + pki.serverKeyPath + ";\n" +
+                       "  location = /get { default_type application/json; alias " + dir_ + "/get.json; }\n }\n}\n";
+    support::WriteFile(dir_ + "/nginx.conf", conf);
+    if (!proc_.Start({"/usr/sbin/nginx", "-c", dir_ + "/nginx.conf", "-p", dir_, "-g", "daemon off;"}, dir_ + "/out") ||
+        !support::WaitForPort(port_)) {
+      *why = "nginx did not start: " + support::ReadFile(dir_ + "/error.log");
+      return false;
+    }
+    return true;
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  support::Process proc_;
+  std::string dir_;
+  int port_ = 0;
+};
+
+TEST(HTTPClient, ConcurrentRequestsOverHTTP2) {
+  std::string why;
+  auto pki = support::TestPKI::Generate(&why);
+  ASSERT_TRUE(pki) << why;
+  Nginx nginx;
+  if (!nginx.Start(*pki, &why)) GTEST_SKIP() << why;
+  httpclient::ClientOptions opts;
+  httpclient::TLSOptions tls;
+  tls.RootCAsPEM = pki->caCert;
+  opts.TLS = tls;
+  httpclient::Client client(opts);
+  std::atomic<int> ok{0}, h2{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        httpclient::Request req;
+        req.URL = nginx.URL() + "/get";
+        auto r = client.Do(base::Context::Background(), req);
+        if (r.ok() && r->StatusCode == 200 && r->Body == R"({"ok":true})") ++ok;
+        if (r.ok() && r->Proto == "HTTP/2") ++h2;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16 * 40);
+  EXPECT_EQ(h2.load(), 16 * 40);
+}
+
+TEST(HTTPClient, HeadersAndEarlyCancellation) {
+  EXPECT_EQ(httpclient::CanonicalHeaderKey("x-api-KEY"), "X-Api-Key");
+  httpclient::Header h;
+  h.Add("accept", "a");
+  h.Add("Accept", "b");
+  EXPECT_EQ(h.Values("ACCEPT"), (std::vector<std::string>{"a", "b"}));
+  h.Set("accept", "c");
+  EXPECT_EQ(h.Fields().size(), 1u);
+  EXPECT_EQ(httpclient::RedactURL("http://u:secret@h:1/p?q"), "http://u:xxxxx@h:1/p?q");
+  EXPECT_EQ(httpclient::RedactURL("http://h/p@x"), "http://h/p@x");
+
+  httpclient::Client client{httpclient::ClientOptions{}};
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  httpclient::Request req;
+  req.URL = "http://127.0.0.1:9/never";
+  auto r = client.Do(ctx, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Get \"http://127.0.0.1:9/never\": context canceled");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+}
+
+}  // namespace
