@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "backend/httpclient/errors.h"
@@ -96,6 +97,24 @@ TEST(HTTPClient, HeadersAndEarlyCancellation) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "Get \"http://127.0.0.1:9/never\": context canceled");
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+}
+
+TEST(HTTPClient, ProxyFromEnvironment) {
+  std::map<std::string, std::string> env = {{"http_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:1"},
+                                            {"https_proxy", "http://secure:2"}, {"no_proxy", "skip.test, .corp.test,:x,ports.test:8080"}};
+  auto p = httpclient::EnvProxy::FromEnvironment([&](const char* n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  EXPECT_EQ(p.For("http://api.test/x"), "http://upper:1");
+  EXPECT_EQ(p.For("https://api.test/x"), "http://secure:2");
+  EXPECT_EQ(p.For("http://127.0.0.1:8080/x"), "");
+  EXPECT_EQ(p.For("http://localhost/x"), "");
+  EXPECT_EQ(p.For("http://skip.test/x"), "");
+  EXPECT_EQ(p.For("http://a.corp.test/x"), "");
+  EXPECT_EQ(p.For("http://corp.test.evil/x"), "http://upper:1");
+  EXPECT_EQ(p.For("http://ports.test:8080/x"), "");
+  EXPECT_EQ(p.For("http://ports.test:9090/x"), "http://upper:1");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ struct Client::Pool {
   }
 };
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(ClientOptions options) : options_(std::move(options)), env_(EnvProxy::FromProcess()) {
   globalInit();
   pool_ = std::make_unique<Pool>();
 }
@@ -257,10 +257,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
     }
   }
 
-  if (!o.socksProxyURL.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXY, o.socksProxyURL.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  }
+  // The proxy is always set explicitly, so curl's own reading of the
+  // environment never applies: the SOCKS proxy when configured (no direct
+  // fallback), else the environment's proxy for this URL, else none.
+  const std::string envProxy = o.socksProxyURL.empty() ? env_.For(req.URL) : std::string();
+  const std::string& proxyURL = o.socksProxyURL.empty() ? envProxy : o.socksProxyURL;
+  curl_easy_setopt(h, CURLOPT_PROXY, proxyURL.c_str());
+  if (!proxyURL.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

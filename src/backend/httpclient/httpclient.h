@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/httpclient/env_proxy.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -125,6 +126,7 @@ class Client {
  private:
   struct Pool;
   ClientOptions options_;
+  EnvProxy env_;
   std::unique_ptr<Pool> pool_;
 };
 
