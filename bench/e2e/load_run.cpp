@@ -78,8 +78,13 @@ std::vector<dataSource> makeDataSources(const ProcessPlan& plan) {
     ds->set_uid(uid);
     ds->set_name("Bench source " + std::to_string(i));
     ds->set_lastupdatedms(1717000000000 + static_cast<int64_t>(i) * 60000);
-    ds->set_jsondata("{\"services\":{\"" + service + "\":{\"server\":{\"id\":\"" + service +
-                     "\"}}},\"variables\":{\"bench\":\"ds-" + std::to_string(i) + "\",\"shard\":\"" +
+    std::string tls;
+    if (!plan.trustedCertPEM.empty()) {
+      tls = ",\"auth\":{\"tls\":{\"selfSignedCert\":{\"enabled\":true}}}";
+      (*ds->mutable_decryptedsecurejsondata())[service + ".tls.selfSignedCert"] = plan.trustedCertPEM;
+    }
+    ds->set_jsondata("{\"services\":{\"" + service + "\":{\"server\":{\"id\":\"" + service + "\"}" + tls +
+                     "}},\"variables\":{\"bench\":\"ds-" + std::to_string(i) + "\",\"shard\":\"" +
                      std::to_string(i % 7) + "\"},\"keepAlive\":" + std::to_string(30 + i % 10) + "}");
     req.set_format(pluginv2::ARROW);
     auto* q = req.add_queries();

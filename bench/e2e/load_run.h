@@ -61,6 +61,9 @@ struct ProcessPlan {
   double seconds = 60;
   double sampleEvery = 10;
   double callTimeout = 30;
+  // When set, every data source trusts this certificate (PEM, a secure
+  // setting) for its service, so the upstream can be HTTPS.
+  std::string trustedCertPEM;
 };
 
 struct ProcessResult {

@@ -4,7 +4,8 @@
 //
 //   e2e_driver answer-body                      the good upstream answer (run.sh serves it)
 //   e2e_driver free-port                        a free port on 127.0.0.1
-//   e2e_driver load   --plugin P --upstream URL [--duration S] [--datasources N] [--callers N] [--sample S]
+//   e2e_driver load   --plugin P --upstream URL [--trust CERT.pem] [--duration S] [--datasources N]
+//                     [--callers N] [--sample S]
 //   e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL
 //                     --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]
 //   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
@@ -15,10 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +38,8 @@ using namespace e2ebench;
 
 const char* kUsage =
     "usage: e2e_driver answer-body | free-port\n"
-    "       e2e_driver load   --plugin P --upstream URL [--duration S] [--datasources N] [--callers N] [--sample S]\n"
+    "       e2e_driver load   --plugin P --upstream URL [--trust CERT.pem] [--duration S] [--datasources N]\n"
+    "                         [--callers N] [--sample S]\n"
     "       e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL\n"
     "                         --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]\n"
     "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n";
@@ -99,7 +105,7 @@ struct Checks {
 
 double mib(long kib) { return kib / 1024.0; }
 
-void printSamples(const ProcessResult& r, double every) {
+void printSamples(const ProcessResult& r) {
   printf("  %7s %10s %8s %9s %8s %6s\n", "time", "calls/s", "failed", "RSS MiB", "threads", "fds");
   double prev = 0;
   for (const auto& s : r.samples) {
@@ -108,7 +114,6 @@ void printSamples(const ProcessResult& r, double every) {
     printf("  %6.0fs %10.0f %8llu %9.1f %8ld %6ld\n", s.seconds, s.calls / span,
            static_cast<unsigned long long>(s.failed), mib(s.proc.rssKiB), s.proc.threads, s.proc.fds);
   }
-  (void)every;
 }
 
 void printMessages(const GroupStats& g, size_t max) {
@@ -179,11 +184,19 @@ int runLoad(const Flags& f) {
   plan.dataSources = static_cast<int>(f.number("datasources", 100));
   plan.healthyCallers = static_cast<int>(f.number("callers", 64));
   plan.sampleEvery = f.number("sample", plan.seconds >= 30 ? 10 : std::max(1.0, plan.seconds / 5));
-  printf("== load: %d data sources x %d callers for %.0f s, QueryData (Arrow) against nginx at %s\n",
-         plan.dataSources, plan.healthyCallers, plan.seconds, upstream.c_str());
+  if (f.values.count("trust")) {
+    std::ifstream in(f.get("trust"));
+    std::stringstream pem;
+    pem << in.rdbuf();
+    plan.trustedCertPEM = pem.str();
+    if (plan.trustedCertPEM.find("BEGIN CERTIFICATE") == std::string::npos) usage("--trust wants a PEM certificate");
+  }
+  printf("== load: %d data sources x %d callers for %.0f s, QueryData (Arrow) against nginx at %s%s\n",
+         plan.dataSources, plan.healthyCallers, plan.seconds, upstream.c_str(),
+         plan.trustedCertPEM.empty() ? "" : " (each data source trusts its self-signed certificate)");
   fflush(stdout);
   ProcessResult r = RunProcess(plan);
-  printSamples(r, plan.sampleEvery);
+  printSamples(r);
   printGroup("all", r.healthy, r.seconds);
   printMessages(r.healthy, 8);
   rssVerdict(r, plan.seconds);
@@ -285,20 +298,21 @@ int runFaults(const Flags& f) {
   restarter.join();
 
   Checks all;
-  printf("\n  %-17s %9s %9s %9s %6s | %9s %7s %8s %8s | %5s %4s\n", "fault", "affected", "ok", "q-errors", "gRPC",
-         "others", "failed", "p50 ms", "p99 ms", "alive", "exit");
+  printf("\n  %-17s %9s %9s %9s %6s | %9s %7s %8s %8s | %5s %4s %8s %5s\n", "fault", "affected", "ok", "q-errors",
+         "gRPC", "others", "failed", "p50 ms", "p99 ms", "alive", "exit", "RSS MiB", "fds");
   for (size_t i = 0; i < cases.size(); i++) {
     auto& r = results[i];
-    printf("  %-17s %9llu %9llu %9llu %6llu | %9llu %7llu %8.2f %8.2f | %5s %4d\n", cases[i].name.c_str(),
+    ProcSample last = r.samples.empty() ? ProcSample{} : r.samples.back().proc;
+    printf("  %-17s %9llu %9llu %9llu %6llu | %9llu %7llu %8.2f %8.2f | %5s %4d %8.1f %5ld\n", cases[i].name.c_str(),
            static_cast<unsigned long long>(r.affected.calls), static_cast<unsigned long long>(r.affected.ok),
            static_cast<unsigned long long>(r.affected.queryErrors),
            static_cast<unsigned long long>(r.affected.grpcFailures + r.healthy.grpcFailures),
            static_cast<unsigned long long>(r.healthy.calls), static_cast<unsigned long long>(r.healthy.failed()),
            PercentileMs(r.healthy.latencyUs, 0.5), PercentileMs(r.healthy.latencyUs, 0.99),
-           r.diedDuringRun || !r.startError.empty() ? "NO" : "yes", r.exitCode);
+           r.diedDuringRun || !r.startError.empty() ? "NO" : "yes", r.exitCode, mib(last.rssKiB), last.fds);
   }
   printf("  (affected: calls of the 20 data sources behind the fault; others: calls of the 80 behind the good "
-         "nginx; gRPC: failed calls of both groups; nginx restarts: %d)\n",
+         "nginx; gRPC: failed calls of both groups; RSS and fds: the plugin at the end of the run; nginx restarts: %d)\n",
          restarts);
   for (size_t i = 0; i < cases.size(); i++) {
     auto& r = results[i];
@@ -316,9 +330,9 @@ int runFaults(const Flags& f) {
     all.add(p + "no call failed at the gRPC level (" +
                 std::to_string(r.affected.grpcFailures + r.healthy.grpcFailures) + ")",
             r.affected.grpcFailures + r.healthy.grpcFailures == 0);
-    all.add(p + "every affected call answered with data or a query error text (malformed " +
-                std::to_string(r.affected.malformed) + ")",
-            r.affected.calls > 0 && r.affected.malformed == 0);
+    all.add(p + "every affected call answered with data or a per-query error text (gRPC failures " +
+                std::to_string(r.affected.grpcFailures) + ", malformed " + std::to_string(r.affected.malformed) + ")",
+            r.affected.calls > 0 && r.affected.grpcFailures + r.affected.malformed == 0);
     all.add(p + std::string("affected answers with data: ") + wantText(fc.ok) + " (" + std::to_string(r.affected.ok) +
                 ")",
             wanted(fc.ok, r.affected.ok, r.affected.calls));
@@ -355,7 +369,7 @@ int runSoak(const Flags& f) {
          plan.plugin.c_str(), plan.seconds, callers, upstream.c_str());
   fflush(stdout);
   ProcessResult r = RunProcess(plan);
-  printSamples(r, plan.sampleEvery);
+  printSamples(r);
   printGroup("good", r.healthy, r.seconds);
   printMessages(r.healthy, 4);
   printGroup("faulty", r.affected, r.seconds);

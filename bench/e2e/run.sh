@@ -6,11 +6,12 @@
 # Starts a local nginx on free 127.0.0.1 ports (a fixed ~1 KiB echo-style
 # answer at /get, a 503 HTML page, a self-signed HTTPS server) from a
 # generated configuration in a temporary directory, then runs the driver:
-#   load    one release plugin, 100 data sources x 64 callers
-#   faults  six release plugins side by side, one per upstream fault
-#   soak    the sanitizer build under load and faults; its log must hold no report
+#   load      one release plugin, 100 data sources x 64 callers
+#   load-tls  the same over HTTPS, each data source trusting the self-signed certificate
+#   faults    six release plugins side by side, one per upstream fault
+#   soak      the sanitizer build under load and faults; its log must hold no report
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
-# "load faults soak"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
+# "load load-tls faults soak"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed).
 # Everything it starts is stopped by pid.
 set -uo pipefail
@@ -21,7 +22,7 @@ release=${1:-}
 [ -n "$release" ] || fail "usage: bench/e2e/run.sh <release build dir> [sanitizer build dir]"
 asan=${2:-${E2E_ASAN_DIR:-build/asan}}
 duration=${E2E_DURATION:-60}
-modes=${E2E_MODES:-load faults soak}
+modes=${E2E_MODES:-load load-tls faults soak}
 callers=${E2E_CALLERS:-64}
 
 driver="$release/bench/e2e/e2e_driver"
@@ -110,6 +111,10 @@ for mode in $modes; do
     load)
       "$driver" load --plugin "$plugin" --upstream "http://127.0.0.1:$good" --duration "$duration" --callers "$callers" || status=1
       ;;
+    load-tls)
+      "$driver" load --plugin "$plugin" --upstream "https://127.0.0.1:$tls" --trust "$work/cert.pem" \
+        --duration "$duration" --callers "$callers" || status=1
+      ;;
     faults)
       "$driver" faults --plugin "$plugin" --healthy "http://127.0.0.1:$good" \
         --html-5xx "http://127.0.0.1:$html" --tls-plain "https://127.0.0.1:$good" \
@@ -129,7 +134,7 @@ for mode in $modes; do
         "$driver" soak --plugin "$asan/src/pkg/pluma" --upstream "http://127.0.0.1:$good" \
         --duration "$duration" --callers "$callers" || status=1
       ;;
-    *) fail "unknown mode $mode (load, faults, soak)" ;;
+    *) fail "unknown mode $mode (load, load-tls, faults, soak)" ;;
   esac
   echo "load average after $mode: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
