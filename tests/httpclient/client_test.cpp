@@ -75,6 +75,16 @@ TEST(HTTPClient, ConcurrentRequestsOverHTTP2) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16 * 40);
   EXPECT_EQ(h2.load(), 16 * 40);
+  // One request after another: the pooled connection is used again.
+  long opened = 0;
+  for (int i = 0; i < 5; ++i) {
+    httpclient::Request req;
+    req.URL = nginx.URL() + "/get";
+    auto r = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    opened += r->NewConnections;
+  }
+  EXPECT_EQ(opened, 0);
 }
 
 TEST(HTTPClient, HeadersAndEarlyCancellation) {

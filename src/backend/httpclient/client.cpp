@@ -302,6 +302,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   std::string reason = t.resp.Status.empty() ? StatusText(t.resp.StatusCode) : t.resp.Status;
   t.resp.Status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
   t.resp.URL = effective ? effective : req.URL;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &t.resp.NewConnections);
   return std::move(t.resp);
 }
 

@@ -58,6 +58,7 @@ struct Response {
   Header Headers;      // of the final answer (after redirects)
   std::string Body;
   std::string URL;     // the URL that answered (after redirects)
+  long NewConnections = 0;  // connections opened for this exchange (0: reused)
 };
 
 // TLS client settings of one service.
