@@ -36,6 +36,8 @@ std::string AnswerBodyImpl() {
 std::string truncated(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n) + "..."; }
 
 void addMessage(GroupStats& g, std::string msg) {
+  // Joined errors print one part per line; keep the report one line per text.
+  for (size_t p = msg.find('\n'); p != std::string::npos; p = msg.find('\n', p)) msg.replace(p, 1, " | ");
   auto it = g.messages.find(msg);
   if (it != g.messages.end()) {
     it->second++;
