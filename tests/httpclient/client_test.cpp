@@ -99,6 +99,13 @@ TEST(HTTPClient, HeadersAndEarlyCancellation) {
   EXPECT_EQ(httpclient::RedactURL("http://h/p@x"), "http://h/p@x");
 
   httpclient::Client client{httpclient::ClientOptions{}};
+  httpclient::Request injected;
+  injected.URL = "http://127.0.0.1:9/x";
+  injected.Headers.Set("X-Api-Key", "s3cret\r\nX-Evil: 1");
+  auto refused = client.Do(base::Context::Background(), injected);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "Get \"http://127.0.0.1:9/x\": invalid header field value for \"X-Api-Key\"");
+
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
   httpclient::Request req;

@@ -212,6 +212,16 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
+  // A header that could end the line early would let its value write other
+  // headers: refused, naming the field but never showing the value.
+  for (const auto& [k, v] : req.Headers.Fields()) {
+    bool badName = k.empty() || k.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos;
+    if (badName || v.find_first_of("\r\n\0", 0, 3) != std::string::npos)
+      return NewURLError(OperationName(req.Method), req.URL,
+                         base::Error::New("invalid header field " + std::string(badName ? "name" : "value") + " for " +
+                                          (badName ? std::string("a header") : "\"" + k + "\"")));
+  }
+
   // Headers: exactly the request's, plus a user agent; curl's own Accept,
   // Expect and form Content-Type are suppressed.
   curl_slist* raw = nullptr;
