@@ -25,12 +25,13 @@ json::Value paramsJSON(const ParamValues& p) {
 
 base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Context& ctx,
                                                               const backend::QueryDataRequest& req) const {
-  auto logger = backend::log::DefaultLogger()->FromContext(ctx);
+  // Only failures are logged here; the logger is made when one happens.
+  auto logger = [&ctx] { return backend::log::DefaultLogger()->FromContext(ctx); };
   auto out = backend::NewQueryDataResponse();
   for (const auto& dq : req.Queries) {
     auto decoded = DecodeQuery(dq.JSON);
     if (!decoded.ok()) {
-      logger->Error("error parsing query", {"err", decoded.error().Message()});
+      logger()->Error("error parsing query", {"err", decoded.error().Message()});
       return status::ErrorWithSource(
           base::Errorf("%v: %w", "error while parsing the query json", decoded.error()), status::SourceDownstream);
     }
@@ -41,13 +42,13 @@ base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Contex
     q.MaxDataPoints = dq.MaxDataPoints;
     if (q.ServiceId.empty() && Spec && !Spec->services.empty()) q.ServiceId = Spec->services.front();
     if (q.ServiceId.empty()) {
-      logger->Error("invalid/empty service id");
+      logger()->Error("invalid/empty service id");
       return out;
     }
     auto it = Services.find(q.ServiceId);
     if (it == Services.end() || !it->second) {
       auto err = base::Errorf("unknown service type %s in query %s", q.ServiceId, q.RefId);
-      logger->Error("error parsing query", {"err", err.Message()});
+      logger()->Error("error parsing query", {"err", err.Message()});
       return err;
     }
     out->Responses[dq.RefID] = it->second->Query(ctx, req, q, dq, *Customizations);
@@ -70,19 +71,19 @@ OrResponse<QueryPlan> ServiceClient::prepareQuery(const base::Context& ctx, cons
                                                   const backend::DataQuery& dq, const pluginclient::Query& q,
                                                   const ClientCustomizations& cz) const {
   (void)dq;
-  auto logger = backend::log::DefaultLogger()->FromContext(ctx);
+  auto logger = [&ctx] { return backend::log::DefaultLogger()->FromContext(ctx); };
   auto fail = [&](const base::Error& err, std::optional<status::Source> source) {
     return errorResponse(err, "", source, cz, [this](std::string s) { return redactSecrets(std::move(s)); });
   };
   std::string queryType = q.QueryType;
   if (queryType.empty() && !serviceSpec.queries.empty()) queryType = serviceSpec.queries.front();
   if (queryType.empty()) {
-    logger->Error("Query: invalid/empty query type", {"refId", q.RefId, "params", paramsJSON(q.Params)});
+    logger()->Error("Query: invalid/empty query type", {"refId", q.RefId, "params", paramsJSON(q.Params)});
     auto err = Tag(ErrMissingOrInvalidQueryType(), base::Error::New("invalid/empty query type for refId: " + q.RefId));
     return fail(err, errorSourceFromErr(err));
   }
   if (!queryDefs.count(queryType)) {
-    logger->Error("Query: definition not found for query",
+    logger()->Error("Query: definition not found for query",
                   {"queryType", queryType, "refId", q.RefId, "params", paramsJSON(q.Params)});
     auto err = Tag(ErrQueryDefinitionNotFound(), base::Errorf("definition not found for query %s", queryType));
     return fail(err, errorSourceFromErr(err));
@@ -101,7 +102,7 @@ OrResponse<QueryPlan> ServiceClient::prepareQuery(const base::Context& ctx, cons
   if (!plan.ok()) {
     const base::Error& err = plan.error();
     if (err.Message().rfind("error while processing params: ", 0) == 0) {
-      logger->Error("Query: error while processing params",
+      logger()->Error("Query: error while processing params",
                     {"queryType", queryType, "refId", q.RefId, "params", paramsJSON(q.Params), "error", err});
     }
     return fail(err, errorSourceFromErr(err));
