@@ -93,6 +93,7 @@ class loggerMiddleware final : public aroundMiddleware<loggerMiddleware> {
     auto start = std::chrono::steady_clock::now();
     log::Args list;
     if (params_) list = params_(ctx, pc);
+    list.reserve(list.size() + 8);  // the completion pairs
     auto reqLogger = logger_->FromContext(ctx);
     reqLogger->Debug("Plugin Request Started", list);
     auto [st, err] = run();
@@ -259,37 +260,52 @@ HandlerMiddlewarePtr middlewareOf(A... args) {
 
 }  // namespace
 
-log::Args ContextualAttributesFromIncomingContext(const base::Context& ctx) {
-  log::Args out;
-  for (const auto& v : grpcplugin::MetadataValues(ctx, "loggerParamsCtxMetadata")) {
+namespace {
+
+// Appends the "key:::value" pairs of the incoming metadata to out.
+void appendIncomingAttributes(const base::Context& ctx, log::Args& out) {
+  const grpcplugin::Metadata* md = grpcplugin::IncomingMetadata(ctx);
+  if (!md) return;
+  static const std::string kKey = "loggerparamsctxmetadata";  // metadata keys are stored lower case
+  auto range = md->equal_range(kKey);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->second;
     size_t sep = v.find(":::");
     if (sep == std::string::npos || v.find(":::", sep + 3) != std::string::npos) continue;
-    std::string key = v.substr(0, sep), value = v.substr(sep + 3);
+    std::string_view key = v.substr(0, sep), value = v.substr(sep + 3);
     if (key.empty() || value.empty()) continue;
-    out.emplace_back(std::move(key));
-    out.emplace_back(std::move(value));
+    out.emplace_back(key);
+    out.emplace_back(value);
   }
+}
+
+}  // namespace
+
+log::Args ContextualAttributesFromIncomingContext(const base::Context& ctx) {
+  log::Args out;
+  appendIncomingAttributes(ctx, out);
   return out;
 }
 
 log::Args contextualLogAttributes(const base::Context& ctx, const PluginContext& pc) {
-  log::Args out{"pluginId", pc.PluginID, "pluginVersion", pc.PluginVersion};
+  log::Args out;
+  out.reserve(16);
+  auto pair = [&out](const char* key, log::Value value) {
+    out.emplace_back(key);
+    out.push_back(std::move(value));
+  };
+  pair("pluginId", pc.PluginID);
+  pair("pluginVersion", pc.PluginVersion);
   Endpoint ep = EndpointFromContext(ctx);
-  if (!ep.IsEmpty()) {
-    out.emplace_back("endpoint");
-    out.emplace_back(std::string(ep.String()));
-  }
+  if (!ep.IsEmpty()) pair("endpoint", ep.String());
   std::string traceId = tracing::TraceIdFromContext(ctx);
-  if (!traceId.empty()) {
-    out.emplace_back("traceId");
-    out.emplace_back(std::move(traceId));
-  }
+  if (!traceId.empty()) pair("traceId", std::move(traceId));
   if (pc.DataSourceInstanceSettings) {
-    out.insert(out.end(), {"dsName", pc.DataSourceInstanceSettings->Name, "dsUid", pc.DataSourceInstanceSettings->UID});
-    if (pc.User) out.insert(out.end(), {"uname", pc.User->Name});
+    pair("dsName", pc.DataSourceInstanceSettings->Name);
+    pair("dsUid", pc.DataSourceInstanceSettings->UID);
+    if (pc.User) pair("uname", pc.User->Name);
   }
-  auto md = ContextualAttributesFromIncomingContext(ctx);
-  out.insert(out.end(), md.begin(), md.end());
+  appendIncomingAttributes(ctx, out);
   return out;
 }
 
