@@ -36,6 +36,7 @@ struct ProcSample {
   long rssKiB = -1;
   long threads = -1;
   long fds = -1;
+  double cpuSeconds = -1;  // user + system time so far
 };
 
 class HostedPlugin {

@@ -10,6 +10,16 @@
 //                     --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]
 //   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
 //
+// Fault targets: a server's base URL comes from the plugin's environment
+// (PLUMA_SERVER_URL_<SERVER>), so within one process every data source that
+// queries a service reaches the same upstream. The fault run therefore starts
+// one plugin per fault and points its "httpbin" server at the fault and its
+// "postman_echo" server at the good nginx; in each process 20 of the 100 data
+// sources query "httpbin" (affected) and 80 query "postman_echo" (unaffected).
+// Faults and good traffic thus share one process, one gRPC connection, one
+// instance cache and the same HTTP machinery, which is what the isolation
+// check needs, and the six faults run side by side.
+//
 // Exit status 0 when every check of the run holds, 1 otherwise, 2 on usage errors.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,13 +116,17 @@ struct Checks {
 double mib(long kib) { return kib / 1024.0; }
 
 void printSamples(const ProcessResult& r) {
-  printf("  %7s %10s %8s %9s %8s %6s\n", "time", "calls/s", "failed", "RSS MiB", "threads", "fds");
-  double prev = 0;
+  printf("  %7s %10s %8s %9s %8s %6s %7s %12s\n", "time", "calls/s", "failed", "RSS MiB", "threads", "fds", "CPU %",
+         "CPU us/call");
+  double prev = 0, prevCpu = 0;
   for (const auto& s : r.samples) {
     double span = std::max(0.001, s.seconds - prev);
+    double cpu = s.proc.cpuSeconds - prevCpu;
     prev = s.seconds;
-    printf("  %6.0fs %10.0f %8llu %9.1f %8ld %6ld\n", s.seconds, s.calls / span,
-           static_cast<unsigned long long>(s.failed), mib(s.proc.rssKiB), s.proc.threads, s.proc.fds);
+    prevCpu = s.proc.cpuSeconds;
+    printf("  %6.0fs %10.0f %8llu %9.1f %8ld %6ld %7.0f %12.0f\n", s.seconds, s.calls / span,
+           static_cast<unsigned long long>(s.failed), mib(s.proc.rssKiB), s.proc.threads, s.proc.fds,
+           100 * cpu / span, s.calls ? cpu * 1e6 / static_cast<double>(s.calls) : 0.0);
   }
 }
 
