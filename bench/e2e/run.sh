@@ -21,6 +21,12 @@ fail() { echo "e2e: $*" >&2; exit 1; }
 release=${1:-}
 [ -n "$release" ] || fail "usage: bench/e2e/run.sh <release build dir> [sanitizer build dir]"
 asan=${2:-${E2E_ASAN_DIR:-build/asan}}
+# Paths are taken relative to the caller's directory; the sanitizer build is
+# configured from the repository root.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+[ -d "$release" ] || fail "$release is not a directory"
+release=$(cd "$release" && pwd)
+case $asan in /*) ;; *) asan="$PWD/$asan" ;; esac
 duration=${E2E_DURATION:-60}
 modes=${E2E_MODES:-load load-tls faults soak}
 callers=${E2E_CALLERS:-64}
@@ -124,7 +130,7 @@ for mode in $modes; do
     soak)
       if [ ! -f "$asan/build.ninja" ]; then
         echo "== configuring the sanitizer build in $asan"
-        cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPLUMA_SANITIZE=ON -DPLUMA_BENCH=OFF >/dev/null \
+        cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPLUMA_SANITIZE=ON -DPLUMA_BENCH=OFF >/dev/null \
           || fail "cannot configure the sanitizer build in $asan"
       fi
       echo "== building pluma in the sanitizer build $asan"
