@@ -60,6 +60,29 @@ void BM_QueryDataChain(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryDataChain)->Threads(1)->Threads(4)->UseRealTime();
 
+// The same inside the call's server span, continuing a trace sent by the host
+// (tracing disabled, as by default: the span only carries the host's context).
+void BM_QueryDataChainInHostTrace(benchmark::State& state) {
+  backend::log::SetSinkForTesting(open("/dev/null", O_WRONLY));
+  auto manager = std::make_shared<automanagement::Manager>(datasource::NewInstanceManager(factory()));
+  ServeOpts opts;
+  opts.QueryDataHandler = manager;
+  opts.HandlerMiddlewares = defaultHandlerMiddlewares().value();
+  auto composed = HandlerWithMiddlewares(opts).value();
+  dataSDKAdapter adapter(composed, nullptr);
+  auto req = request();
+  const std::multimap<std::string, std::string> metadata{
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}};
+  tracing::MultimapCarrier carrier(metadata);
+  for (auto _ : state) {
+    pluginv2::QueryDataResponse resp;
+    auto st = ServeInServerSpan(base::Context::Background(), carrier, "/pluginv2.Data/QueryData",
+                                [&](const base::Context& ctx) { return adapter.QueryDataWithContext(ctx, req, &resp); });
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_QueryDataChainInHostTrace)->Threads(1)->UseRealTime();
+
 void BM_CachedInstanceLookup(benchmark::State& state) {
   static auto im = datasource::NewInstanceManager(factory());
   PluginContext pc;

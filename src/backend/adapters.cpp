@@ -7,7 +7,6 @@
 #include "backend/grpcplugin/call_context.h"
 #include "backend/query_conversion.h"
 #include "backend/tracing/grpc_carrier.h"
-#include "backend/tracing/server_span.h"
 #include "experimental/status/classify.h"
 
 namespace backend {
@@ -18,28 +17,13 @@ base::Error streamClosed() { return base::Error::New("failed to send message: st
 
 grpc::Status notImplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"); }
 
-// Runs one host-protocol call: makes its request context, continues the
-// host's trace from the call metadata in a server span (non-recording but
-// carrying the host's span context when tracing is off) and ends the span
-// with the call's status. An exception that escapes body ends the span as
-// the panic recovery will answer the call, then goes on to that recovery.
+// One host-protocol call: its request context, made from the gRPC call, in
+// the call's server span.
 template <class Body>
 grpc::Status serveCall(grpc::ServerContext* sctx, std::string_view fullMethod, Body&& body) {
   grpcplugin::CallContext call(sctx);
-  tracing::GrpcMetadataCarrier carrier(sctx->client_metadata());
-  tracing::SpanStart s = tracing::StartServerSpan(call.ctx(), carrier, fullMethod);
-  grpc::Status st;
-  try {
-    st = body(static_cast<const base::Context&>(s.ctx));
-  } catch (const std::exception& e) {
-    tracing::EndServerSpan(*s.span, grpc::StatusCode::UNKNOWN, std::string("panic triggered: ") + e.what());
-    throw;
-  } catch (...) {
-    tracing::EndServerSpan(*s.span, grpc::StatusCode::UNKNOWN, "panic triggered: unknown exception");
-    throw;
-  }
-  tracing::EndServerSpan(*s.span, st.error_code(), st.error_message());
-  return st;
+  return ServeInServerSpan(call.ctx(), tracing::GrpcMetadataCarrier(sctx->client_metadata()), fullMethod,
+                           std::forward<Body>(body));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "backend/grpcplugin/servers.h"
 #include "backend/handler.h"
+#include "backend/tracing/propagation.h"
+#include "backend/tracing/server_span.h"
 #include "base/result.h"
 
 namespace backend {
@@ -17,6 +19,29 @@ namespace backend {
 using MetricGatherer = std::function<base::Result<std::string>()>;
 // The default registry's exposition (empty when no registry is built in).
 base::Result<std::string> GatherDefaultMetrics();
+
+// Runs body(ctx) inside the server span of one host-protocol call: the span
+// continues the trace carried by the call's metadata (non-recording, but
+// with the caller's span context, when tracing is off) and ends with the
+// status body returns. An exception that escapes body ends the span the way
+// the panic recovery will answer the call, then goes on to that recovery.
+template <class Body>
+grpc::Status ServeInServerSpan(const base::Context& callCtx, const tracing::TextMapCarrier& metadata,
+                               std::string_view fullMethod, Body&& body) {
+  tracing::SpanStart s = tracing::StartServerSpan(callCtx, metadata, fullMethod);
+  grpc::Status st;
+  try {
+    st = body(static_cast<const base::Context&>(s.ctx));
+  } catch (const std::exception& e) {
+    tracing::EndServerSpan(*s.span, grpc::StatusCode::UNKNOWN, std::string("panic triggered: ") + e.what());
+    throw;
+  } catch (...) {
+    tracing::EndServerSpan(*s.span, grpc::StatusCode::UNKNOWN, "panic triggered: unknown exception");
+    throw;
+  }
+  tracing::EndServerSpan(*s.span, st.error_code(), st.error_message());
+  return st;
+}
 
 class diagnosticsSDKAdapter final : public grpcplugin::DiagnosticsServer {
  public:
