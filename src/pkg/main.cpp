@@ -1,5 +1,7 @@
 // The plugin executable: hands the plugin id and the instance factory to the
 // data-source manager.
+#include <absl/synchronization/mutex.h>
+
 #include <cstdlib>
 
 #include "backend/datasource/manage.h"
@@ -8,6 +10,10 @@
 #include "sdk/pluginspec/pluginclient/instance.h"
 
 int main(int argc, char** argv) {
+  // The gRPC runtime's locks would otherwise run abseil's lock-order
+  // (deadlock) detection on every acquisition: a debugging aid that costs
+  // several percent of CPU per call in production.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   args::ParseCommandLine(argc, argv);
   if (auto err = datasource::Manage("vantora-pluma-datasource", pluginclient::NewDataSourceInstance, datasource::ManageOpts{})) {
     backend::log::DefaultLogger()->Error(err.Message());
