@@ -61,6 +61,14 @@ base::Result<FrameView> ParseFrameJSON(const std::string& text) {
       const json::Value& field = *fields->at(i);
       std::string name = field.find("name") && field.find("name")->isString() ? field.find("name")->asString() : "";
       std::string type = field.find("type") && field.find("type")->isString() ? field.find("type")->asString() : "";
+      // The element type, as "*string" when the column is nullable.
+      if (const json::Value* info = field.find("typeInfo")) {
+        const json::Value* frameType = info->find("frame");
+        const json::Value* nullable = info->find("nullable");
+        if (frameType && frameType->isString()) {
+          type = (nullable && nullable->isBool() && nullable->asBool() ? "*" : "") + frameType->asString();
+        }
+      }
       f.columns.push_back(type.empty() ? name : name + " (" + type + ")");
       if (values && values->at(i)) rows = std::max(rows, values->at(i)->size());
     }

@@ -283,6 +283,7 @@ int runQuery(const Options& o, const std::shared_ptr<grpc::Channel>& ch) {
         continue;
       }
       if (!view->executedQueryString.empty()) std::cerr << "executed: " << view->executedQueryString << "\n";
+      if (view->columns.empty()) continue;  // the empty frame that carries a failed query's metadata
       std::cout << (o.output == "csv" ? plumahost::RenderCSV(*view) : plumahost::RenderTable(*view));
     }
   }
