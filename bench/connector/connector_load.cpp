@@ -3,10 +3,13 @@
 // wrk with 64 connections on the same URL in the same run. Also measures
 // the latency the plugin adds on top of the bare HTTP exchange.
 //
-//   connector_load [seconds=5] [concurrency=64]
+//   connector_load [rounds=5] [concurrency=64]
+// Each round runs wrk, QueryData and the bare client for one second each;
+// rates and percentiles are the medians over the rounds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +66,7 @@ pid_t startNginx(const std::string& dir, int port) {
   c.close();
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the driver
     execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), "-g", "daemon off;", nullptr);
     _exit(127);
   }
@@ -179,13 +183,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   drive(conc, 1, query);  // warm-up
-  double wrk = wrkRate(base + "/get", seconds, conc);
-  Stats plugin = drive(conc, seconds, query);
-  Stats http = drive(conc, seconds, bare);
+  // The machine may be shared: wrk, the plugin and the bare client run in
+  // interleaved one-second slices, and the medians of the slices are
+  // compared, so that load from elsewhere hits all three alike.
+  std::vector<double> wrkRates, pluginRates, httpRates;
+  Stats plugin, http;
+  std::vector<double> pluginP99, httpP99, pluginP50, httpP50;
+  for (int round = 0; round < seconds; ++round) {
+    double w = wrkRate(base + "/get", 1, conc);
+    if (w == 0) w = wrkRate(base + "/get", 1, conc);  // one retry; the failure went to stderr
+    if (w > 0) wrkRates.push_back(w);
+    Stats p = drive(conc, 1, query);
+    Stats h = drive(conc, 1, bare);
+    pluginRates.push_back(p.rate);
+    httpRates.push_back(h.rate);
+    pluginP99.push_back(p.p99us);
+    httpP99.push_back(h.p99us);
+    pluginP50.push_back(p.p50us);
+    httpP50.push_back(h.p50us);
+    plugin.errors += p.errors;
+    http.errors += h.errors;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double wrk = median(wrkRates);
+  plugin.rate = median(pluginRates);
+  plugin.p99us = median(pluginP99);
+  plugin.p50us = median(pluginP50);
+  http.rate = median(httpRates);
+  http.p99us = median(httpP99);
+  http.p50us = median(httpP50);
   Stats plugin1 = drive(1, seconds, query);
   Stats http1 = drive(1, seconds, bare);
   stop(nginx);
 
+  std::printf("medians of %d interleaved one-second rounds\n", seconds);
   std::printf("wrk -c%d:                      %10.0f req/s\n", conc, wrk);
   std::printf("QueryData, %d concurrent:      %10.0f req/s  p50 %7.1f us  p99 %7.1f us  errors %zu  (%.2fx wrk)\n",
               conc, plugin.rate, plugin.p50us, plugin.p99us, plugin.errors, wrk > 0 ? plugin.rate / wrk : 0);

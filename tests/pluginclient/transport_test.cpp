@@ -223,6 +223,21 @@ TEST_F(TransportTest, BodyLimitAndCancellation) {
   EXPECT_EQ(ErrorText(r), "error executing query path. error: Get \"" + odd->URL() + "/trickle\": context canceled");
   EXPECT_EQ(r.ErrorSource, "downstream");
 
+  // A server that stays silent is left as soon as the call is cancelled.
+  for (const char* path : {"/silent"}) {
+    auto [sctx, scancel] = HostContext().WithCancel();
+    std::thread stopper([scancel = scancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      scancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = RunQuery(*c, std::string(R"({"queryType":"path","params":{"p":")") + path + R"("}})", sctx);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_NE(ErrorText(s).find("context canceled"), std::string::npos) << ErrorText(s);
+  }
+
   // A deadline ends it the same way.
   auto [dctx, dcancel] = HostContext().WithTimeout(std::chrono::milliseconds(300));
   auto d = RunQuery(*c, R"({"queryType":"path","params":{"p":"/trickle"}})", dctx);

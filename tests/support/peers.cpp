@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,10 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& log
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    // Own process group, so that the peer's workers end with it.
+    // Own process group (terminal signals stay with the test), and ended
+    // when the test process dies without stopping it.
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);

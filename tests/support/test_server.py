@@ -7,6 +7,7 @@ POST /token      OAuth2 client credentials: checks the grant type, the client
 GET  /stats      {"token_requests": n, "basic_rejected": n}
 GET  /huge       an endless body (until the client hangs up)
 GET  /trickle    a body of one byte a second
+GET  /silent     headers, then nothing for 30 s
 GET  /json-error 404 with {"error": {"message": "  the thing is missing  "}}
 GET  /json-error-405  the same body with status 405
 GET  /code/N     status N with a JSON body
@@ -90,6 +91,14 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             except OSError:
                 return
+        if self.path == "/silent":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(30)
+            return
         if self.path == "/trickle":
             self.send_response(200)
             self.send_header("Content-Type", "application/json")

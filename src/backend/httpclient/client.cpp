@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -101,25 +102,108 @@ curl_blob blobOf(const std::string& s) {
 
 }  // namespace
 
-// The share handle (connection cache, DNS cache, TLS sessions) of one client
-// and its idle easy handles.
+namespace {
+
+// An easy handle with the multi handle that drives it: the multi handle
+// can be woken from another thread, so a cancelled call stops at once
+// instead of at curl's next progress tick.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// Lets a cancellation callback wake a transfer's multi handle only while
+// that transfer runs (the callback may fire on another thread at any time).
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard<std::mutex> g(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void detach() {
+    std::lock_guard<std::mutex> g(mu);
+    multi = nullptr;
+  }
+};
+
+// Runs one transfer to its end, or until ctx is done. The poll wakes at
+// least every 200 ms and at the context's deadline.
+CURLcode runTransfer(const Handle& hd, const base::Context& ctx, Transfer& t, std::string& failure) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = hd.multi;
+  auto hook = ctx.OnCancel([waker] { waker->wake(); });
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(hd.multi, hd.easy) != CURLM_OK) {
+    waker->detach();
+    failure = "cannot start the transfer";
+    return CURLE_FAILED_INIT;
+  }
+  int running = 1;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(hd.multi, &running);
+    if (mc != CURLM_OK) {
+      failure = curl_multi_strerror(mc);
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) break;
+    if (auto err = ctx.Err()) {
+      t.cancelled = err;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    long waitMs = 200;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now()).count();
+      waitMs = std::clamp<long>(static_cast<long>(left) + 1, 0, waitMs);
+    }
+    mc = curl_multi_poll(hd.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    if (mc != CURLM_OK) {
+      failure = curl_multi_strerror(mc);
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (!running && rc == CURLE_OK) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(hd.multi, &left))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == hd.easy) rc = m->data.result;
+  }
+  waker->detach();
+  curl_multi_remove_handle(hd.multi, hd.easy);
+  return rc;
+}
+
+}  // namespace
+
+// The idle handles of one client and what they share (DNS cache, TLS
+// sessions). Open connections stay with the multi handle that made them:
+// a pooled handle reuses its own connections, and at most kMaxIdle handles
+// (and so about that many idle connections) are kept. Sharing one
+// connection cache between concurrently running multi handles stalled
+// transfers under load in this libcurl version.
+constexpr size_t kMaxIdle = 100;
 struct Client::Pool {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idleMu;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
+  size_t maxIdle = kMaxIdle;
 
   Pool() {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (const Handle& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
     curl_share_cleanup(share);
   }
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
@@ -128,27 +212,44 @@ struct Client::Pool {
   static void unlock(CURL*, curl_lock_data d, void* user) {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(d)].unlock();
   }
-  CURL* take() {
+  Handle take() {
     {
       std::lock_guard<std::mutex> g(idleMu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Handle h = idle.back();
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_easy_init(), curl_multi_init()};
+    // One transfer at a time per handle: a few connections cover redirects
+    // to other hosts.
+    if (h.multi) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
+    if (!h.easy || !h.multi) {
+      if (h.easy) curl_easy_cleanup(h.easy);
+      if (h.multi) curl_multi_cleanup(h.multi);
+      return Handle{};
+    }
+    return h;
   }
-  void give(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard<std::mutex> g(idleMu);
-    idle.push_back(h);
+  void give(const Handle& h) {
+    curl_easy_reset(h.easy);
+    {
+      std::lock_guard<std::mutex> g(idleMu);
+      if (idle.size() < std::min(kMaxIdle, maxIdle)) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
   }
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)), env_(EnvProxy::FromProcess()) {
   globalInit();
   pool_ = std::make_unique<Pool>();
+  if (options_.MaxIdleConnections > 0) pool_->maxIdle = static_cast<size_t>(options_.MaxIdleConnections);
 }
 
 Client::~Client() = default;
@@ -156,13 +257,14 @@ Client::~Client() = default;
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
                                   const DoOptions& opts) const {
   if (auto err = ctx.Err()) return NewURLError(OperationName(req.Method), req.URL, err);
-  CURL* h = pool_->take();
-  if (!h) return base::Error::New("unable to create request");
+  Handle hd = pool_->take();
+  if (!hd.easy) return base::Error::New("unable to create request");
   struct Giver {
     Pool* pool;
-    CURL* h;
+    Handle h;
     ~Giver() { pool->give(h); }
-  } giver{pool_.get(), h};
+  } giver{pool_.get(), hd};
+  CURL* h = hd.easy;
 
   Transfer t;
   t.ctx = &ctx;
@@ -183,7 +285,6 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o.MaxIdleConnections);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleConnTimeout.count()));
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   if (auto deadline = ctx.Deadline()) {
@@ -283,11 +384,12 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = curl_easy_perform(h);
+  std::string failure;
+  CURLcode rc = runTransfer(hd, ctx, t, failure);
   if (rc != CURLE_OK) {
     TransferFailure f;
     f.code = rc;
-    f.detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    f.detail = !failure.empty() ? failure : errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     f.osErrno = static_cast<int>(osErrno);

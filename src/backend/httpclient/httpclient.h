@@ -1,5 +1,6 @@
 // The outbound HTTP client of a service: a libcurl transport with
-// connection reuse, TLS client settings, redirects, proxy variables from the
+// connection reuse (a pool of handles that keep their connections), TLS
+// client settings, redirects, proxy variables from the
 // environment, an optional SOCKS proxy, cancellation through the caller's
 // context and an optional bound on the response body. Failures come back
 // as errors carrying typed transport details (see experimental/status) so
