@@ -24,7 +24,9 @@ backend::DataResponse errorResponse(const base::Error& err, const std::string& e
   backend::DataResponse r(data::Frames{frame});
   std::string msg = applyCustomErrorMessage(cz.CustomErrorMessages, err ? err.Message() : std::string());
   if (redact) msg = redact(std::move(msg));
-  r.Error = base::Error::New(msg);
+  // The (rewritten, redacted) text is what anyone sees; the original error
+  // stays the cause only so that its class (a cancellation, say) is known.
+  r.Error = base::Error::WithCause(msg, err);
   if (source) r.ErrorSource = source->Raw();
   return r;
 }
@@ -154,7 +156,10 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
     if (base::Is(out.err, httpclient::ErrBodyLimitExceeded()))
       return errorResponse(base::Errorf("error parsing query (%s) response. error: %s", queryType, out.err.Message()),
                            executed, status::SourceDownstream, cz, redact);
-    auto msg = base::Errorf("error executing query %s. error: %s", queryType, out.err.Message());
+    // The text is the inner error's text; the inner error stays the cause so
+    // that a call the host cancelled is still recognised as cancelled.
+    auto msg = base::Error::WithCause(base::Sprintf("error executing query %s. error: %s", queryType, out.err.Message()),
+                                      out.err);
     auto source = isTokenError(out.err.Message())
                       ? errorSourceFromErr(base::Error::Join({ErrUnableToGetOrRefreshToken(), out.err}))
                       : errorSourceFromErr(out.err);
