@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -22,7 +23,18 @@ const base::ContextKey<Args> kAttributesKey{"log.contextualAttributes"};
 // Thrown while encoding a value that has no JSON form (NaN, infinities).
 struct Unencodable {};
 
-void appendString(std::string& out, std::string_view s) { json::AppendString(out, s); }
+// Plain ASCII without quotes, backslashes, control characters or <>& is
+// copied as it is; anything else takes the writer's escaping.
+void appendString(std::string& out, std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      json::AppendString(out, s);
+      return;
+    }
+  out += '"';
+  out += s;
+  out += '"';
+}
 
 void appendNumber(std::string& out, double d) {
   if (json::AppendNumber(out, d)) throw Unencodable{};
@@ -35,8 +47,8 @@ void appendJSON(std::string& out, const json::Value& v) {
   if (json::AppendValue(out, v, opts)) throw Unencodable{};
 }
 
-std::string encodeValue(const Value& v) {
-  std::string out;
+// Appends the JSON form of v to out; throws Unencodable.
+void appendValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -45,7 +57,9 @@ std::string encodeValue(const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out += std::to_string(x);
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, r.ptr);
         } else if constexpr (std::is_same_v<T, double>) {
           appendNumber(out, x);
         } else if constexpr (std::is_same_v<T, base::Error>) {
@@ -55,7 +69,9 @@ std::string encodeValue(const Value& v) {
             out += "null";
           }
         } else if constexpr (std::is_same_v<T, Value::Duration>) {
-          out += std::to_string(x.count());
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, x.count());
+          out.append(buf, r.ptr);
         } else if constexpr (std::is_same_v<T, json::Value>) {
           appendJSON(out, x);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
@@ -68,6 +84,11 @@ std::string encodeValue(const Value& v) {
         }
       },
       v.storage());
+}
+
+std::string encodeValue(const Value& v) {
+  std::string out;
+  appendValue(out, v);
   return out;
 }
 
@@ -82,7 +103,11 @@ const char* levelName(Level l) {
   }
 }
 
-std::string timestamp(std::chrono::system_clock::time_point when) {
+// Appends the local time of when: date, time, six fraction digits and the
+// zone offset ("Z" when zero). The calendar part is computed once per second
+// and thread (localtime_r and strftime dominate a line otherwise), and again
+// when tzset installed another zone.
+void appendTimestamp(std::string& out, std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(us / 1000000);
@@ -91,36 +116,112 @@ std::string timestamp(std::chrono::system_clock::time_point when) {
     frac += 1000000;
     secs -= 1;
   }
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  char tail[32];
-  if (off == 0) {
-    snprintf(tail, sizeof tail, ".%06ldZ", frac);
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    long a = off < 0 ? -off : off;
-    snprintf(tail, sizeof tail, ".%06ld%c%02ld:%02ld", frac, sign, a / 3600, (a % 3600) / 60);
+  struct cachedSecond {
+    bool valid = false;
+    time_t secs = 0;
+    const char* zoneNames[2] = {nullptr, nullptr};
+    long zoneSeconds = 0;
+    char calendar[64];
+    size_t calendarLen = 0;
+    char zone[8];
+    size_t zoneLen = 0;
+  };
+  thread_local cachedSecond c;
+  if (!c.valid || c.secs != secs || c.zoneNames[0] != tzname[0] || c.zoneNames[1] != tzname[1] ||
+      c.zoneSeconds != timezone) {
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    c.calendarLen = strftime(c.calendar, sizeof c.calendar, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      c.zone[0] = 'Z';
+      c.zoneLen = 1;
+    } else {
+      long a = off < 0 ? -off : off;
+      c.zoneLen = static_cast<size_t>(snprintf(c.zone, sizeof c.zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60));
+    }
+    c.secs = secs;
+    c.zoneNames[0] = tzname[0];
+    c.zoneNames[1] = tzname[1];
+    c.zoneSeconds = timezone;
+    c.valid = true;
   }
-  return std::string(buf, n) + tail;
+  out.append(c.calendar, c.calendarLen);
+  char digits[7];
+  digits[0] = '.';
+  for (int i = 6; i >= 1; i--) {
+    digits[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  out.append(digits, 7);
+  out.append(c.zone, c.zoneLen);
 }
 
-void addPairs(std::map<std::string, std::string>& fields, const Args& args) {
-  for (size_t i = 0; i + 1 < args.size(); i += 2) fields[args[i].keyText()] = encodeValue(args[i + 1]);
-  if (args.size() % 2 == 1) fields["EXTRA_VALUE_AT_END"] = encodeValue(args.back());
-}
 
-std::string assemble(const std::map<std::string, std::string>& fields) {
-  std::string line = "{";
+// One member of a line: its key and where its encoded value sits in the
+// value buffer.
+struct field {
+  std::string_view key;
+  size_t begin, end;
+};
+
+// The line's members before sorting. Keys point into the argument lists or
+// into owned (keys that are not strings); values are encoded into one buffer.
+struct lineFields {
+  std::vector<field> fields;
+  std::string values;
+  std::vector<std::unique_ptr<std::string>> owned;
+
+  void add(std::string_view key, const Value& v) {
+    size_t begin = values.size();
+    appendValue(values, v);
+    fields.push_back({key, begin, values.size()});
+  }
+  void addEncoded(std::string_view key, std::string_view encoded) {
+    size_t begin = values.size();
+    values += encoded;
+    fields.push_back({key, begin, values.size()});
+  }
+  std::string_view keyOf(const Value& k) {
+    if (auto* s = std::get_if<std::string>(&k.storage())) return *s;
+    owned.push_back(std::make_unique<std::string>(k.keyText()));
+    return *owned.back();
+  }
+  void addPairs(const Args& args) {
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+      size_t begin = values.size();
+      appendValue(values, args[i + 1]);
+      fields.push_back({keyOf(args[i]), begin, values.size()});
+    }
+    if (args.size() % 2 == 1) add("EXTRA_VALUE_AT_END", args.back());
+  }
+};
+
+// Members sorted by key; of equal keys the one added last wins, as map
+// assignment would have it.
+std::string assemble(lineFields& lf) {
+  auto& f = lf.fields;
+  // Insertion sort: stable, allocation-free, and lines have few members.
+  for (size_t i = 1; i < f.size(); i++) {
+    field x = f[i];
+    size_t j = i;
+    while (j > 0 && x.key < f[j - 1].key) {
+      f[j] = f[j - 1];
+      j--;
+    }
+    f[j] = x;
+  }
+  std::string line;
+  line.reserve(lf.values.size() + f.size() * 24 + 4);
+  line += '{';
   bool first = true;
-  for (const auto& [k, v] : fields) {
+  for (size_t i = 0; i < f.size(); i++) {
+    if (i + 1 < f.size() && f[i + 1].key == f[i].key) continue;  // a later value wins
     if (!first) line += ',';
     first = false;
-    appendString(line, k);
+    appendString(line, f[i].key);
     line += ':';
-    line += v;
+    line.append(lf.values, f[i].begin, f[i].end - f[i].begin);
   }
   line += "}\n";
   return line;
@@ -155,27 +256,31 @@ std::string Value::keyText() const {
 
 std::string FormatLine(Level level, std::string_view msg, const Args& stored, const Args& args,
                        std::chrono::system_clock::time_point when) {
-  std::map<std::string, std::string> fields;
-  std::string ts = timestamp(when);
+  lineFields lf;
+  lf.fields.reserve(stored.size() / 2 + args.size() / 2 + 5);
+  lf.values.reserve(256);
   try {
-    addPairs(fields, stored);
-    addPairs(fields, args);
+    lf.addPairs(stored);
+    lf.addPairs(args);
   } catch (const Unencodable&) {
-    fields.clear();
+    lf.fields.clear();
+    lf.values.clear();
     std::string s;
     appendString(s, "logging contained values that don't serialize to json");
-    fields["@warn"] = s;
+    lf.addEncoded("@warn", s);
   }
-  std::string s;
-  appendString(s, levelName(level));
-  fields["@level"] = s;
-  s.clear();
-  appendString(s, msg);
-  fields["@message"] = s;
-  s.clear();
-  appendString(s, ts);
-  fields["@timestamp"] = s;
-  return assemble(fields);
+  size_t begin = lf.values.size();
+  appendString(lf.values, levelName(level));
+  lf.fields.push_back({"@level", begin, lf.values.size()});
+  begin = lf.values.size();
+  appendString(lf.values, msg);
+  lf.fields.push_back({"@message", begin, lf.values.size()});
+  begin = lf.values.size();
+  lf.values += '"';
+  appendTimestamp(lf.values, when);
+  lf.values += '"';
+  lf.fields.push_back({"@timestamp", begin, lf.values.size()});
+  return assemble(lf);
 }
 
 JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args stored)
