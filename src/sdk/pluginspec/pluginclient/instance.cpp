@@ -3,6 +3,7 @@
 #include "backend/log/logger.h"
 #include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/load.h"
+#include "sdk/pluginspec/pluginclient/routes.h"
 
 namespace pluginclient {
 
@@ -10,6 +11,11 @@ base::Result<backend::QueryDataResponsePtr> Instance::QueryData(const base::Cont
                                                                 backend::QueryDataRequest* req) {
   if (!req) return base::Error::New("req cannot be nil");
   return client_->QueryData(ctx, *req);
+}
+
+base::Error Instance::CallResource(const base::Context& ctx, backend::CallResourceRequest* req,
+                                   backend::CallResourceResponseSender* sender) {
+  return pluginclient::CallResource(*client_, ctx, req, sender);
 }
 
 base::Result<backend::CheckHealthResult> Instance::CheckHealth(const base::Context& ctx,

@@ -10,7 +10,8 @@ namespace pluginclient {
 
 class Instance final : public instancemgmt::Instance,
                        public backend::QueryDataHandler,
-                       public backend::CheckHealthHandler {
+                       public backend::CheckHealthHandler,
+                       public backend::CallResourceHandler {
  public:
   explicit Instance(ClientPtr client) : client_(std::move(client)) {}
 
@@ -18,6 +19,9 @@ class Instance final : public instancemgmt::Instance,
                                                         backend::QueryDataRequest* req) override;
   base::Result<backend::CheckHealthResult> CheckHealth(const base::Context& ctx,
                                                        backend::CheckHealthRequest* req) override;
+  // The editors' resource routes.
+  base::Error CallResource(const base::Context& ctx, backend::CallResourceRequest* req,
+                           backend::CallResourceResponseSender* sender) override;
   const Client& client() const { return *client_; }
 
  private:

@@ -5,6 +5,7 @@
 #include "experimental/status/source.h"
 #include "json/parse.h"
 #include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/pagination.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
@@ -62,8 +63,7 @@ backend::DataResponse ServiceClient::Query(const base::Context& ctx, const backe
   auto prepared = prepareQuery(ctx, req, dq, q, cz);
   if (auto* resp = std::get_if<backend::DataResponse>(&prepared)) return std::move(*resp);
   const QueryPlan& plan = std::get<QueryPlan>(prepared);
-  // Paginated definitions gather their pages here once pagination is
-  // available; until then every definition is answered from one request.
+  if (plan.queryDefinition->pagination) return collectPagesResponse(*this, ctx, req, plan, dq, cz);
   return fetchSingle(ctx, req, plan, dq, cz);
 }
 
