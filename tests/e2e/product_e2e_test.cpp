@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "e2e/plugin_host.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -40,6 +41,57 @@ TEST(PlumaE2E, InformationModeAndCommandLine) {
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::filesystem::remove_all(dir);
   }
+}
+
+struct ResourceAnswer {
+  int code = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+ResourceAnswer callResource(const std::shared_ptr<grpc::Channel>& ch, const std::string& method, const std::string& path) {
+  pluginv2::CallResourceRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_pluginid("vantora-pluma-datasource");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_id(3);
+  ds->set_uid("routes");
+  ds->set_jsondata("{}");
+  req.set_method(method);
+  req.set_path(path.substr(1));
+  req.set_url(path);
+  auto ctx = callContext();
+  auto reader = pluginv2::Resource::NewStub(ch)->CallResource(ctx.get(), req);
+  ResourceAnswer a;
+  pluginv2::CallResourceResponse msg;
+  bool first = true;
+  while (reader->Read(&msg)) {
+    if (first) {
+      a.code = msg.code();
+      for (const auto& [k, v] : msg.headers())
+        if (v.values_size() > 0) a.headers[k] = v.values(0);
+      first = false;
+    }
+    a.body += msg.body();
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  return a;
+}
+
+TEST(PlumaE2E, EditorRoutesThroughCallResource) {
+  e2e::PluginProcess p(kPluma, {}, {});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto ch = p.Connect(*hs);
+  auto spec = callResource(ch, "GET", "/spec/query");
+  EXPECT_EQ(spec.code, 200);
+  EXPECT_EQ(spec.headers["Content-Type"], "application/json");
+  EXPECT_NE(spec.body.find(R"("services":["httpbin","postman_echo"])"), std::string::npos) << spec.body;
+  auto missing = callResource(ch, "GET", "/nope");
+  EXPECT_EQ(missing.code, 404);
+  auto wrongMethod = callResource(ch, "DELETE", "/spec");
+  EXPECT_EQ(wrongMethod.code, 405);
+  EXPECT_NE(wrongMethod.headers["Allow"].find("GET"), std::string::npos);
 }
 
 TEST(PlumaE2E, ServesUntilShutdown) {
