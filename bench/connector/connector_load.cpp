@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,18 +81,32 @@ void stop(pid_t pid) {
   waitpid(pid, &st, 0);
 }
 
+// Runs wrk with only the standard descriptors: inherited sockets of this
+// process would take the low descriptor numbers wrk's event loop is sized
+// for, and its connections would fail.
 double wrkRate(const std::string& url, int seconds, int conns) {
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s " + url + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  char buf[512];
-  double rate = 0;
-  std::string all;
-  while (fgets(buf, sizeof buf, p)) {
-    all += buf;
-    if (std::sscanf(buf, "Requests/sec: %lf", &rate) == 1) break;
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    syscall(SYS_close_range, 3, ~0U, 0);
+    std::string c = "-c" + std::to_string(conns), d = "-d" + std::to_string(seconds) + "s";
+    execlp("wrk", "wrk", "-t4", c.c_str(), d.c_str(), url.c_str(), nullptr);
+    _exit(127);
   }
-  pclose(p);
+  close(fds[1]);
+  std::string all;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  double rate = 0;
+  auto at = all.find("Requests/sec:");
+  if (at != std::string::npos) rate = std::atof(all.c_str() + at + 13);
   if (rate == 0) std::fprintf(stderr, "wrk output:\n%s\n", all.c_str());
   return rate;
 }

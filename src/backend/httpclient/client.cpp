@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -90,6 +91,11 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size()) != 1) return CURLE_SSL_CERTPROBLEM;
   return CURLE_OK;
+}
+
+// Sockets that a child process of the plugin must not inherit.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 curl_blob blobOf(const std::string& s) {
@@ -376,6 +382,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_PROXY, proxyURL.c_str());
   if (!proxyURL.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
