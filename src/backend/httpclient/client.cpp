@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/httpclient/errors.h"
+#include "experimental/status/status_text.h"
 #include "backend/httpclient/httpclient.h"
 
 namespace httpclient {
@@ -418,7 +419,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   t.resp.StatusCode = static_cast<int>(code);
-  std::string reason = t.resp.Status.empty() ? StatusText(t.resp.StatusCode) : t.resp.Status;
+  std::string reason = t.resp.Status.empty() ? status::StatusText(t.resp.StatusCode) : t.resp.Status;
   t.resp.Status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
   t.resp.URL = effective ? effective : req.URL;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &t.resp.NewConnections);

@@ -31,7 +31,4 @@ base::Error NewURLError(const std::string& op, const std::string& url, const bas
 // The URL with the password of its user information replaced by "xxxxx".
 std::string RedactURL(std::string_view url);
 
-// The standard reason phrase of a status code, or "".
-const char* StatusText(int code);
-
 }  // namespace httpclient
