@@ -18,21 +18,24 @@
 
 namespace {
 
-// A listener that never accepts: connections hang until the caller gives up.
-struct StallingListener {
+// A port held by this test for its whole run: refused while the socket is
+// only bound, then accepting but never answering once it listens, so the
+// caller waits until it gives up.
+struct HeldPort {
   int fd = -1;
-  explicit StallingListener(int port) {
+  int port = 0;
+  HeldPort() {
     fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
   }
-  ~StallingListener() { close(fd); }
+  void Stall() { listen(fd, 16); }
+  ~HeldPort() { close(fd); }
 };
 
 pluginv2::PluginContext pluginContext() {
@@ -98,10 +101,10 @@ TEST(MetricsE2E, ExpositionAfterRealTraffic) {
   std::string why;
   auto httpbin = support::HttpbinServer::Start(&why);
   if (!httpbin) GTEST_SKIP() << why;
-  int otherPort = support::FreePort();
+  HeldPort other;
   e2e::PluginProcess p(e2e::BuiltExecutable("src/pkg/pluma"), {},
                        {{"PLUMA_SERVER_URL_HTTPBIN", httpbin->URL()},
-                        {"PLUMA_SERVER_URL_POSTMAN_ECHO", "http://127.0.0.1:" + std::to_string(otherPort)}});
+                        {"PLUMA_SERVER_URL_POSTMAN_ECHO", "http://127.0.0.1:" + std::to_string(other.port)}});
   auto hs = p.ReadHandshake(std::chrono::seconds(30));
   ASSERT_TRUE(hs) << p.Stderr();
   auto ch = p.Connect(*hs);
@@ -114,11 +117,6 @@ TEST(MetricsE2E, ExpositionAfterRealTraffic) {
   ASSERT_TRUE(query(ch, "postman_echo", 0, &refused).ok()) << p.Stderr();
   ASSERT_EQ(refused.responses().count("A"), 1u);
   EXPECT_EQ(refused.responses().at("A").errorsource(), "downstream");
-  // Now the upstream accepts but never answers, and the host cancels.
-  {
-    StallingListener stall(otherPort);
-    EXPECT_EQ(query(ch, "postman_echo", 300, &cancelled).error_code(), grpc::StatusCode::CANCELLED);
-  }
   {
     pluginv2::CheckHealthRequest req;
     *req.mutable_plugincontext() = pluginContext();
@@ -141,6 +139,9 @@ TEST(MetricsE2E, ExpositionAfterRealTraffic) {
     }
     reader->Finish();
   }
+  // Now the upstream accepts but never answers, and the host cancels.
+  other.Stall();
+  EXPECT_EQ(query(ch, "postman_echo", 300, &cancelled).error_code(), grpc::StatusCode::CANCELLED);
   // The cancelled call is counted once the plugin has seen it end.
   std::string text;
   for (int i = 0; i < 100; i++) {
