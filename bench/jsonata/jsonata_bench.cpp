@@ -13,7 +13,7 @@ const char* kEcho = R"J({"args":{},"headers":{"host":"localhost","accept":"appli
 "x-amzn-trace-id":"Root=1-65f0c0de-0123456789abcdef01234567","x-request-id":"5b8f1f7e-3c2a-4d8b-9f11-0a1b2c3d4e5f",
 "traceparent":"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01","authorization":"Bearer xxxxxxxxxxxxxxxx",
 "content-type":"application/json","connection":"keep-alive","pragma":"no-cache","sec-fetch-mode":"cors",
-"sec-fetch-site":"same-origin","sec-fetch-dest":"empty","x-grafana-org-id":"1","x-datasource-uid":"abc123"},
+"sec-fetch-site":"same-origin","sec-fetch-dest":"empty","x-vantora-org-id":"1","x-datasource-uid":"abc123"},
 "url":"https://localhost/get","origin":"127.0.0.1"})J";
 
 void BM_HeadersCompiled(benchmark::State& state) {
