@@ -151,3 +151,16 @@ if(PLUMA_STATIC_DEPS)
     endif()
   endif()
 endif()
+
+# pluma_fuzz(<name> SOURCES ... DEPS ...) — a libFuzzer target, built only
+# with clang; fuzz/run.sh builds and runs them.
+function(pluma_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()

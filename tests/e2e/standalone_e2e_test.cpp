@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/plugin_host.h"
+#include "support/peers.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kAddressVar = "VT_PLUGIN_GRPC_ADDRESS_VANTORA_PLUMA_DATASOURCE";
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -75,7 +64,7 @@ grpc::Status checkHealth(const std::string& target) {
 
 TEST(StandaloneE2E, ServerWritesFilesAndLocatorPointsAtIt) {
   PluginDir pd;
-  std::string address = ":" + std::to_string(freePort());
+  std::string address = ":" + std::to_string(support::FreePort());
   // Started from the plugin directory, as a developer would.
   std::string cwd = fs::current_path();
   fs::current_path(pd.dir);

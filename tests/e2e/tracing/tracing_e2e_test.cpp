@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/plugin_host.h"
+#include "support/peers.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "tracing/otlp_receiver.h"
@@ -198,18 +199,6 @@ TEST(TracingE2E, SpansOfHostCallsReachTheCollector) {
 
 namespace {
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One HTTP/1.0 GET on 127.0.0.1; the whole answer, or empty when nothing
 // listens.
 std::string httpGet(int port, const std::string& path) {
@@ -235,7 +224,7 @@ std::string httpGet(int port, const std::string& path) {
 }  // namespace
 
 TEST(TracingE2E, ProfilingEndpointsAnswerWhenEnabled) {
-  int port = freePort();
+  int port = support::FreePort();
   auto env = closedUpstreams();
   env["VT_PLUGIN_PROFILING_ENABLED"] = "true";
   env["VT_PLUGIN_PROFILING_PORT"] = std::to_string(port);
