@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -113,9 +114,16 @@ double wrkRate(const std::string& url, int seconds, int conns) {
 
 struct Stats {
   double rate = 0;
+  double cpuUsPerCall = 0;  // this process's CPU time (user + system) per call
   double p50us = 0, p99us = 0;
   size_t errors = 0;
 };
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 template <class Fn>
 Stats drive(int threads, int seconds, Fn call) {
@@ -124,6 +132,7 @@ Stats drive(int threads, int seconds, Fn call) {
   std::vector<size_t> errs(threads);
   std::vector<std::thread> ts;
   auto start = Clock::now();
+  double cpu0 = cpuSeconds();
   for (int i = 0; i < threads; ++i)
     ts.emplace_back([&, i] {
       lat[i].reserve(200000);
@@ -138,6 +147,7 @@ Stats drive(int threads, int seconds, Fn call) {
   stopFlag = true;
   for (auto& t : ts) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = cpuSeconds() - cpu0;
   std::vector<double> all;
   Stats s;
   for (int i = 0; i < threads; ++i) {
@@ -146,6 +156,7 @@ Stats drive(int threads, int seconds, Fn call) {
   }
   std::sort(all.begin(), all.end());
   s.rate = all.size() / elapsed;
+  if (!all.empty()) s.cpuUsPerCall = cpu * 1e6 / all.size();
   if (!all.empty()) {
     s.p50us = all[all.size() / 2];
     s.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -198,12 +209,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   drive(conc, 1, query);  // warm-up
+  // PLUMA_LOAD_ONLY=query|bare runs just that driver for the whole time
+  // (for profiling one side).
+  if (const char* only = std::getenv("PLUMA_LOAD_ONLY")) {
+    Stats s = std::string(only) == "bare" ? drive(conc, seconds, bare) : drive(conc, seconds, query);
+    stop(nginx);
+    std::printf("%s, %d concurrent: %.0f req/s  p50 %.1f us  p99 %.1f us  CPU %.1f us per call  errors %zu\n", only,
+                conc, s.rate, s.p50us, s.p99us, s.cpuUsPerCall, s.errors);
+    return 0;
+  }
   // The machine may be shared: wrk, the plugin and the bare client run in
   // interleaved one-second slices, and the medians of the slices are
   // compared, so that load from elsewhere hits all three alike.
   std::vector<double> wrkRates, pluginRates, httpRates;
   Stats plugin, http;
-  std::vector<double> pluginP99, httpP99, pluginP50, httpP50;
+  std::vector<double> pluginP99, httpP99, pluginP50, httpP50, pluginCpu, httpCpu;
   for (int round = 0; round < seconds; ++round) {
     double w = wrkRate(base + "/get", 1, conc);
     if (w == 0) w = wrkRate(base + "/get", 1, conc);  // one retry; the failure went to stderr
@@ -212,6 +232,8 @@ int main(int argc, char** argv) {
     Stats h = drive(conc, 1, bare);
     pluginRates.push_back(p.rate);
     httpRates.push_back(h.rate);
+    pluginCpu.push_back(p.cpuUsPerCall);
+    httpCpu.push_back(h.cpuUsPerCall);
     pluginP99.push_back(p.p99us);
     httpP99.push_back(h.p99us);
     pluginP50.push_back(p.p50us);
@@ -230,6 +252,8 @@ int main(int argc, char** argv) {
   http.rate = median(httpRates);
   http.p99us = median(httpP99);
   http.p50us = median(httpP50);
+  plugin.cpuUsPerCall = median(pluginCpu);
+  http.cpuUsPerCall = median(httpCpu);
   Stats plugin1 = drive(1, seconds, query);
   Stats http1 = drive(1, seconds, bare);
   stop(nginx);
@@ -244,6 +268,8 @@ int main(int argc, char** argv) {
               plugin1.p50us, plugin1.p99us);
   std::printf("bare HTTP client, 1 at a time: %10.0f req/s  p50 %7.1f us  p99 %7.1f us\n", http1.rate, http1.p50us,
               http1.p99us);
+  std::printf("CPU per call at concurrency %d: QueryData %.1f us, bare HTTP client %.1f us\n", conc,
+              plugin.cpuUsPerCall, http.cpuUsPerCall);
   std::printf("plugin-added p99: %.1f us at concurrency 1, %.1f us at concurrency %d\n", plugin1.p99us - http1.p99us,
               plugin.p99us - http.p99us, conc);
   bool ok = wrk > 0 && plugin.rate >= 0.8 * wrk && plugin1.p99us - http1.p99us <= 1000 && plugin.errors == 0;
