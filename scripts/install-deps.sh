@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-httpbin gunicorn
   microsocks stunnel4 nginx prometheus wrk
   nodejs npm
+  dante-server libnss-wrapper
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // Throughput of 16 concurrent HTTP fetches in the same run: direct, through
-// microsocks alone, through the loopback bridge alone (it dials the target
-// itself) and through the loopback bridge + TLS 1.3 (stunnel) + microsocks.
+// the SOCKS5 server alone, through the loopback bridge alone (it dials the
+// target itself) and through the loopback bridge + TLS 1.3 (stunnel) + the
+// SOCKS5 server (dante when installed, else microsocks: see peers.h).
 // Connections are pooled by curl as in the HTTP client.
 //
 //   build/proxy-release/bench/proxy/proxy_bench --benchmark_min_time=2
@@ -83,12 +84,12 @@ void fetchRounds(benchmark::State& state, const std::string& proxyURL, int port,
 int portFor(size_t body) { return body <= 512 ? env->tiny->Port() : body <= 1024 ? env->small->Port() : env->large->Port(); }
 
 void BM_Direct(benchmark::State& s) { fetchRounds(s, "", portFor(s.range(0)), s.range(0)); }
-void BM_MicrosocksOnly(benchmark::State& s) { fetchRounds(s, env->socksURL, portFor(s.range(0)), s.range(0)); }
+void BM_SocksOnly(benchmark::State& s) { fetchRounds(s, env->socksURL, portFor(s.range(0)), s.range(0)); }
 void BM_BridgeOnly(benchmark::State& s) { fetchRounds(s, env->plainBridgeURL, portFor(s.range(0)), s.range(0)); }
 void BM_BridgeTLSProxy(benchmark::State& s) { fetchRounds(s, env->bridgeURL, portFor(s.range(0)), s.range(0)); }
 
 BENCHMARK(BM_Direct)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
-BENCHMARK(BM_MicrosocksOnly)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_SocksOnly)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_BridgeOnly)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_BridgeTLSProxy)->Arg(512)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 

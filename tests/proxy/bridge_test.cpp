@@ -1,5 +1,5 @@
 // The loopback bridge with libcurl in front and the real secure proxy
-// (microsocks behind stunnel) behind it.
+// (a SOCKS5 server behind stunnel) behind it.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ class BridgeTest : public ::testing::Test {
       return;
     }
     proxy_ = new proxytest::SecureProxy();
-    if (!proxy_->Start(certs_, "pluma", "proxy-pass")) missing_ = "a working microsocks/stunnel4 set-up";
+    if (!proxy_->Start(certs_, "pluma", "proxy-pass")) missing_ = "a working SOCKS5 server/stunnel4 set-up";
     target_ = new proxytest::HttpTarget();
   }
   static void TearDownTestSuite() {
@@ -101,7 +101,7 @@ class BridgeTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!missing_.empty()) GTEST_SKIP() << "needs " << missing_ << " (install microsocks stunnel4 openssl)";
+    if (!missing_.empty()) GTEST_SKIP() << "needs " << missing_ << " (scripts/install-deps.sh)";
   }
 
   static Options options(const std::string& name) {
@@ -153,8 +153,7 @@ TEST_F(BridgeTest, FetchGoesThroughTheProxyOnly) {
   EXPECT_EQ(f.body, "peer=127.0.0.2");
   // The name travelled unresolved to the proxy, which resolved it.
   ASSERT_EQ(rec->Targets(), std::vector<std::string>{"localhost:" + std::to_string(target_->Port())});
-  EXPECT_NE(proxytest::ReadFile(proxy_->SocksLog()).find("connected to localhost:" + std::to_string(target_->Port())),
-            std::string::npos);
+  EXPECT_GE(proxy_->ConnectionsTo(target_->Port()), 1u) << proxytest::ReadFile(proxy_->SocksLog());
   EXPECT_NE(proxytest::ReadFile(proxy_->TLSLog()).find("accepted connection"), std::string::npos);
   EXPECT_EQ(observations("0", "ok-ds"), before + 1);
 

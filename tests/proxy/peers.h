@@ -1,5 +1,5 @@
 // Real peers for the proxy tests and benchmarks, all on 127.0.0.1: a CA and
-// certificates made with the openssl tool, microsocks behind stunnel
+// certificates made with the openssl tool, a SOCKS5 server behind stunnel
 // (TLS 1.3, verified client certificate required), a small keep-alive HTTP
 // target that answers with the address it was reached from, and the
 // process handling around them (started and ended by pid).
@@ -106,16 +106,24 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  void Start(const std::vector<std::string>& argv, const std::string& logPath) {
+  // extraEnv entries ("NAME=value") are added to this process's environment.
+  void Start(const std::vector<std::string>& argv, const std::string& logPath,
+             const std::vector<std::string>& extraEnv = {}) {
+    // Everything the child needs is built before fork: a threaded parent's
+    // child may only make async-signal-safe calls.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), env.data());
       ::_exit(127);
     }
   }
@@ -179,23 +187,46 @@ struct Certs {
   }
 };
 
-// microsocks (user/password required, outgoing connections bound to
-// 127.0.0.2 so a target can tell proxied from direct traffic) behind
-// stunnel (TLS 1.3 only, client certificate required and verified).
+// A SOCKS5 server with user/password authentication whose outgoing
+// connections are bound to 127.0.0.2 (so a target can tell proxied from
+// direct traffic), behind stunnel (TLS 1.3 only, client certificate
+// required and verified). The SOCKS5 server is dante when it and the NSS
+// wrapper (which gives dante a private user database in the temporary
+// directory, so nothing of the system's users is touched) are installed,
+// else microsocks. microsocks copies in 1 KiB pieces with Nagle's algorithm
+// on, which stalls small answers for the peer's delayed-ACK time (~40 ms):
+// fine for behaviour, useless for throughput figures.
 class SecureProxy {
  public:
-  static std::string MissingTool() {
-    for (const char* t : {"microsocks", "stunnel4", "openssl"})
-      if (Which(t).empty()) return t;
+  static std::string NSSWrapper() {
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib/aarch64-linux-gnu/", "/usr/lib/", "/usr/lib64/"}) {
+      std::string p = std::string(dir) + "libnss_wrapper.so";
+      if (::access(p.c_str(), R_OK) == 0) return p;
+    }
     return "";
   }
+  static bool DanteAvailable() { return !Which("danted").empty() && !NSSWrapper().empty(); }
+  static std::string MissingTool() {
+    for (const char* t : {"stunnel4", "openssl"})
+      if (Which(t).empty()) return t;
+    if (!DanteAvailable() && Which("microsocks").empty()) return "dante-server or microsocks";
+    return "";
+  }
+  // "dante" or "microsocks" once started.
+  const std::string& SocksServer() const { return server_; }
 
   bool Start(const Certs& certs, const std::string& user, const std::string& pass, bool withTLS = true) {
     dir_ = certs.dir;
     socksPort_ = FreePort();
-    socks_.Start({Which("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksPort_), "-u", user, "-P", pass,
-                  "-b", "127.0.0.2"},
-                 SocksLog());
+    if (DanteAvailable()) {
+      server_ = "dante";
+      startDante(user, pass);
+    } else {
+      server_ = "microsocks";
+      socks_.Start({Which("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksPort_), "-u", user, "-P", pass,
+                    "-b", "127.0.0.2"},
+                   SocksLog());
+    }
     if (!WaitForPort(socksPort_)) return false;
     if (!withTLS) return true;
     tlsPort_ = FreePort();
@@ -217,11 +248,50 @@ class SecureProxy {
   int TLSPort() const { return tlsPort_; }
   std::string TLSAddress() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
   std::string SocksAddress() const { return "127.0.0.1:" + std::to_string(socksPort_); }
-  std::string SocksLog() const { return dir_ + "/microsocks.log"; }
+  std::string SocksLog() const { return dir_ + "/socks.log"; }
   std::string TLSLog() const { return dir_ + "/stunnel.log"; }
+  // The TLS terminator's and the SOCKS server's (main) process ids.
+  std::vector<pid_t> Pids() const { return {tls_.pid(), socks_.pid()}; }
+
+  // Connections the SOCKS server's log shows it made to 127.0.0.1:port
+  // (microsocks names the target as asked, dante as resolved).
+  size_t ConnectionsTo(int port) const {
+    std::istringstream in(ReadFile(SocksLog()));
+    size_t n = 0;
+    std::string p = std::to_string(port);
+    for (std::string line; std::getline(in, line);) {
+      bool micro = line.find("connected to localhost:" + p) != std::string::npos ||
+                   line.find("connected to 127.0.0.1:" + p) != std::string::npos;
+      std::string tail = " 127.0.0.1." + p;
+      bool dante = line.find("tcp/connect [") != std::string::npos && line.size() >= tail.size() &&
+                   line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+      n += micro || dante;
+    }
+    return n;
+  }
 
  private:
+  void startDante(const std::string& user, const std::string& pass) {
+    // The password is checked with crypt(3) against this private database.
+    WriteFile(dir_ + "/pass", pass + "\n");
+    Run("openssl passwd -6 -in " + dir_ + "/pass > " + dir_ + "/hash 2>/dev/null");
+    std::string hash = ReadFile(dir_ + "/hash");
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    WriteFile(dir_ + "/passwd", user + ":" + hash + ":4242:4242:socks user:/nonexistent:/bin/false\n");
+    WriteFile(dir_ + "/shadow", user + ":" + hash + ":19000:0:99999:7:::\n");
+    WriteFile(dir_ + "/group", user + ":x:4242:\n");
+    std::string conf = dir_ + "/danted.conf";
+    WriteFile(conf, "logoutput: " + SocksLog() + "\ninternal: 127.0.0.1 port = " + std::to_string(socksPort_) +
+                        "\nexternal: 127.0.0.2\nsocksmethod: username\nclientmethod: none\n"
+                        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n");
+    socks_.Start({Which("danted"), "-f", conf, "-p", dir_ + "/danted.pid"}, dir_ + "/danted.out",
+                 {"LD_PRELOAD=" + NSSWrapper(), "NSS_WRAPPER_PASSWD=" + dir_ + "/passwd",
+                  "NSS_WRAPPER_GROUP=" + dir_ + "/group", "NSS_WRAPPER_SHADOW=" + dir_ + "/shadow"});
+  }
+
   std::string dir_;
+  std::string server_;
   int socksPort_ = 0, tlsPort_ = 0;
   Process socks_, tls_;
 };
