@@ -2,9 +2,11 @@
 
 #include "base/format.h"
 #include "framing/jsonframer/reshape_seam.h"
+#include "framing/jsonframer/rootdata.h"
 #include "framing/jsonframer/stream_rows.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
+#include "json/roundtrip.h"
 #include "json/write.h"
 
 namespace jsonframer {
@@ -41,15 +43,6 @@ base::Result<data::FramePtr> frameFromValue(const json::Value& v, const FramerOp
   if (!frame.ok()) return frame.error();
   finishFrame(**frame, o);
   return *frame;
-}
-
-base::Result<data::FramePtr> frameFromText(std::string_view text, const FramerOptions& o) {
-  auto v = json::Parse(text);
-  if (!v.ok()) {
-    return base::Error::Join(
-        {base::Errorf("error while un-marshaling response. %s", v.error().Message()), ErrInvalidJSON()});
-  }
-  return frameFromValue(*v, o);
 }
 
 base::Result<data::FramePtr> toWideIfLong(data::FramePtr frame, const FramerOptions& o) {
@@ -92,32 +85,14 @@ base::Result<std::string> extractColumns(std::string_view root, const FramerOpti
   return std::move(*text);
 }
 
-}  // namespace
-
-base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& o, data::Frames* built) {
-  if (json::IsBlank(json)) {
-    return base::Error::Join({base::Error::New("empty json received"), ErrInvalidJSON()});
+// The shape step over the parsed root (or the error of parsing it).
+base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parsed, const FramerOptions& o,
+                                          data::Frames* built) {
+  if (!parsed.ok()) {
+    return base::Error::Join(
+        {base::Errorf("error while un-marshaling response. %s", parsed.error().Message()), ErrInvalidJSON()});
   }
-  if (o.RootSelector.empty() && o.Columns.empty() && json.size() >= kStreamThreshold) {
-    if (auto frame = detail::StreamRowsFrame(json, buildOptions(o))) {
-      finishFrame(**frame, o);
-      return data::Frames{*frame};
-    }
-  }
-  if (json::Validate(json)) {
-    return base::Error::Join({base::Error::New("invalid json response received"), ErrInvalidJSON()});
-  }
-  auto root = GetRootData(json, o.RootSelector, o.FramerType);
-  if (!root.ok()) return root.error();
-  std::string text = std::move(*root);
-  if (!o.Columns.empty()) {
-    auto extracted = extractColumns(text, o);
-    if (!extracted.ok()) return extracted.error();
-    text = std::move(*extracted);
-  }
-
-  auto parsed = json::Parse(text);
-  if (parsed.ok() && parsed->isArray()) {
+  if (parsed->isArray()) {
     const json::Array& list = parsed->asArray();
     bool allLists = true;
     for (const auto& e : list) allLists = allLists && e.isArray();
@@ -148,11 +123,60 @@ base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& 
     if (!frame.ok()) return frame.error();
     return data::Frames{*frame};
   }
-  auto frame = parsed.ok() ? frameFromValue(*parsed, o) : frameFromText(text, o);
+  auto frame = frameFromValue(*parsed, o);
   if (!frame.ok()) return frame.error();
   auto wide = toWideIfLong(*frame, o);
   if (!wide.ok()) return wide.error();
   return data::Frames{*wide};
+}
+
+}  // namespace
+
+base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& o, data::Frames* built) {
+  if (json::IsBlank(json)) {
+    return base::Error::Join({base::Error::New("empty json received"), ErrInvalidJSON()});
+  }
+  if (o.RootSelector.empty() && o.Columns.empty() && json.size() >= kStreamThreshold) {
+    if (auto frame = detail::StreamRowsFrame(json, buildOptions(o))) {
+      finishFrame(**frame, o);
+      return data::Frames{*frame};
+    }
+  }
+  const bool textRoot = o.FramerType == "jq" || !o.Columns.empty();
+  if (!textRoot && o.RootSelector.empty()) {
+    // The whole document is the root: one parse both checks and reads it.
+    auto parsed = json::Parse(json);
+    if (!parsed.ok() && json::Validate(json)) {
+      return base::Error::Join({base::Error::New("invalid json response received"), ErrInvalidJSON()});
+    }
+    return framesFromRoot(parsed, o, built);
+  }
+  if (json::Validate(json)) {
+    return base::Error::Join({base::Error::New("invalid json response received"), ErrInvalidJSON()});
+  }
+  if (!textRoot) {
+    json::PathResult found = json::GetPath(json, o.RootSelector);
+    if (!found.exists) {
+      auto root = detail::JsonataRootValue(json, o.RootSelector);
+      if (!root.ok()) return root.error();
+      // Framed as the value it reads back as once written; usually that is
+      // the value itself, and the text step is skipped.
+      if (json::SurvivesRoundTrip(*root)) return framesFromRoot(root, o, built);
+      auto text = json::WriteSorted(*root);
+      if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
+      return framesFromRoot(json::Parse(*text), o, built);
+    }
+    return framesFromRoot(json::Parse(found.text()), o, built);
+  }
+  auto root = GetRootData(json, o.RootSelector, o.FramerType);
+  if (!root.ok()) return root.error();
+  std::string text = std::move(*root);
+  if (!o.Columns.empty()) {
+    auto extracted = extractColumns(text, o);
+    if (!extracted.ok()) return extracted.error();
+    text = std::move(*extracted);
+  }
+  return framesFromRoot(json::Parse(text), o, built);
 }
 
 }  // namespace jsonframer

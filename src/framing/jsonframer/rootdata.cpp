@@ -1,5 +1,6 @@
 #include "framing/jsonframer/framer.h"
 #include "framing/jsonframer/jsonata_seam.h"
+#include "framing/jsonframer/rootdata.h"
 #include "framing/utils/jq.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
@@ -24,17 +25,27 @@ base::Result<std::string> jqRoot(std::string_view json, std::string_view selecto
 }
 
 base::Result<std::string> jsonataRoot(std::string_view json, std::string_view selector) {
-  auto value = json::Parse(json);
-  auto r = detail::EvaluateJsonata(selector, value.ok() ? *value : json::Value());
-  if (r.compileError) return base::Error::Join({ErrCompileJSONata(), r.compileError});
-  if (!value.ok()) return base::Error::Join({ErrInvalidJSON(), value.error()});
-  if (r.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), r.evaluateError});
-  auto text = json::WriteSorted(r.value);
+  auto value = detail::JsonataRootValue(json, selector);
+  if (!value.ok()) return value.error();
+  auto text = json::WriteSorted(*value);
   if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
   return std::move(*text);
 }
 
 }  // namespace
+
+namespace detail {
+
+base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_view selector) {
+  auto value = json::Parse(json);
+  auto r = EvaluateJsonata(selector, value.ok() ? *value : json::Value());
+  if (r.compileError) return base::Error::Join({ErrCompileJSONata(), r.compileError});
+  if (!value.ok()) return base::Error::Join({ErrInvalidJSON(), value.error()});
+  if (r.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), r.evaluateError});
+  return std::move(r.value);
+}
+
+}  // namespace detail
 
 base::Result<std::string> GetRootData(std::string_view json, std::string_view rootSelector,
                                       std::string_view framerType) {

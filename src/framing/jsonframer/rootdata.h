@@ -1,0 +1,16 @@
+// The JSONata step of the root selection, as a value: the framer frames the
+// result directly when writing and re-reading it would change nothing.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace jsonframer::detail {
+
+// The selector evaluated over the document, with the errors of the root
+// selection (compile, decode, evaluate); not yet encoded.
+base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_view selector);
+
+}  // namespace jsonframer::detail
