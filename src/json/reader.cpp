@@ -234,17 +234,32 @@ base::Error Cursor::readNumber(double* out) {
   }
   if (!out) return {};
   std::string_view num = t_.substr(start, pos_ - start);
-  // Short integers convert exactly without the general routine.
+  // Short decimals without an exponent convert without the general routine:
+  // at most 15 digits make an exact integer mantissa m, and m divided by an
+  // exact power of ten is rounded once, correctly, as the general routine
+  // would round it.
   size_t digitsStart = num[0] == '-' ? 1 : 0;
-  if (num.size() - digitsStart <= 15) {
+  if (num.size() - digitsStart <= 16) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                        1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
     uint64_t m = 0;
+    size_t digits = 0, point = num.size();
     bool plain = true;
     for (size_t i = digitsStart; i < num.size() && plain; i++) {
-      if (num[i] < '0' || num[i] > '9') plain = false;
-      else m = m * 10 + static_cast<uint64_t>(num[i] - '0');
+      char ch = num[i];
+      if (ch >= '0' && ch <= '9') {
+        m = m * 10 + static_cast<uint64_t>(ch - '0');
+        digits++;
+      } else if (ch == '.' && point == num.size()) {
+        point = i;
+      } else {
+        plain = false;
+      }
     }
-    if (plain) {
-      *out = digitsStart ? -static_cast<double>(m) : static_cast<double>(m);
+    if (plain && digits <= 15) {
+      double d = static_cast<double>(m);
+      if (point != num.size()) d /= kPow10[num.size() - point - 1];
+      *out = digitsStart ? -d : d;
       return {};
     }
   }

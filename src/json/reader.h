@@ -45,6 +45,16 @@ class Cursor {
   // Like readString, but a string without escapes is returned as a slice
   // of the text; with escapes it is decoded into scratch and *out views it.
   base::Error readStringView(std::string_view* out, std::string* scratch);
+  // At a string token: when it is exactly name in quotes, steps over it.
+  // name must hold no quote, backslash or control character, so that the
+  // match is the whole, valid token.
+  bool consumePlainString(std::string_view name) {
+    size_t n = name.size();
+    if (n + 2 > t_.size() - pos_ || t_[pos_] != '"' || t_[pos_ + n + 1] != '"') return false;
+    if (n && __builtin_memcmp(t_.data() + pos_ + 1, name.data(), n) != 0) return false;
+    pos_ += n + 2;
+    return true;
+  }
   void seek(size_t pos) { pos_ = pos; }
   // At the first character of a number.
   base::Error readNumber(double* out);

@@ -139,6 +139,11 @@ base::Error AppendNumber(std::string& out, double d, const FloatFormat& f) {
   if (a == 0 || (a >= f.smallAbs && a < f.largeAbs)) {
     if (a == 0) {
       out += std::signbit(d) ? "-0" : "0";
+    } else if (a < 1e15 && d == static_cast<double>(static_cast<int64_t>(d))) {
+      // Whole numbers below 2^53 are their own shortest form.
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
     } else {
       appendPlain(out, d);
     }

@@ -17,6 +17,14 @@
 
 namespace gframer {
 
+// True when the key holds no quote, backslash or control character, so
+// that its JSON string token is the key itself in quotes.
+inline bool IsPlainKey(std::string_view key) {
+  for (unsigned char c : key)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+
 enum class CellKind : uint8_t { Null = 0, Bool, Number, String, Complex };
 
 struct CellView {
@@ -28,9 +36,11 @@ struct CellView {
 
 class Column {
  public:
-  explicit Column(std::string name) : name_(std::move(name)) {}
+  explicit Column(std::string name) : name_(std::move(name)), plainName_(IsPlainKey(name_)) {}
 
   const std::string& name() const { return name_; }
+  // The name's JSON string token is the name in quotes (no escapes needed).
+  bool plainName() const { return plainName_; }
   size_t size() const { return tags_.size(); }
 
   void padTo(size_t rows);
@@ -55,6 +65,7 @@ class Column {
  private:
   void prepare(size_t row);
   std::string name_;
+  bool plainName_;
   std::vector<uint8_t> tags_;
   std::vector<uint64_t> slots_;
   std::vector<uint32_t> lens_;
@@ -68,6 +79,8 @@ class RowColumns {
   // Column for the member at position pos of a row (a cheap guess that
   // rows list their members in the same order).
   Column& columnAt(size_t pos, std::string_view key);
+  // The column last seen at position pos, or nullptr.
+  Column* hinted(size_t pos) { return pos < posHint_.size() ? cols_[posHint_[pos]].get() : nullptr; }
   // Expected row count: columns made from now on and existing ones reserve
   // room for it.
   void reserve(size_t rows);

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "data/field.h"
+#include "framing/gframer/rows.h"
 #include "json/value.h"
 
 namespace gframer {
 
 class TypedColumn {
  public:
-  explicit TypedColumn(std::string name) : name_(std::move(name)) {}
+  explicit TypedColumn(std::string name) : name_(std::move(name)), plainName_(IsPlainKey(name_)) {}
   const std::string& name() const { return name_; }
+  bool plainName() const { return plainName_; }
 
   void setNull(size_t row);
   void setBool(size_t row, bool b);
@@ -41,6 +43,7 @@ class TypedColumn {
   void putText(size_t row, std::string s);
 
   std::string name_;
+  bool plainName_;
   Mode mode_ = Mode::Empty;
   size_t len_ = 0;
   size_t reserve_ = 0;
@@ -52,6 +55,8 @@ class TypedColumn {
 class TypedRows {
  public:
   TypedColumn& columnAt(size_t pos, std::string_view key);
+  // The column last seen at position pos, or nullptr.
+  TypedColumn* hinted(size_t pos) { return pos < posHint_.size() ? cols_[posHint_[pos]].get() : nullptr; }
   void reserve(size_t rows);
   // Fields in ascending key order, each of rows rows.
   std::vector<data::FieldPtr> finish(size_t rows);

@@ -73,12 +73,18 @@ bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& t
   while (true) {
     c.skipWs();
     if (c.peek() != '"') return false;
-    std::string_view k;
-    if (c.readStringView(&k, &key)) return false;
+    // Rows usually repeat the previous row's keys in the same order.
+    auto* hinted = rows.hinted(pos);
+    if (!hinted || !hinted->plainName() || !c.consumePlainString(hinted->name())) {
+      std::string_view k;
+      if (c.readStringView(&k, &key)) return false;
+      hinted = &rows.columnAt(pos, k);
+    }
+    pos++;
+    auto& col = *hinted;
     c.skipWs();
     if (!c.consume(':')) return false;
     c.skipWs();
-    auto& col = rows.columnAt(pos++, k);
     char ch = c.peek();
     if (ch == '"') {
       if (c.readStringView(&sv, &text)) return false;
