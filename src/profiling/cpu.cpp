@@ -1,6 +1,6 @@
 #include "profiling/cpu.h"
 
-#include <gperftools/profiler.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +17,31 @@ namespace profiling {
 namespace {
 
 std::atomic<bool> running{false};
+
+// The sampling profiler is loaded on the first CPU profile, not at start:
+// a process that is never profiled does not map it.
+struct profilerApi {
+  int (*start)(const char*) = nullptr;
+  void (*stop)() = nullptr;
+  std::string error;
+};
+
+const profilerApi& profiler() {
+  static const profilerApi api = [] {
+    profilerApi a;
+    void* lib = dlopen(PLUMA_PROFILER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      a.error = base::Sprintf("cpu profiling is not available: %s", why ? why : "cannot load the profiler");
+      return a;
+    }
+    a.start = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "ProfilerStart"));
+    a.stop = reinterpret_cast<void (*)()>(dlsym(lib, "ProfilerStop"));
+    if (!a.start || !a.stop) a.error = "cpu profiling is not available: the profiler library lacks its entry points";
+    return a;
+  }();
+  return api;
+}
 
 }  // namespace
 
@@ -50,6 +75,8 @@ base::Result<pprof::ProfileBuilder> ConvertCpuProfile(std::string_view data, int
 }
 
 base::Result<pprof::ProfileBuilder> CpuProfile(std::chrono::milliseconds duration, const base::Context& ctx) {
+  const profilerApi& api = profiler();
+  if (!api.error.empty()) return base::Error::New(api.error);
   if (running.exchange(true)) return base::Error::New("cpu profiling already in use");
   struct release {
     ~release() { running = false; }
@@ -65,10 +92,10 @@ base::Result<pprof::ProfileBuilder> CpuProfile(std::chrono::milliseconds duratio
       std::filesystem::remove_all(dir, ec);
     }
   } c{dirTemplate};
-  if (!ProfilerStart(path.c_str())) return base::Error::New("cpu profiling could not be started");
+  if (!api.start(path.c_str())) return base::Error::New("cpu profiling could not be started");
   auto start = std::chrono::steady_clock::now();
   ctx.WaitFor(duration);
-  ProfilerStop();
+  api.stop();
   int64_t elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(path, std::ios::binary);

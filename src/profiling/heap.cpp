@@ -5,8 +5,8 @@
 #include <mutex>
 
 #if !defined(PLUMA_SANITIZED)
-#include <gperftools/malloc_extension.h>
-#include <gperftools/malloc_hook.h>
+#include <dlfcn.h>
+#include <gperftools/malloc_hook_c.h>
 
 #include <unordered_map>
 #endif
@@ -25,6 +25,35 @@ std::vector<delta::HeapRecord> HeapSnapshot() { return {}; }
 #else
 
 namespace {
+
+// tcmalloc is not linked: it is present only in a process started with it
+// preloaded (profiling/allocator.h), so its entry points are looked up.
+struct tcmallocApi {
+  int (*getNumericProperty)(const char*, size_t*) = nullptr;
+  int (*addNewHook)(MallocHook_NewHook) = nullptr;
+  int (*addDeleteHook)(MallocHook_DeleteHook) = nullptr;
+  int (*getCallerStackTrace)(void**, int, int) = nullptr;
+};
+
+template <typename F>
+void lookup(F& f, const char* name) {
+  f = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+const tcmallocApi& tcmalloc() {
+  static const tcmallocApi api = [] {
+    tcmallocApi a;
+    lookup(a.getNumericProperty, "MallocExtension_GetNumericProperty");
+    lookup(a.addNewHook, "MallocHook_AddNewHook");
+    lookup(a.addDeleteHook, "MallocHook_AddDeleteHook");
+    lookup(a.getCallerStackTrace, "MallocHook_GetCallerStackTrace");
+    return a;
+  }();
+  return api;
+}
+
+// Resolved before the hooks are installed; the hooks read it unlocked.
+int (*getCallerStackTrace)(void**, int, int) = nullptr;
 
 constexpr int kMaxDepth = 64;
 constexpr int kShards = 64;
@@ -104,7 +133,7 @@ void onNew(const void* ptr, size_t size) {
   inHook = true;
   untilSample = nextSample();
   void* frames[kMaxDepth];
-  int n = MallocHook::GetCallerStackTrace(frames, kMaxDepth, 0);
+  int n = getCallerStackTrace(frames, kMaxDepth, 0);
   bucketKey key{{}, static_cast<int64_t>(size)};
   key.stack.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) key.stack.push_back(reinterpret_cast<uint64_t>(frames[i]));
@@ -157,7 +186,9 @@ void onDelete(const void* ptr) {
 
 base::Error HeapProfilingAvailable() {
   size_t v = 0;
-  if (!MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &v))
+  const tcmallocApi& api = tcmalloc();
+  if (!api.getNumericProperty || !api.addNewHook || !api.addDeleteHook || !api.getCallerStackTrace ||
+      !api.getNumericProperty("generic.current_allocated_bytes", &v))
     return base::Error::New("heap profiling is not available: the process does not use the tcmalloc allocator");
   return {};
 }
@@ -169,7 +200,8 @@ base::Error StartHeapSampling(int64_t rate) {
     auto* s = new state();
     s->rate = rate > 0 ? rate : kDefaultHeapSampleRate;
     st = s;
-    if (!MallocHook::AddNewHook(onNew) || !MallocHook::AddDeleteHook(onDelete))
+    getCallerStackTrace = tcmalloc().getCallerStackTrace;
+    if (!tcmalloc().addNewHook(onNew) || !tcmalloc().addDeleteHook(onDelete))
       startError = base::Error::New("heap profiling: cannot install the allocation hooks");
   });
   return startError;

@@ -1,7 +1,8 @@
 // Heap sampling: about one allocation per `rate` allocated bytes is
 // recorded with its call stack and object size, and tracked until freed.
-// It needs the tcmalloc allocator's hooks; sanitizer builds use the
-// sanitizer's allocator instead and have no heap profile.
+// It needs the tcmalloc allocator's hooks, present when the process runs on
+// tcmalloc (profiling/allocator.h); sanitizer builds use the sanitizer's
+// allocator instead and have no heap profile.
 #pragma once
 
 #include <cstdint>

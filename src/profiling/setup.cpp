@@ -7,6 +7,7 @@
 
 #include "backend/tracing/log.h"
 #include "base/format.h"
+#include "profiling/allocator.h"
 #include "profiling/contention.h"
 #include "profiling/endpoints.h"
 #include "profiling/heap.h"
@@ -43,16 +44,12 @@ int64_t parseRate(const char* var) {
 
 ProfilerSettings profilerSettings(std::string_view pluginId) {
   ProfilerSettings s;
-  if (const char* legacy = std::getenv("VT_PLUGINS_PROFILER")) {
-    s.enabled = pluginId == legacy;
-    if (s.enabled)
-      Log(LogLevel::Warn,
-          "Use of VT_PLUGINS_PROFILER environment variable is deprecated and won't be supported in the future. "
-          "Please use VT_PLUGIN_PROFILING_ENABLED instead.");
-  } else if (const char* on = std::getenv("VT_PLUGIN_PROFILING_ENABLED")) {
-    s.enabled = std::string_view(on) == "true";
-  }
+  s.enabled = ProfilingRequested(pluginId);
   if (!s.enabled) return s;
+  if (std::getenv("VT_PLUGINS_PROFILER"))
+    Log(LogLevel::Warn,
+        "Use of VT_PLUGINS_PROFILER environment variable is deprecated and won't be supported in the future. "
+        "Please use VT_PLUGIN_PROFILING_ENABLED instead.");
   if (const char* legacyPort = std::getenv("VT_PLUGINS_PROFILER_PORT")) {
     s.port = legacyPort;
     Log(LogLevel::Warn,
