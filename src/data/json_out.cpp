@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/result.h"
 #include "data/time_format.h"
@@ -48,6 +52,21 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 const char kHex[] = "0123456789abcdef";
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at p needs escaping or a UTF-8 check.
+inline unsigned specialMask(const char* p) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: control bytes, and bytes from 0x80 on (negative).
+  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  return unsigned(_mm_movemask_epi8(m));
+}
+#endif
+
 }  // namespace
 
 size_t EscapeInto(char* dst, std::string_view s) {
@@ -63,6 +82,22 @@ size_t EscapeInto(char* dst, std::string_view s) {
     o += len;
   };
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the next byte that needs work; a short
+    // tail is tested in a padded copy, never read past the text.
+    unsigned m;
+    if (i + 16 <= n) {
+      m = specialMask(s.data() + i);
+      if (!m) { i += 16; continue; }
+    } else {
+      char pad[16];
+      std::memset(pad, 'a', sizeof pad);
+      std::memcpy(pad, s.data() + i, n - i);
+      m = specialMask(pad);
+      if (!m) { i = n; break; }
+    }
+    i += size_t(__builtin_ctz(m));
+#endif
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kEscape.t[c]) { ++i; continue; }
     if (c >= 0x80) {
@@ -123,16 +158,57 @@ void JsonOut::String(std::string_view s) {
   len_ += w + 2;
 }
 
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly eight digits of v < 10^8; the four pairs are computed apart, so
+// they do not wait on each other as a digit-by-digit loop would.
+void put8(char* p, uint32_t v) {
+  uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(p, kDigitPairs + 2 * (hi / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (hi % 100), 2);
+  std::memcpy(p + 4, kDigitPairs + 2 * (lo / 100), 2);
+  std::memcpy(p + 6, kDigitPairs + 2 * (lo % 100), 2);
+}
+
+// Decimal digits of v (no sign, no leading zeros); at most 20 bytes.
+char* putUint(char* p, uint64_t v) {
+  constexpr uint64_t k8 = 100000000;
+  if (v < k8) return std::to_chars(p, p + 8, uint32_t(v)).ptr;
+  uint64_t hi = v / k8;
+  uint32_t lo = uint32_t(v % k8);
+  if (hi < k8) {
+    p = std::to_chars(p, p + 8, uint32_t(hi)).ptr;
+  } else {
+    p = std::to_chars(p, p + 4, uint32_t(hi / k8)).ptr;
+    put8(p, uint32_t(hi % k8));
+    p += 8;
+  }
+  put8(p, lo);
+  return p + 8;
+}
+
+}  // namespace
+
 void JsonOut::Int(int64_t v) {
   char* p = ensure(24);
-  auto r = std::to_chars(p, p + 24, v);
-  len_ += size_t(r.ptr - p);
+  char* e = p;
+  uint64_t u = uint64_t(v);
+  if (v < 0) {
+    *e++ = '-';
+    u = uint64_t(0) - u;
+  }
+  e = putUint(e, u);
+  len_ += size_t(e - p);
 }
 
 void JsonOut::Uint(uint64_t v) {
   char* p = ensure(24);
-  auto r = std::to_chars(p, p + 24, v);
-  len_ += size_t(r.ptr - p);
+  len_ += size_t(putUint(p, v) - p);
 }
 
 namespace {
