@@ -145,6 +145,12 @@ class NullableVector {
     else AppendNull();
   }
   void AppendNull() { v_.emplace_back(); valid_.PushBack(false); }
+  // Appends a value built in place from args (no temporary to move).
+  template <class... A>
+  void Emplace(A&&... args) {
+    v_.emplace_back(std::forward<A>(args)...);
+    valid_.PushBack(true);
+  }
   std::optional<T> Get(size_t i) const {
     if (NilAt(i)) return std::nullopt;
     return T(v_[i]);

@@ -213,56 +213,54 @@ base::Error Cursor::readStringView(std::string_view* out, std::string* scratch) 
 
 base::Error Cursor::readNumber(double* out) {
   size_t start = pos_;
-  auto digit = [&] { return pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9'; };
-  if (t_[pos_] == '-') pos_++;
+  const size_t n = t_.size();
+  auto digit = [&] { return pos_ < n && t_[pos_] >= '0' && t_[pos_] <= '9'; };
+  // The digits are gathered into an integer mantissa while checking the
+  // syntax (it wraps for long numbers, which then take the general route).
+  uint64_t m = 0;
+  size_t digits = 0, fraction = 0;
+  auto gather = [&] {
+    m = m * 10 + static_cast<uint64_t>(t_[pos_] - '0');
+    digits++;
+    pos_++;
+  };
+  bool negative = t_[pos_] == '-';
+  if (negative) pos_++;
   if (!digit()) return unexpected("in numeric literal");
   if (t_[pos_] == '0') {
     pos_++;
   } else {
-    while (digit()) pos_++;
+    while (digit()) gather();
   }
-  if (pos_ < t_.size() && t_[pos_] == '.') {
+  if (pos_ < n && t_[pos_] == '.') {
     pos_++;
     if (!digit()) return unexpected("after decimal point in numeric literal");
-    while (digit()) pos_++;
+    while (digit()) {
+      gather();
+      fraction++;
+    }
   }
-  if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+  bool exponent = false;
+  if (pos_ < n && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+    exponent = true;
     pos_++;
-    if (pos_ < t_.size() && (t_[pos_] == '+' || t_[pos_] == '-')) pos_++;
+    if (pos_ < n && (t_[pos_] == '+' || t_[pos_] == '-')) pos_++;
     if (!digit()) return unexpected("in exponent of numeric literal");
     while (digit()) pos_++;
   }
   if (!out) return {};
-  std::string_view num = t_.substr(start, pos_ - start);
-  // Short decimals without an exponent convert without the general routine:
-  // at most 15 digits make an exact integer mantissa m, and m divided by an
-  // exact power of ten is rounded once, correctly, as the general routine
-  // would round it.
-  size_t digitsStart = num[0] == '-' ? 1 : 0;
-  if (num.size() - digitsStart <= 16) {
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
-                                        1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
-    uint64_t m = 0;
-    size_t digits = 0, point = num.size();
-    bool plain = true;
-    for (size_t i = digitsStart; i < num.size() && plain; i++) {
-      char ch = num[i];
-      if (ch >= '0' && ch <= '9') {
-        m = m * 10 + static_cast<uint64_t>(ch - '0');
-        digits++;
-      } else if (ch == '.' && point == num.size()) {
-        point = i;
-      } else {
-        plain = false;
-      }
-    }
-    if (plain && digits <= 15) {
-      double d = static_cast<double>(m);
-      if (point != num.size()) d /= kPow10[num.size() - point - 1];
-      *out = digitsStart ? -d : d;
-      return {};
-    }
+  // Up to 15 digits without an exponent: the mantissa is exact, and divided
+  // by an exact power of ten it is rounded once, correctly, just as the
+  // general routine rounds it.
+  if (!exponent && digits <= 15) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    double d = static_cast<double>(m);
+    if (fraction) d /= kPow10[fraction];
+    *out = negative ? -d : d;
+    return {};
   }
+  std::string_view num = t_.substr(start, pos_ - start);
   double d = 0;
   auto r = std::from_chars(num.data(), num.data() + num.size(), d);
   if (r.ec == std::errc::result_out_of_range) {

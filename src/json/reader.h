@@ -51,7 +51,9 @@ class Cursor {
   bool consumePlainString(std::string_view name) {
     size_t n = name.size();
     if (n + 2 > t_.size() - pos_ || t_[pos_] != '"' || t_[pos_ + n + 1] != '"') return false;
-    if (n && __builtin_memcmp(t_.data() + pos_ + 1, name.data(), n) != 0) return false;
+    const char* a = t_.data() + pos_ + 1;
+    for (size_t k = 0; k < n; k++)  // keys are short: cheaper than a call
+      if (a[k] != name[k]) return false;
     pos_ += n + 2;
     return true;
   }

@@ -71,6 +71,12 @@ void TypedColumn::putText(size_t row, std::string s) {
   len_ = row + 1;
 }
 
+void TypedColumn::putView(size_t row, std::string_view s) {
+  pad(row);
+  strs_.Emplace(s.data(), s.size());
+  len_ = row + 1;
+}
+
 void TypedColumn::setNull(size_t row) {
   if (replacing(row)) dropLast();
   pad(row);
@@ -132,14 +138,14 @@ void TypedColumn::setString(size_t row, std::string_view s) {
     putText(row, std::move(q));
     return;
   }
-  putText(row, std::string(s));
+  putView(row, s);
 }
 
 void TypedColumn::setComplex(size_t row, std::string_view text) {
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) toComplex();
   if (mode_ == Mode::Number || mode_ == Mode::Bool) toText();
-  putText(row, std::string(text));
+  putView(row, text);
 }
 
 void TypedColumn::setValue(size_t row, const json::Value& v) {

@@ -41,6 +41,7 @@ class TypedColumn {
   void toText();         // number/bool column gets a text value
   void toComplex();
   void putText(size_t row, std::string s);
+  void putView(size_t row, std::string_view s);  // copied straight into place
 
   std::string name_;
   bool plainName_;
