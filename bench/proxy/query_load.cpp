@@ -262,6 +262,16 @@ int main(int argc, char** argv) {
   drive(conc, 1, {}, directQuery);  // warm-up: connections pooled on both sides
   drive(conc, 1, peers, proxiedQuery);
 
+  // PLUMA_LOAD_ONLY=direct|proxied runs just that side for all rounds (for
+  // profiling one side).
+  if (const char* only = std::getenv("PLUMA_LOAD_ONLY")) {
+    bool viaProxy = std::string(only) == "proxied";
+    Stats s = viaProxy ? drive(conc, rounds, peers, proxiedQuery) : drive(conc, rounds, {}, directQuery);
+    stopNginx(nginx);
+    std::printf("%s, %d concurrent: %.0f req/s  p50 %.1f us  p99 %.1f us  CPU %.1f us/call  peers %.1f us/call  errors %zu\n",
+                only, conc, s.rate, s.p50us, s.p99us, s.cpuUsPerCall, s.peerCpuUsPerCall, s.errors);
+    return 0;
+  }
   // The machine may be shared: both sides run in interleaved one-second
   // slices (the order alternates), and medians are compared.
   std::vector<double> dRate, pRate, dP50, pP50, dP99, pP99, dCpu, pCpu, peerCpu, ratios;

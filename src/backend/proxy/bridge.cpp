@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +206,7 @@ void Bridge::acceptLoop() {
       workers_.emplace_back();
       Worker& w = workers_.back();
       w.thread = std::thread([this, fd, peerPort, &w] {
+        pthread_setname_np(pthread_self(), "pluma-proxy");
         serve(fd, peerPort);
         active_--;
         w.done.store(true);
@@ -322,12 +324,17 @@ void Bridge::relay(Conn& client, Conn& upstream) {
   auto lastActivity = Clock::now();
   bool cliRd = true, cliWr = true, upRd = true, upWr = true;  // worth trying
 
+  // A drained side counts as blocked on reading: its next read would only
+  // say so, and the wait reports it readable again at once if more came.
   auto transfer = [](Conn& from, Buffer& buf, bool& eof, IOStatus& blocked) -> int {
     if (eof || buf.space() == 0) return 0;
     IOResult r = from.TryRead(buf.writePtr(), buf.space());
     blocked = IOStatus::Ok;
     switch (r.status) {
-      case IOStatus::Ok: buf.produced(r.n); return 1;
+      case IOStatus::Ok:
+        buf.produced(r.n);
+        if (r.drained) blocked = IOStatus::WantRead;
+        return 1;
       case IOStatus::Eof: eof = true; return 1;
       case IOStatus::WantRead:
       case IOStatus::WantWrite: blocked = r.status; return 0;

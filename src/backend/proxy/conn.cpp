@@ -134,7 +134,11 @@ int FdConn::Release() {
 IOResult FdConn::TryRead(char* buf, size_t len) {
   while (true) {
     ssize_t n = ::recv(fd_, buf, len, 0);
-    if (n > 0) return {IOStatus::Ok, static_cast<size_t>(n), {}};
+    if (n > 0) {
+      IOResult r{IOStatus::Ok, static_cast<size_t>(n), {}};
+      r.drained = static_cast<size_t>(n) < len;
+      return r;
+    }
     if (n == 0) return {IOStatus::Eof, 0, {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {IOStatus::WantRead, 0, {}};
@@ -161,6 +165,10 @@ base::Result<std::unique_ptr<TLSConn>> TLSConn::Handshake(std::unique_ptr<FdConn
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(tcp->Fd())));
   SSL_set_bio(ssl, bio, bio);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Whole records (and whatever follows them) in one receive instead of a
+  // header read and a body read per record; what is read ahead is handed
+  // out by the next reads before the socket is asked again.
+  SSL_set_read_ahead(ssl, 1);
   if (!serverName.empty()) {
     SSL_set_tlsext_host_name(ssl, serverName.c_str());
     SSL_set1_host(ssl, serverName.c_str());
@@ -232,7 +240,9 @@ IOResult TLSConn::TryRead(char* buf, size_t len) {
   ERR_clear_error();
   size_t n = 0;
   int ok = SSL_read_ex(ssl_, buf, len, &n);
-  return mapResult(ok, n);
+  IOResult r = mapResult(ok, n);
+  r.drained = r.status == IOStatus::Ok && n < len && !SSL_has_pending(ssl_);
+  return r;
 }
 
 IOResult TLSConn::TryWrite(const char* buf, size_t len) {

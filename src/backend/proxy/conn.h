@@ -51,6 +51,10 @@ struct IOResult {
   size_t n = 0;
   base::Error err;  // set when Failed
   bool complete = false;  // err is a whole protocol error, not a socket error to prefix
+  // A read that most likely took everything there was (a short read with
+  // nothing buffered): the next attempt would only say "would block", so a
+  // relay can go straight to waiting. Only a hint; waiting stays correct.
+  bool drained = false;
 };
 
 class Conn {
