@@ -4,6 +4,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -55,15 +59,28 @@ size_t skipWs(std::string_view t, size_t i) {
 }
 
 // End of the string starting at the quote t[i] (one past the closing quote).
-size_t skipString(std::string_view t, size_t i) {
-  for (i++; i < t.size(); i++) {
-    if (t[i] == '\\') {
-      i++;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+// Position of the first quote or backslash at or after i, or t.size().
+size_t findQuoteOrEscape(std::string_view t, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), escape = _mm_set1_epi8('\\');
+  while (i + 16 <= t.size()) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, escape))));
+    if (m) return i + size_t(__builtin_ctz(m));
+    i += 16;
   }
-  return npos;
+#endif
+  for (; i < t.size(); i++)
+    if (t[i] == '"' || t[i] == '\\') return i;
+  return t.size();
+}
+
+size_t skipString(std::string_view t, size_t i) {
+  for (i++;; i += 2) {  // a backslash takes the next byte with it
+    i = findQuoteOrEscape(t, i);
+    if (i >= t.size()) return npos;
+    if (t[i] == '"') return i + 1;
+  }
 }
 
 // End of the value starting at t[i] (i at its first byte).

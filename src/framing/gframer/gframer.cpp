@@ -277,7 +277,6 @@ data::FramePtr objectFrame(const json::Value& value, const FrameBuildOptions& o)
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return obj[a].first < obj[b].first; });
   for (size_t i : order) {
     const auto& [key, member] = obj[i];
-    Column col(key);
     if (member.isArray() || member.isObject()) {
       std::string text;
       if (!CompactJSON(member, &text)) continue;  // not encodable: left out
@@ -286,8 +285,33 @@ data::FramePtr objectFrame(const json::Value& value, const FrameBuildOptions& o)
       frame->Fields.push_back(makeField(key, std::move(v)));
       continue;
     }
-    col.setValue(0, member);
-    frame->Fields.push_back(kindField(col, 1));
+    // One scalar: the field kindField would make of a one-row column.
+    switch (member.kind()) {
+      case json::Kind::Bool: {
+        NullableVector<bool> v;
+        v.Append(member.asBool());
+        frame->Fields.push_back(makeField(key, std::move(v)));
+        break;
+      }
+      case json::Kind::Number: {
+        NullableVector<double> v;
+        v.Append(member.asNumber());
+        frame->Fields.push_back(makeField(key, std::move(v)));
+        break;
+      }
+      case json::Kind::String: {
+        NullableVector<std::string> v;
+        v.Emplace(member.asString());
+        frame->Fields.push_back(makeField(key, std::move(v)));
+        break;
+      }
+      default: {
+        NullableVector<std::string> v;
+        v.AppendNull();
+        frame->Fields.push_back(makeField(key, std::move(v)));
+        break;
+      }
+    }
   }
   return frame;
 }
