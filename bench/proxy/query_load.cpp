@@ -8,76 +8,27 @@
 // Each round runs both sides for one second each, in alternating order; the
 // rates are the medians over the rounds. Exits 1 when the proxied rate is
 // below 0.7x the direct one, 0 (with a note) when the proxy tools are missing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../tests/proxy/peers.h"
 #include "config/vantora_cfg.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
+#include "support/load_driver.h"
+#include "support/static_nginx.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr double kBudget = 0.7;
-
-std::string answer() {
-  // {"headers": {...}} padded to exactly 1024 bytes.
-  std::string head = R"({"headers":{"Accept-Encoding":"gzip","Host":"127.0.0.1","User-Agent":"pluma-http-client/1.1","X-Pad":")";
-  std::string tail = R"("}})";
-  return head + std::string(1024 - head.size() - tail.size(), 'x') + tail;
-}
-
-pid_t startNginx(const std::string& dir, int port) {
-  std::string conf = dir + "/nginx.conf";
-  std::ofstream(dir + "/get.json") << answer();
-  std::ofstream c(conf);
-  c << "worker_processes 4;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
-    << "events { worker_connections 4096; }\n"
-    << "http {\n access_log off;\n keepalive_requests 1000000;\n"
-    << " client_body_temp_path " << dir << "; proxy_temp_path " << dir << "; fastcgi_temp_path " << dir
-    << "; uwsgi_temp_path " << dir << "; scgi_temp_path " << dir << ";\n"
-    << " server {\n  listen 127.0.0.1:" << port << ";\n"
-    << "  location = /get { default_type application/json; alias " << dir << "/get.json; }\n }\n}\n";
-  c.close();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the driver
-    execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), "-g", "daemon off;", nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-void stopNginx(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGQUIT);
-  int st = 0;
-  waitpid(pid, &st, 0);
-}
-
-double selfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // User + system CPU seconds of another process (0 when it is gone).
 double processCpuSeconds(pid_t pid) {
@@ -117,62 +68,17 @@ std::vector<pid_t> withDescendants(const std::vector<pid_t>& roots) {
   return out;
 }
 
-struct Stats {
-  double rate = 0;
-  double p50us = 0, p99us = 0;
-  double cpuUsPerCall = 0;      // this process (connector and bridge)
-  double peerCpuUsPerCall = 0;  // the proxy's processes
-  size_t errors = 0;
-};
-
-template <class Fn>
-Stats drive(int threads, int seconds, const std::vector<pid_t>& peers, Fn call) {
-  std::atomic<bool> stopFlag{false};
-  std::vector<std::vector<double>> lat(threads);
-  std::vector<size_t> errs(threads);
-  std::vector<std::thread> ts;
-  auto peerCpu = [&] {
-    double s = 0;
-    for (pid_t p : withDescendants(peers)) s += processCpuSeconds(p);
-    return s;
-  };
-  double cpu0 = selfCpuSeconds(), peer0 = peerCpu();
-  auto start = Clock::now();
-  for (int i = 0; i < threads; ++i)
-    ts.emplace_back([&, i] {
-      lat[i].reserve(200000);
-      while (!stopFlag.load(std::memory_order_relaxed)) {
-        auto t0 = Clock::now();
-        bool ok = call();
-        lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!ok) ++errs[i];
-      }
-    });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stopFlag = true;
-  for (auto& t : ts) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = selfCpuSeconds() - cpu0, peer = peerCpu() - peer0;
-  std::vector<double> all;
-  Stats s;
-  for (int i = 0; i < threads; ++i) {
-    all.insert(all.end(), lat[i].begin(), lat[i].end());
-    s.errors += errs[i];
-  }
-  std::sort(all.begin(), all.end());
-  s.rate = static_cast<double>(all.size()) / elapsed;
-  if (!all.empty()) {
-    s.cpuUsPerCall = cpu * 1e6 / static_cast<double>(all.size());
-    s.peerCpuUsPerCall = peer * 1e6 / static_cast<double>(all.size());
-    s.p50us = all[all.size() / 2];
-    s.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
+// CPU seconds of the proxy's processes and their children, now.
+double peerCpuSeconds(const std::vector<pid_t>& peers) {
+  double s = 0;
+  for (pid_t p : withDescendants(peers)) s += processCpuSeconds(p);
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+benchsupport::LoadStats drive(int threads, int seconds, const std::vector<pid_t>& peers,
+                              const std::function<bool()>& call) {
+  if (peers.empty()) return benchsupport::Drive(threads, seconds, call);
+  return benchsupport::Drive(threads, seconds, call, [&] { return peerCpuSeconds(peers); });
 }
 
 }  // namespace
@@ -196,14 +102,13 @@ int main(int argc, char** argv) {
     std::printf("query_load: could not start the proxy\n");
     return 1;
   }
-  int port = proxytest::FreePort();
-  pid_t nginx = startNginx(dir.path(), port);
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  if (!proxytest::WaitForPort(port)) {
+  benchsupport::StaticNginx nginx(dir.path(), benchsupport::EchoAnswer1K());
+  if (!nginx.Start()) {
     std::printf("query_load: nginx did not start\n");
-    stopNginx(nginx);
     return 1;
   }
+  int port = nginx.Port();
+  std::string base = nginx.BaseURL();
   setenv("PLUMA_SERVER_URL_HTTPBIN", base.c_str(), 1);
   setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", base.c_str(), 1);
 
@@ -230,7 +135,6 @@ int main(int argc, char** argv) {
   if (!direct.ok() || !proxied.ok()) {
     std::printf("query_load: instance: %s\n",
                  (!direct.ok() ? direct.error() : proxied.error()).Message().c_str());
-    stopNginx(nginx);
     return 1;
   }
   auto queryFn = [&](instancemgmt::InstancePtr& inst) {
@@ -250,12 +154,10 @@ int main(int argc, char** argv) {
   size_t before = proxy.ConnectionsTo(port);
   if (!directQuery() || !proxiedQuery()) {
     std::printf("query_load: the first query failed\n");
-    stopNginx(nginx);
     return 1;
   }
   if (proxy.ConnectionsTo(port) <= before) {
     std::printf("query_load: the proxied query did not pass the proxy\n");
-    stopNginx(nginx);
     return 1;
   }
   std::vector<pid_t> peers = proxy.Pids();
@@ -266,10 +168,9 @@ int main(int argc, char** argv) {
   // profiling one side).
   if (const char* only = std::getenv("PLUMA_LOAD_ONLY")) {
     bool viaProxy = std::string(only) == "proxied";
-    Stats s = viaProxy ? drive(conc, rounds, peers, proxiedQuery) : drive(conc, rounds, {}, directQuery);
-    stopNginx(nginx);
+    benchsupport::LoadStats s = viaProxy ? drive(conc, rounds, peers, proxiedQuery) : drive(conc, rounds, {}, directQuery);
     std::printf("%s, %d concurrent: %.0f req/s  p50 %.1f us  p99 %.1f us  CPU %.1f us/call  peers %.1f us/call  errors %zu\n",
-                only, conc, s.rate, s.p50us, s.p99us, s.cpuUsPerCall, s.peerCpuUsPerCall, s.errors);
+                only, conc, s.rate, s.p50us, s.p99us, s.cpuUsPerCall, s.extraCpuUsPerCall, s.errors);
     return 0;
   }
   // The machine may be shared: both sides run in interleaved one-second
@@ -277,7 +178,7 @@ int main(int argc, char** argv) {
   std::vector<double> dRate, pRate, dP50, pP50, dP99, pP99, dCpu, pCpu, peerCpu, ratios;
   size_t dErr = 0, pErr = 0;
   for (int round = 0; round < rounds; ++round) {
-    Stats d, p;
+    benchsupport::LoadStats d, p;
     if (round % 2 == 0) {
       d = drive(conc, 1, {}, directQuery);
       p = drive(conc, 1, peers, proxiedQuery);
@@ -293,24 +194,24 @@ int main(int argc, char** argv) {
     pP99.push_back(p.p99us);
     dCpu.push_back(d.cpuUsPerCall);
     pCpu.push_back(p.cpuUsPerCall);
-    peerCpu.push_back(p.peerCpuUsPerCall);
+    peerCpu.push_back(p.extraCpuUsPerCall);
     ratios.push_back(d.rate > 0 ? p.rate / d.rate : 0);
     dErr += d.errors;
     pErr += p.errors;
   }
   size_t proxiedConns = proxy.ConnectionsTo(port) - before;
-  stopNginx(nginx);
+  nginx.Stop();
   proxy.Stop();
 
-  double ratio = median(dRate) > 0 ? median(pRate) / median(dRate) : 0;
+  double ratio = benchsupport::Median(dRate) > 0 ? benchsupport::Median(pRate) / benchsupport::Median(dRate) : 0;
   std::printf("medians of %d interleaved one-second rounds, %d concurrent QueryData calls\n", rounds, conc);
   std::printf("direct:        %8.0f req/s  p50 %7.1f us  p99 %7.1f us  CPU %6.1f us/call  errors %zu\n",
-              median(dRate), median(dP50), median(dP99), median(dCpu), dErr);
+              benchsupport::Median(dRate), benchsupport::Median(dP50), benchsupport::Median(dP99), benchsupport::Median(dCpu), dErr);
   std::printf("secure proxy:  %8.0f req/s  p50 %7.1f us  p99 %7.1f us  CPU %6.1f us/call  errors %zu\n",
-              median(pRate), median(pP50), median(pP99), median(pCpu), pErr);
+              benchsupport::Median(pRate), benchsupport::Median(pP50), benchsupport::Median(pP99), benchsupport::Median(pCpu), pErr);
   std::printf("proxy peers (stunnel + %s): CPU %.1f us/call; %zu connections through the proxy\n",
-              proxy.SocksServer().c_str(), median(peerCpu), proxiedConns);
-  std::printf("proxied/direct: %.2fx (median of per-round ratios %.2fx)\n", ratio, median(ratios));
+              proxy.SocksServer().c_str(), benchsupport::Median(peerCpu), proxiedConns);
+  std::printf("proxied/direct: %.2fx (median of per-round ratios %.2fx)\n", ratio, benchsupport::Median(ratios));
   bool ok = ratio >= kBudget && dErr == 0 && pErr == 0 && proxiedConns > 0;
   std::printf("%s\n", ok ? "budget met (>= 0.7x direct)" : "BUDGET NOT MET (>= 0.7x direct)");
   return ok ? 0 : 1;

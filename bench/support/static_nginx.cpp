@@ -1,0 +1,86 @@
+#include "support/static_nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace benchsupport {
+
+std::string EchoAnswer1K() {
+  std::string head =
+      R"({"headers":{"Accept-Encoding":"gzip","Host":"127.0.0.1","User-Agent":"pluma-http-client/1.1","X-Pad":")";
+  std::string tail = R"("}})";
+  return head + std::string(1024 - head.size() - tail.size(), 'x') + tail;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(int port) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+StaticNginx::StaticNginx(std::string dir, std::string body) : dir_(std::move(dir)), body_(std::move(body)) {}
+
+StaticNginx::~StaticNginx() { Stop(); }
+
+bool StaticNginx::Start() {
+  port_ = FreePort();
+  std::string conf = dir_ + "/nginx.conf";
+  std::ofstream(dir_ + "/get.json") << body_;
+  std::ofstream c(conf);
+  c << "worker_processes 4;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
+    << "events { worker_connections 4096; }\n"
+    << "http {\n access_log off;\n keepalive_requests 1000000;\n"
+    << " client_body_temp_path " << dir_ << "; proxy_temp_path " << dir_ << "; fastcgi_temp_path " << dir_
+    << "; uwsgi_temp_path " << dir_ << "; scgi_temp_path " << dir_ << ";\n"
+    << " server {\n  listen 127.0.0.1:" << port_ << ";\n"
+    << "  location = /get { default_type application/json; alias " << dir_ << "/get.json; }\n }\n}\n";
+  c.close();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir_.c_str(), "-g", "daemon off;", nullptr);
+    _exit(127);
+  }
+  return pid_ > 0 && WaitForPort(port_);
+}
+
+void StaticNginx::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGQUIT);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+}  // namespace benchsupport

@@ -1,0 +1,40 @@
+// A local nginx that serves one fixed JSON answer at /get, for load drivers.
+// It runs in the foreground as a child of the driver and never outlives it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace benchsupport {
+
+// {"headers": {...}} padded to exactly 1024 bytes, as a request-echo
+// service answers /get.
+std::string EchoAnswer1K();
+
+class StaticNginx {
+ public:
+  // Serves body at http://127.0.0.1:<port>/get with 4 workers; files go to dir.
+  StaticNginx(std::string dir, std::string body);
+  ~StaticNginx();  // stops it
+  StaticNginx(const StaticNginx&) = delete;
+  StaticNginx& operator=(const StaticNginx&) = delete;
+
+  // Starts it on a free port and waits until the port accepts connections.
+  bool Start();
+  void Stop();
+  int Port() const { return port_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_, body_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+// True once something accepts connections on 127.0.0.1:port (waits up to 5 s).
+bool WaitForPort(int port);
+
+}  // namespace benchsupport
