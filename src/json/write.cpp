@@ -5,6 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 
 namespace json {
@@ -50,11 +54,38 @@ bool needsEscape(unsigned char c, bool html) {
   return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (html && (c == '<' || c == '>' || c == '&'));
 }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at p is not plain.
+unsigned notPlainMask(const char* p, bool html) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: control bytes, and bytes from 0x80 on (negative).
+  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if (html) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  }
+  return unsigned(_mm_movemask_epi8(m));
+}
+#endif
+
 }  // namespace
+
+size_t PlainPrefix(std::string_view s, bool escapeHtml) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16)
+    if (unsigned m = notPlainMask(s.data() + i, escapeHtml)) return i + size_t(__builtin_ctz(m));
+#endif
+  while (i < s.size() && !needsEscape(static_cast<unsigned char>(s[i]), escapeHtml)) i++;
+  return i;
+}
 
 void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
   out += '"';
-  size_t start = 0, i = 0;
+  size_t start = 0, i = PlainPrefix(s, escapeHtml);
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!needsEscape(c, escapeHtml)) {

@@ -35,6 +35,10 @@ base::Result<std::string> WriteSorted(const Value& v);
 
 // Appends v to out; on error out holds a partial text.
 base::Error AppendValue(std::string& out, const Value& v, const WriteOptions& opts = {});
+// Length of the longest prefix of s that AppendString copies as it is: up
+// to the first quote, backslash, control or non-ASCII byte (and, with
+// escapeHtml, "<", ">" or "&").
+size_t PlainPrefix(std::string_view s, bool escapeHtml = true);
 // Appends s as a JSON string literal with the escapes above.
 void AppendString(std::string& out, std::string_view s, bool escapeHtml = true);
 // Appends the number text; fails for NaN and infinities.

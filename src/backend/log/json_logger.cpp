@@ -26,11 +26,10 @@ struct Unencodable {};
 // Plain ASCII without quotes, backslashes, control characters or <>& is
 // copied as it is; anything else takes the writer's escaping.
 void appendString(std::string& out, std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      json::AppendString(out, s);
-      return;
-    }
+  if (json::PlainPrefix(s) != s.size()) {
+    json::AppendString(out, s);
+    return;
+  }
   out += '"';
   out += s;
   out += '"';

@@ -22,6 +22,7 @@
 #include "sdk/pluginspec/pluginclient/config.h"
 #include "sdk/pluginspec/pluginclient/plan.h"
 #include "sdk/pluginspec/pluginclient/query.h"
+#include "sdk/pluginspec/pluginclient/url_cache.h"
 #include "sdk/pluginspec/spec.h"
 
 namespace pluginclient {
@@ -106,6 +107,8 @@ class ServiceClient {
   std::shared_ptr<TokenSource> tokenSource;  // oauth2 client credentials only
   std::function<const Variables&()> getVariables;
   std::function<const ClientCustomizations&()> getCustomizations;
+  // Composed request URLs (see url_cache.h); shared by copies.
+  std::shared_ptr<UrlCache> urlCache = std::make_shared<UrlCache>();
 
   // One query end to end.
   backend::DataResponse Query(const base::Context& ctx, const backend::QueryDataRequest& req,

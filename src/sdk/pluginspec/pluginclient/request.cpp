@@ -61,15 +61,22 @@ std::string redacted(const std::string& url) { return httpclient::RedactURL(url)
 std::pair<std::optional<httpclient::Request>, base::Error> ServiceClient::getRequest(
     const std::string& method, const std::string& path, const std::optional<std::string>& body,
     const UrlValues& values) const {
-  auto u = parseURL(baseUrl + path);
-  if (!u.ok()) return {std::nullopt, u.error()};
+  std::string text = baseUrl + path;
   std::string query = encodeValues(values);
-  curl_url_set(u->get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-  curl_url_set(u->get(), CURLUPART_FRAGMENT, nullptr, 0);
+  std::string key = UrlCache::Key(text, query);
   httpclient::Request req;
+  if (auto known = urlCache->Get(key)) {
+    req.URL = std::move(*known);
+  } else {
+    auto u = parseURL(text);
+    if (!u.ok()) return {std::nullopt, u.error()};
+    curl_url_set(u->get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
+    curl_url_set(u->get(), CURLUPART_FRAGMENT, nullptr, 0);
+    req.URL = getPart(u->get(), CURLUPART_URL);
+    if (req.URL.empty()) return {std::nullopt, ErrUnableToCreateRequest()};
+    urlCache->Put(std::move(key), req.URL);
+  }
   req.Method = method;
-  req.URL = getPart(u->get(), CURLUPART_URL);
-  if (req.URL.empty()) return {std::nullopt, ErrUnableToCreateRequest()};
   req.Body = body;
   base::Error err = applyAuth(req);
   return {std::move(req), err};
@@ -119,7 +126,9 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
   if (const config::VantoraCfg* cfg = config::VantoraConfigPtrFromContext(ctx)) opts.MaxBodyBytes = cfg->ResponseLimit();
 
   auto logger = backend::log::DefaultLogger()->FromContext(ctx);
-  logger->Debug("sending HTTP request", {"method", req.Method, "url", redacted(req.URL)});
+  // Both lines name the same request; its URL is redacted once.
+  const std::string shownURL = redacted(req.URL);
+  logger->Debug("sending HTTP request", {"method", req.Method, "url", shownURL});
   if (tokenSource) {
     auto tok = tokenSource->Token(ctx, opts);
     if (!tok.ok()) {
@@ -132,7 +141,7 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
     req.Headers.Set("Authorization", tok->HeaderValue());
   }
   auto resp = HTTPClient->Do(ctx, req, opts);
-  logger->Debug("received HTTP response", {"method", req.Method, "url", redacted(req.URL)});
+  logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL});
   if (resp.ok()) out.response = std::move(resp).value();
   else out.err = resp.error();
   out.request = std::move(req);
