@@ -29,7 +29,10 @@ struct profilerApi {
 const profilerApi& profiler() {
   static const profilerApi api = [] {
     profilerApi a;
+    // The build's library first, then the same soname wherever the loader
+    // finds it.
     void* lib = dlopen(PLUMA_PROFILER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) lib = dlopen(PLUMA_PROFILER_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
       const char* why = dlerror();
       a.error = base::Sprintf("cpu profiling is not available: %s", why ? why : "cannot load the profiler");
