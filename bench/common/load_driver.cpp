@@ -1,4 +1,4 @@
-#include "support/load_driver.h"
+#include "common/load_driver.h"
 
 #include <sys/resource.h>
 

@@ -1,16 +1,13 @@
-#include "support/static_nginx.h"
+#include "common/static_nginx.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/peers.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace benchsupport {
 
@@ -21,40 +18,12 @@ std::string EchoAnswer1K() {
   return head + std::string(1024 - head.size() - tail.size(), 'x') + tail;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WaitForPort(int port) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 StaticNginx::StaticNginx(std::string dir, std::string body) : dir_(std::move(dir)), body_(std::move(body)) {}
 
 StaticNginx::~StaticNginx() { Stop(); }
 
 bool StaticNginx::Start() {
-  port_ = FreePort();
+  port_ = support::FreePort();
   std::string conf = dir_ + "/nginx.conf";
   std::ofstream(dir_ + "/get.json") << body_;
   std::ofstream c(conf);
@@ -72,7 +41,7 @@ bool StaticNginx::Start() {
     execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir_.c_str(), "-g", "daemon off;", nullptr);
     _exit(127);
   }
-  return pid_ > 0 && WaitForPort(port_);
+  return pid_ > 0 && support::WaitForPort(port_, 5000);
 }
 
 void StaticNginx::Stop() {

@@ -32,9 +32,4 @@ class StaticNginx {
   pid_t pid_ = -1;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
-// True once something accepts connections on 127.0.0.1:port (waits up to 5 s).
-bool WaitForPort(int port);
-
 }  // namespace benchsupport

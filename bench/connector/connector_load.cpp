@@ -20,8 +20,9 @@
 #include "backend/httpclient/httpclient.h"
 #include "config/vantora_cfg.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
-#include "support/load_driver.h"
-#include "support/static_nginx.h"
+#include "common/embedded_query.h"
+#include "common/load_driver.h"
+#include "common/static_nginx.h"
 
 namespace {
 
@@ -103,15 +104,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& instance = dynamic_cast<pluginclient::Instance&>(**inst);
-  auto query = [&] {
-    backend::QueryDataRequest req;
-    backend::DataQuery q;
-    q.RefID = "A";
-    q.JSON = R"({"serviceId":"httpbin","queryType":"get"})";
-    req.Queries.push_back(q);
-    auto r = instance.QueryData(ctx, &req);
-    return r.ok() && !(*r)->Responses["A"].Error && (*r)->Responses["A"].Frames.size() == 1;
-  };
+  auto query = [&] { return benchsupport::QueryHttpbinGet(instance, ctx); };
   httpclient::Client raw{httpclient::ClientOptions{}};
   httpclient::Request rawReq;
   rawReq.URL = base + "/get";

@@ -23,8 +23,9 @@
 #include "../../tests/proxy/peers.h"
 #include "config/vantora_cfg.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
-#include "support/load_driver.h"
-#include "support/static_nginx.h"
+#include "common/embedded_query.h"
+#include "common/load_driver.h"
+#include "common/static_nginx.h"
 
 namespace {
 
@@ -139,15 +140,7 @@ int main(int argc, char** argv) {
   }
   auto queryFn = [&](instancemgmt::InstancePtr& inst) {
     auto& instance = dynamic_cast<pluginclient::Instance&>(*inst);
-    return [&instance, &ctx] {
-      backend::QueryDataRequest req;
-      backend::DataQuery q;
-      q.RefID = "A";
-      q.JSON = R"({"serviceId":"httpbin","queryType":"get"})";
-      req.Queries.push_back(q);
-      auto r = instance.QueryData(ctx, &req);
-      return r.ok() && !(*r)->Responses["A"].Error && (*r)->Responses["A"].Frames.size() == 1;
-    };
+    return [&instance, &ctx] { return benchsupport::QueryHttpbinGet(instance, ctx); };
   };
   auto directQuery = queryFn(*direct);
   auto proxiedQuery = queryFn(*proxied);

@@ -1,5 +1,6 @@
 // The remote sampler against a strategy server run by python3 on 127.0.0.1.
 #include "backend/tracing/remote_sampler.h"
+#include "support/peers.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,18 +17,6 @@
 namespace tracing {
 namespace {
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A static file server; the strategy is the file "sampling" (the query
 // string is ignored by the server).
 class strategyServer {
@@ -35,7 +24,7 @@ class strategyServer {
   strategyServer() {
     dir_ = std::filesystem::temp_directory_path() / ("pluma-sampling-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = freePort();
+    port_ = support::FreePort();
     pid_ = fork();
     if (pid_ == 0) {
       int devnull = open("/dev/null", O_WRONLY);
