@@ -28,7 +28,6 @@ struct SlistFree {
 
 // Everything one transfer's callbacks touch.
 struct Transfer {
-  const base::Context* ctx = nullptr;
   base::Error cancelled;  // the context's error when the transfer was aborted
   Response resp;
   int64_t maxBody = 0;
@@ -72,16 +71,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos || colon == 0) return len;
   t->resp.Headers.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  base::Error err = t->ctx->Err();
-  if (err) {
-    t->cancelled = err;
-    return 1;
-  }
-  return 0;
 }
 
 // Verifies the server certificate against a fixed name instead of the URL's
@@ -274,7 +263,6 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   CURL* h = hd.easy;
 
   Transfer t;
-  t.ctx = &ctx;
   t.maxBody = opts.MaxBodyBytes;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   const ClientOptions& o = options_;
@@ -388,9 +376,6 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   std::string failure;
   CURLcode rc = runTransfer(hd, ctx, t, failure);
