@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/parse.h"
 #include "json/reader.h"
@@ -22,14 +24,15 @@ bool plainNumber(double d) {
 
 bool validText(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
-    if (i + 8 <= s.size()) {  // eight ASCII bytes at a time
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!(w & 0x8080808080808080ull)) {
-        i += 8;
+#if defined(__SSE2__)
+    if (i + 16 <= s.size()) {  // sixteen ASCII bytes at a time
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      if (!_mm_movemask_epi8(x)) {
+        i += 16;
         continue;
       }
     }
+#endif
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       i++;
@@ -44,6 +47,12 @@ bool validText(const std::string& s) {
 
 bool uniqueKeys(const Object& o, std::vector<std::string_view>& scratch) {
   if (o.size() < 2) return true;
+  if (o.size() <= 8) {
+    for (size_t a = 1; a < o.size(); a++)
+      for (size_t b = 0; b < a; b++)
+        if (o[a].first == o[b].first) return false;
+    return true;
+  }
   scratch.clear();
   for (const auto& m : o) scratch.push_back(m.first);
   std::sort(scratch.begin(), scratch.end());

@@ -46,6 +46,13 @@ TEST(JsonFramerTest, Table) {
        "error: error while un-marshaling response. number 1e400 at offset 1 is out of the range of a 64-bit "
        "float\ninvalid/empty JSON"},
       {"dot path", R"({"headers":{"B":"2","A":"1"}})", opts("headers"), "A *string [1] | B *string [2] { 0.0}"},
+      {"jsonata path", R"({"headers":{"B":"2","A":"1"}})", opts("$.headers"), "A *string [1] | B *string [2] { 0.0}"},
+      {"jsonata on truncated", R"({"headers":{"A":"1"})", opts("$.headers"),
+       "error: invalid json response received\ninvalid/empty JSON"},
+      {"dot path on truncated", R"({"headers":{"A":"1"},)", opts("headers"),
+       "error: invalid json response received\ninvalid/empty JSON"},
+      {"jsonata on huge number", R"({"x":1e400,"headers":{"A":"1"}})", opts("$.headers"),
+       "error: invalid/empty JSON\nnumber 1e400 at offset 5 is out of the range of a 64-bit float"},
       {"string holding json", R"({"name":"{\"a\":1}"})", opts("name"), "a *float64 [1] { 0.0}"},
       {"null path", R"({"x":null})", opts("x"),
        "error: error while un-marshaling response. unexpected end of JSON input\ninvalid/empty JSON"},

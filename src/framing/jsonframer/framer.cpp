@@ -142,22 +142,26 @@ base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& 
       return data::Frames{*frame};
     }
   }
+  auto invalid = [] {
+    return base::Error::Join({base::Error::New("invalid json response received"), ErrInvalidJSON()});
+  };
   const bool textRoot = o.FramerType == "jq" || !o.Columns.empty();
   if (!textRoot && o.RootSelector.empty()) {
     // The whole document is the root: one parse both checks and reads it.
     auto parsed = json::Parse(json);
-    if (!parsed.ok() && json::Validate(json)) {
-      return base::Error::Join({base::Error::New("invalid json response received"), ErrInvalidJSON()});
-    }
+    if (!parsed.ok() && json::Validate(json)) return invalid();
     return framesFromRoot(parsed, o, built);
   }
-  if (json::Validate(json)) {
-    return base::Error::Join({base::Error::New("invalid json response received"), ErrInvalidJSON()});
-  }
   if (!textRoot) {
+    // The lookup is safe on any text; on an invalid one its answer is
+    // not used, as the check below fails either way.
     json::PathResult found = json::GetPath(json, o.RootSelector);
     if (!found.exists) {
-      auto root = detail::JsonataRootValue(json, o.RootSelector);
+      // The document is decoded once, for the check and for JSONata.
+      auto document = json::Parse(json);
+      if (!document.ok() && json::Validate(json)) return invalid();
+      auto root = document.ok() ? detail::JsonataRootOf(*document, o.RootSelector)
+                                : detail::JsonataRootValue(json, o.RootSelector);
       if (!root.ok()) return root.error();
       // Framed as the value it reads back as once written; usually that is
       // the value itself, and the text step is skipped.
@@ -166,8 +170,10 @@ base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& 
       if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
       return framesFromRoot(json::Parse(*text), o, built);
     }
+    if (json::Validate(json)) return invalid();
     return framesFromRoot(json::Parse(found.text()), o, built);
   }
+  if (json::Validate(json)) return invalid();
   auto root = GetRootData(json, o.RootSelector, o.FramerType);
   if (!root.ok()) return root.error();
   std::string text = std::move(*root);

@@ -45,6 +45,13 @@ base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_vi
   return std::move(r.value);
 }
 
+base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string_view selector) {
+  auto r = EvaluateJsonata(selector, document);
+  if (r.compileError) return base::Error::Join({ErrCompileJSONata(), r.compileError});
+  if (r.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), r.evaluateError});
+  return std::move(r.value);
+}
+
 }  // namespace detail
 
 base::Result<std::string> GetRootData(std::string_view json, std::string_view rootSelector,

@@ -12,5 +12,7 @@ namespace jsonframer::detail {
 // The selector evaluated over the document, with the errors of the root
 // selection (compile, decode, evaluate); not yet encoded.
 base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_view selector);
+// The same over a document already decoded.
+base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string_view selector);
 
 }  // namespace jsonframer::detail
