@@ -32,8 +32,9 @@ bool StaticNginx::Start() {
     << "http {\n access_log off;\n keepalive_requests 1000000;\n"
     << " client_body_temp_path " << dir_ << "; proxy_temp_path " << dir_ << "; fastcgi_temp_path " << dir_
     << "; uwsgi_temp_path " << dir_ << "; scgi_temp_path " << dir_ << ";\n"
-    << " server {\n  listen 127.0.0.1:" << port_ << ";\n"
-    << "  location = /get { default_type application/json; alias " << dir_ << "/get.json; }\n }\n}\n";
+    << " server {\n  listen 127.0.0.1:" << port_ << (cert_.empty() ? "" : " ssl") << ";\n";
+  if (!cert_.empty()) c << "  ssl_certificate " << cert_ << ";\n  ssl_certificate_key " << key_ << ";\n";
+  c << "  location = /get { default_type application/json; alias " << dir_ << "/get.json; }\n }\n}\n";
   c.close();
   pid_ = fork();
   if (pid_ == 0) {

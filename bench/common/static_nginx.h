@@ -20,14 +20,21 @@ class StaticNginx {
   StaticNginx(const StaticNginx&) = delete;
   StaticNginx& operator=(const StaticNginx&) = delete;
 
+  // Serves HTTPS with this certificate and key instead; call before Start.
+  void UseTLS(std::string certPath, std::string keyPath) {
+    cert_ = std::move(certPath);
+    key_ = std::move(keyPath);
+  }
   // Starts it on a free port and waits until the port accepts connections.
   bool Start();
   void Stop();
   int Port() const { return port_; }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const {
+    return (cert_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+  }
 
  private:
-  std::string dir_, body_;
+  std::string dir_, body_, cert_, key_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -12,6 +12,7 @@
 
 #include "backend/httpclient/errors.h"
 #include "backend/httpclient/httpclient.h"
+#include "backend/httpclient/system_roots.h"
 #include "support/peers.h"
 
 namespace {
@@ -85,6 +86,36 @@ TEST(HTTPClient, ConcurrentRequestsOverHTTP2) {
     opened += r->NewConnections;
   }
   EXPECT_EQ(opened, 0);
+}
+
+// Without a CA of its own a client verifies servers against the system
+// roots, read once into a store that all its connections share: a server
+// of the test CA is refused on every connection, never let through.
+TEST(HTTPClient, SystemRootsAreSharedAndVerified) {
+  std::string why;
+  auto pki = support::TestPKI::Generate(&why);
+  ASSERT_TRUE(pki) << why;
+  Nginx nginx;
+  if (!nginx.Start(*pki, &why)) GTEST_SKIP() << why;
+  httpclient::Client client{httpclient::ClientOptions{}};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      httpclient::Request req;
+      req.URL = nginx.URL() + "/get";
+      auto r = client.Do(base::Context::Background(), req);
+      if (!r.ok() && r.error().Message().find("certificate") != std::string::npos) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 8);
+
+  httpclient::SystemRoots roots;
+  X509_STORE* store = roots.Get(pki->caCertPath.c_str(), nullptr);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(roots.Get("/nonexistent", nullptr), store);  // read once
+  httpclient::SystemRoots missing;
+  EXPECT_EQ(missing.Get("/nonexistent/bundle.pem", "/nonexistent/dir"), nullptr);
 }
 
 TEST(HTTPClient, HeadersAndEarlyCancellation) {

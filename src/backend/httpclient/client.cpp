@@ -12,6 +12,7 @@
 #include "backend/httpclient/errors.h"
 #include "experimental/status/status_text.h"
 #include "backend/httpclient/httpclient.h"
+#include "backend/httpclient/system_roots.h"
 
 namespace httpclient {
 
@@ -73,13 +74,33 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Verifies the server certificate against a fixed name instead of the URL's
-// host (client-certificate set-ups name the server explicitly).
-CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
-  auto* name = static_cast<const std::string*>(user);
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslctx));
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size()) != 1) return CURLE_SSL_CERTPROBLEM;
+// What a connection's TLS set-up adds to libcurl's: the client's shared
+// system roots (unless the data source names its own CA), and a fixed
+// server name to verify instead of the URL's host (client-certificate
+// set-ups name the server explicitly).
+struct TLSSetup {
+  SystemRoots* roots = nullptr;
+  const std::string* serverName = nullptr;
+};
+
+CURLcode onSSLContext(CURL* curl, void* sslctx, void* user) {
+  const auto* setup = static_cast<const TLSSetup*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (setup->roots) {
+    char* file = nullptr;
+    char* dir = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CAINFO, &file);  // libcurl's built-in defaults
+    curl_easy_getinfo(curl, CURLINFO_CAPATH, &dir);
+    X509_STORE* store = setup->roots->Get(file, dir);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(ctx, store);
+  }
+  if (setup->serverName) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, setup->serverName->c_str(), setup->serverName->size()) != 1)
+      return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
 }
 
@@ -186,6 +207,7 @@ struct Client::Pool {
   std::mutex idleMu;
   std::vector<Handle> idle;
   size_t maxIdle = kMaxIdle;
+  SystemRoots roots;
 
   Pool() {
     share = curl_share_init();
@@ -336,6 +358,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
 
   // TLS.
   curl_blob ca{}, cert{}, key{};
+  TLSSetup setup;
+  const bool verify = !(o.TLS && o.TLS->InsecureSkipVerify);
   if (o.TLS) {
     const TLSOptions& tls = *o.TLS;
     if (!tls.RootCAsPEM.empty()) {
@@ -358,9 +382,19 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
     } else if (!tls.ServerName.empty()) {
       // OpenSSL checks the name given; curl's own check would use the URL host.
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls.ServerName);
+      setup.serverName = &tls.ServerName;
     }
+  }
+  if (verify && !(o.TLS && !o.TLS->RootCAsPEM.empty())) {
+    // libcurl reads no roots of its own; the set-up callback installs the
+    // client's shared store.
+    setup.roots = &pool_->roots;
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (setup.roots || setup.serverName) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &setup);
   }
 
   // The proxy is always set explicitly, so curl's own reading of the
