@@ -1,5 +1,7 @@
 #include "data/json_out.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -147,7 +149,22 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 void JsonOut::grow(size_t n) {
   size_t want = std::max(buf_.size() * 2, len_ + n);
-  buf_.resize(std::max<size_t>(want, 256));
+  resizeBuffer(std::max<size_t>(want, 256));
+}
+
+// Large outputs are written once from front to back: backing them with
+// huge pages where the system offers them on request turns thousands of
+// page faults into a few. The hint is given before the pages are touched.
+void JsonOut::resizeBuffer(size_t n) {
+  constexpr size_t kHugeFrom = size_t{8} << 20;
+  if (n >= kHugeFrom && n > buf_.capacity()) {
+    buf_.reserve(n);
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    auto begin = (reinterpret_cast<uintptr_t>(buf_.data()) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<uintptr_t>(buf_.data()) + n) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  buf_.resize(n);
 }
 
 void JsonOut::String(std::string_view s) {

@@ -19,7 +19,7 @@ namespace data {
 class JsonOut {
  public:
   void Reserve(size_t n) {
-    if (n > buf_.size()) buf_.resize(n);
+    if (n > buf_.size()) resizeBuffer(n);
   }
   void Raw(std::string_view s) {
     char* p = ensure(s.size());
@@ -67,6 +67,7 @@ class JsonOut {
 
  private:
   void grow(size_t n);
+  void resizeBuffer(size_t n);
   mutable std::string buf_;  // [0, len_) is the output; the rest is room
   size_t len_ = 0;
   base::Error err_;
