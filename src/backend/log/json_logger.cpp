@@ -1,18 +1,24 @@
 #include "backend/log/json_logger.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "json/write.h"
 
 namespace backend::log {
 
+// Lines up to the pipe atomicity size go out in one write each, under a
+// shared lock: the kernel keeps such writes whole, so concurrent callers
+// never wait for each other. A longer line could be split and interleaved
+// by the kernel, so it is written under the exclusive lock.
 struct Sink {
-  std::mutex mu;
+  std::shared_mutex mu;
   int fd;
 };
 
@@ -288,7 +294,12 @@ JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args sto
 void JSONLogger::Log(log::Level level, std::string_view msg, const Args& args) const {
   if (level != log::Level::NoLevel && level < min_) return;
   std::string line = FormatLine(level, msg, stored_, args, std::chrono::system_clock::now());
-  std::lock_guard<std::mutex> lock(sink_->mu);
+  std::shared_lock<std::shared_mutex> shared(sink_->mu, std::defer_lock);
+  std::unique_lock<std::shared_mutex> exclusive(sink_->mu, std::defer_lock);
+  if (line.size() <= PIPE_BUF)
+    shared.lock();
+  else
+    exclusive.lock();
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -358,14 +369,14 @@ void PlainStderr(std::string_view text) {
   std::string line(buf, n);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(originalStderrSink()->mu);
+  std::unique_lock<std::shared_mutex> lock(originalStderrSink()->mu);
   ssize_t w = ::write(2, line.data(), line.size());
   (void)w;
 }
 
 int SetSinkForTesting(int fd) {
   auto sink = originalStderrSink();
-  std::lock_guard<std::mutex> lock(sink->mu);
+  std::unique_lock<std::shared_mutex> lock(sink->mu);
   int old = sink->fd;
   sink->fd = fd;
   return old;

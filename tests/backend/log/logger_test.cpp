@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -62,30 +63,47 @@ TEST(Logger, DerivedLoggersShareOneSinkWithoutInterleaving) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   int old = backend::log::SetSinkForTesting(fds[1]);
+  std::string all;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  });
   auto base = backend::log::DefaultLogger();
   auto ctx = backend::log::WithContextualAttributes(base::Context::Background(), {"dsUid", "u1"});
+  // Short lines and lines longer than a pipe writes atomically, at once.
+  const std::string longValue(3 * PIPE_BUF, 'v');
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++)
+  for (int t = 0; t < 8; t++)
     threads.emplace_back([&, t] {
       auto l = t % 2 ? base->FromContext(ctx) : base->With({"worker", t});
-      for (int i = 0; i < 50; i++) l->Info("line", {"i", i});
+      for (int i = 0; i < 50; i++) {
+        if (t < 4) l->Info("line", {"i", i});
+        else l->Info("long", {"payload", longValue});
+      }
     });
   for (auto& t : threads) t.join();
   backend::log::FrameworkLogger()->Trace("trace line");
   base->FromContext(ctx)->Debug("ctx");
   backend::log::SetSinkForTesting(old);
   close(fds[1]);
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  reader.join();
   close(fds[0]);
-  size_t lines = 0, pos = 0;
-  while ((pos = all.find('\n', pos)) != std::string::npos) {
+  size_t lines = 0, longLines = 0, pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(all.data() + pos, end - pos);
+    ASSERT_TRUE(line.front() == '{' && line.back() == '}') << line.substr(0, 80);
+    if (line.find(R"("@message":"long")") != std::string_view::npos) {
+      EXPECT_NE(line.find(R"("payload":")" + longValue + "\""), std::string_view::npos);
+      longLines++;
+    }
     lines++;
-    pos++;
+    pos = end + 1;
   }
-  EXPECT_EQ(lines, 202u);
+  EXPECT_EQ(lines, 402u);
+  EXPECT_EQ(longLines, 200u);
   EXPECT_NE(all.find(R"({"@level":"trace","@message":"trace line")"), std::string::npos);
   auto ctxLine = all.find(R"("@message":"ctx")");
   ASSERT_NE(ctxLine, std::string::npos);
