@@ -1,6 +1,6 @@
 // Load driver: QueryData of the embedded spec against a local nginx that
 // serves a fixed 1 KB /get answer, with 64 concurrent host calls, next to
-// wrk with 64 connections on the same URL in the same run. Also measures
+// wrk -c64 (its default threads) on the same URL in the same run. Also measures
 // the latency the plugin adds on top of the bare HTTP exchange.
 //
 //   connector_load [rounds=5] [concurrency=64]
@@ -42,7 +42,7 @@ double wrkRate(const std::string& url, int seconds, int conns) {
     dup2(fds[1], 2);
     syscall(SYS_close_range, 3, ~0U, 0);
     std::string c = "-c" + std::to_string(conns), d = "-d" + std::to_string(seconds) + "s";
-    execlp("wrk", "wrk", "-t4", c.c_str(), d.c_str(), url.c_str(), nullptr);
+    execlp("wrk", "wrk", c.c_str(), d.c_str(), url.c_str(), nullptr);
     _exit(127);
   }
   close(fds[1]);
