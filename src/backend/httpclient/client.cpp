@@ -360,6 +360,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   curl_blob ca{}, cert{}, key{};
   TLSSetup setup;
   const bool verify = !(o.TLS && o.TLS->InsecureSkipVerify);
+  const bool ownRoots = o.TLS && !o.TLS->RootCAsPEM.empty();
   if (o.TLS) {
     const TLSOptions& tls = *o.TLS;
     if (!tls.RootCAsPEM.empty()) {
@@ -385,7 +386,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
       setup.serverName = &tls.ServerName;
     }
   }
-  if (verify && !(o.TLS && !o.TLS->RootCAsPEM.empty())) {
+  if (verify && !ownRoots) {
     // libcurl reads no roots of its own; the set-up callback installs the
     // client's shared store.
     setup.roots = &pool_->roots;
