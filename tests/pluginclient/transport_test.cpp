@@ -15,7 +15,9 @@
 #include "json/parse.h"
 #include "pluginclient/connector_test_util.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
+#include "metrics/text_format.h"
 #include "support/peers.h"
+#include "support/raw_peer.h"
 
 namespace pluginclient::testing {
 namespace {
@@ -314,12 +316,26 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
   o.clientSecret = "S3cret-client-value";
   auto tokens = support::TestServer::Start(o, &why);
   ASSERT_TRUE(tokens) << why;
-  const std::vector<std::string> secrets = {"S3cret-client-value", "pa55-w0rd-value", "bearer-t0ken-value",
-                                            "api-k3y-value", "token-1", peers->pki->clientKey.substr(64, 40)};
+  // An upstream that answers every request (token requests included) with
+  // a 500 whose error message repeats the request line, headers and body.
+  support::RawPeer echo500([](const support::RawRequest& r) {
+    std::string all = r.method + " " + r.target + "\n";
+    for (const auto& [k, v] : r.headers) all += k + ": " + v + "\n";
+    all += r.body;
+    return support::JSONAnswer("500 Internal Server Error", R"({"error":{"message":)" + support::JSONQuote(all) + "}}");
+  });
+  const std::string formSecret = "S3cret client+value/x";
+  const std::string urlBase = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo500.Port());
+  const std::vector<std::string> secrets = {
+      "S3cret-client-value", "pa55-w0rd-value", "bearer-t0ken-value", "api-k3y-value", "token-1",
+      peers->pki->clientKey.substr(64, 40), Base64Encode("u:pa55-w0rd-value"), "url-pa55-value",
+      Base64Encode("url-user:url-pa55-value"), formSecret, QueryEscape(formSecret),
+      Base64Encode("pluma-client:" + QueryEscape(formSecret)), Base64Encode("pluma-client:" + formSecret)};
   std::vector<std::string> texts;
   {
     LogCapture logs;
     const std::string echo = peers->echo->URL();
+    const std::string loud = echo500.URL();
     struct Setup {
       std::string base, settings;
       std::map<std::string, std::string> secure;
@@ -333,6 +349,13 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
         {echo, oauthSettings(tokens->URL()), {{"svc.clientSecret", "pa55-w0rd-value"}}},  // rejected
         {peers->mutualTLS->URL(), R"({"services":{"svc":{"auth":{"id":"bearer","tls":{"clientAuth":{"enabled":true,"serverName":"pluma.test"}}}}}})",
          {{"svc.token", "bearer-t0ken-value"}, {"svc.tls.clientCert", peers->pki->clientCert}, {"svc.tls.clientKey", peers->pki->clientKey}}},
+        {loud, R"({"services":{"svc":{"auth":{"id":"basic","username":"u"}}}})", {{"svc.password", "pa55-w0rd-value"}}},
+        {loud, R"({"services":{"svc":{"auth":{"id":"bearer"}}}})", {{"svc.token", "bearer-t0ken-value"}}},
+        {loud, R"({"services":{"svc":{"auth":{"id":"keys"}}}})",
+         {{"svc.apiKey.x-api-key", "api-k3y-value"}, {"svc.apiKey.x-other-key", "api-k3y-value"}}},
+        {loud, oauthSettings(tokens->URL()), {{"svc.clientSecret", "S3cret-client-value"}}},
+        {loud, oauthSettings(loud), {{"svc.clientSecret", formSecret}}},
+        {urlBase, "{}", {}},
     };
     // Queries that succeed, fail at the service (answers echoing the
     // credentials included) and fail locally.
@@ -351,13 +374,24 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
           texts.push_back(resp.error().Message());
           continue;
         }
-        for (const auto& [ref, r] : (*resp)->Responses) texts.push_back(ErrorText(r));
+        for (const auto& [ref, r] : (*resp)->Responses) {
+          texts.push_back(ErrorText(r));
+          for (const auto& f : r.Frames)
+            if (f && f->Meta) texts.push_back(f->Meta->ExecutedQueryString);
+        }
       }
       texts.push_back((*c)->CheckHealth(HostContext(), backend::CheckHealthRequest{}).Message);
     }
     texts.push_back(logs.Text());
   }
-  ASSERT_FALSE(texts.back().empty()) << "no log lines captured";
+  auto exposition = metrics::ExpositionBytes();
+  ASSERT_TRUE(exposition.ok());
+  texts.push_back(*exposition);
+  // The echoing upstream did see the credentials (so the test shows something).
+  bool sawBasic = false;
+  for (const auto& r : echo500.Requests()) sawBasic |= r.Header("Authorization") == "Basic " + Base64Encode("u:pa55-w0rd-value");
+  EXPECT_TRUE(sawBasic);
+  ASSERT_FALSE(texts[texts.size() - 2].empty()) << "no log lines captured";
   for (const auto& t : texts)
     for (const auto& s : secrets) EXPECT_EQ(t.find(s), std::string::npos) << "secret " << s << " in: " << t;
 }

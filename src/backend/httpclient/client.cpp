@@ -33,6 +33,7 @@ struct Transfer {
   Response resp;
   int64_t maxBody = 0;
   bool overLimit = false;
+  bool handshakeTimedOut = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -74,18 +75,51 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The TLS handshake in progress on a handle's connections, if any, and the
+// server name its client hellos carry. Lives as long as the handle (its
+// connections' TLS contexts point at it); touched only on the thread that
+// runs the handle's transfer.
+struct HandshakeWatch {
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::string serverName;  // empty: libcurl's choice (the URL's host name)
+};
+
+int watchIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// libcurl names no server for an IP address and the URL's host otherwise;
+// a configured server name replaces it in the client hello.
+void onTLSInfo(const SSL* ssl, int where, int) {
+  auto* watch = static_cast<HandshakeWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), watchIndex()));
+  if (!watch) return;
+  if (where & SSL_CB_HANDSHAKE_START) {
+    if (!watch->started) watch->started = std::chrono::steady_clock::now();
+    const char* current = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (!watch->serverName.empty() && (!current || watch->serverName != current))
+      SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), watch->serverName.c_str());
+  }
+  if (where & SSL_CB_HANDSHAKE_DONE) watch->started.reset();
+}
+
 // What a connection's TLS set-up adds to libcurl's: the client's shared
-// system roots (unless the data source names its own CA), and a fixed
-// server name to verify instead of the URL's host (client-certificate
-// set-ups name the server explicitly).
+// system roots (unless the data source names its own CA), a fixed server
+// name to send and verify instead of the URL's host (client-certificate
+// set-ups name the server explicitly), and the handshake watch.
 struct TLSSetup {
   SystemRoots* roots = nullptr;
   const std::string* serverName = nullptr;
+  HandshakeWatch* watch = nullptr;
 };
 
 CURLcode onSSLContext(CURL* curl, void* sslctx, void* user) {
   const auto* setup = static_cast<const TLSSetup*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (setup->watch) {
+    SSL_CTX_set_ex_data(ctx, watchIndex(), setup->watch);
+    SSL_CTX_set_info_callback(ctx, &onTLSInfo);
+  }
   if (setup->roots) {
     char* file = nullptr;
     char* dir = nullptr;
@@ -127,7 +161,14 @@ namespace {
 struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  HandshakeWatch* watch = nullptr;  // owned; freed after the multi handle
 };
+
+void destroy(const Handle& h) {
+  if (h.easy) curl_easy_cleanup(h.easy);
+  if (h.multi) curl_multi_cleanup(h.multi);
+  delete h.watch;
+}
 
 // Lets a cancellation callback wake a transfer's multi handle only while
 // that transfer runs (the callback may fire on another thread at any time).
@@ -144,9 +185,12 @@ struct Waker {
   }
 };
 
-// Runs one transfer to its end, or until ctx is done. The poll wakes at
-// least every 200 ms and at the context's deadline.
-CURLcode runTransfer(const Handle& hd, const base::Context& ctx, Transfer& t, std::string& failure) {
+// Runs one transfer to its end, or until ctx is done or a TLS handshake
+// takes longer than handshakeLimit. The poll wakes at least every 200 ms
+// and at the context's deadline.
+CURLcode runTransfer(const Handle& hd, const base::Context& ctx, std::chrono::milliseconds handshakeLimit,
+                     Transfer& t, std::string& failure) {
+  hd.watch->started.reset();
   auto waker = std::make_shared<Waker>();
   waker->multi = hd.multi;
   auto hook = ctx.OnCancel([waker] { waker->wake(); });
@@ -168,6 +212,11 @@ CURLcode runTransfer(const Handle& hd, const base::Context& ctx, Transfer& t, st
     if (auto err = ctx.Err()) {
       t.cancelled = err;
       rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (hd.watch->started && std::chrono::steady_clock::now() - *hd.watch->started > handshakeLimit) {
+      t.handshakeTimedOut = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
       break;
     }
     long waitMs = 200;
@@ -218,10 +267,7 @@ struct Client::Pool {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
-    for (const Handle& h : idle) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
-    }
+    for (const Handle& h : idle) destroy(h);
     curl_share_cleanup(share);
   }
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
@@ -239,13 +285,12 @@ struct Client::Pool {
         return h;
       }
     }
-    Handle h{curl_easy_init(), curl_multi_init()};
+    Handle h{curl_easy_init(), curl_multi_init(), new HandshakeWatch};
     // One transfer at a time per handle: a few connections cover redirects
     // to other hosts.
     if (h.multi) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
     if (!h.easy || !h.multi) {
-      if (h.easy) curl_easy_cleanup(h.easy);
-      if (h.multi) curl_multi_cleanup(h.multi);
+      destroy(h);
       return Handle{};
     }
     return h;
@@ -259,8 +304,7 @@ struct Client::Pool {
         return;
       }
     }
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
+    destroy(h);
   }
 };
 
@@ -272,9 +316,9 @@ Client::Client(ClientOptions options) : options_(std::move(options)), env_(EnvPr
 
 Client::~Client() = default;
 
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& original,
                                   const DoOptions& opts) const {
-  if (auto err = ctx.Err()) return NewURLError(OperationName(req.Method), req.URL, err);
+  if (auto err = ctx.Err()) return NewURLError(OperationName(original.Method), original.URL, err);
   Handle hd = pool_->take();
   if (!hd.easy) return base::Error::New("unable to create request");
   struct Giver {
@@ -283,20 +327,65 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
     ~Giver() { pool->give(h); }
   } giver{pool_.get(), hd};
   CURL* h = hd.easy;
+  const ClientOptions& o = options_;
+  hd.watch->serverName = o.TLS ? o.TLS->ServerName : std::string();
 
+  // Redirects are followed here rather than by libcurl, so that what a hop
+  // to another origin carries is decided by this client: no credential
+  // header goes there. Every hop is one transfer of this handle.
+  Request hop = original;
+  const std::string origin = OriginOf(original.URL);
+  long newConnections = 0;
+  for (long redirects = 0;; ++redirects) {
+    std::string location;
+    auto resp = doTransfer(&hd, ctx, hop, opts, location);
+    if (!resp.ok()) return resp.error();
+    newConnections += resp->NewConnections;
+    if (location.empty()) {
+      resp->NewConnections = newConnections;
+      return resp;
+    }
+    if (redirects >= o.MaxRedirects)
+      return NewURLError(OperationName(original.Method), location, base::Error::New("stopped after 10 redirects"));
+    Request next = original;
+    next.URL = location;
+    const int code = resp->StatusCode;
+    if ((code == 301 || code == 302 || code == 303) && hop.Method != "GET" && hop.Method != "HEAD") {
+      next.Method = "GET";
+      next.Body.reset();
+    } else {
+      next.Method = hop.Method;
+      next.Body = hop.Body;
+    }
+    if (OriginOf(location) != origin) {
+      for (const auto& name : original.CredentialHeaders) next.Headers.Del(name);
+      next.Headers.Del("Authorization");
+      next.Headers.Del("Cookie");
+    }
+    hop = std::move(next);
+    curl_easy_reset(h);
+  }
+}
+
+base::Result<Response> Client::doTransfer(const void* handle, const base::Context& ctx, const Request& req,
+                                          const DoOptions& opts, std::string& location) const {
+  const Handle& hd = *static_cast<const Handle*>(handle);
+  CURL* h = hd.easy;
   Transfer t;
   t.maxBody = opts.MaxBodyBytes;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   const ClientOptions& o = options_;
 
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  // The URL is sent as it is: no dot segments are removed, and the query
+  // keeps the bytes it was given (libcurl re-composing it would change
+  // percent-escapes, which signing upstreams compare exactly).
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.MaxRedirects);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
@@ -359,6 +448,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   // TLS.
   curl_blob ca{}, cert{}, key{};
   TLSSetup setup;
+  setup.watch = hd.watch;
   const bool verify = !(o.TLS && o.TLS->InsecureSkipVerify);
   const bool ownRoots = o.TLS && !o.TLS->RootCAsPEM.empty();
   if (o.TLS) {
@@ -393,10 +483,12 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (setup.roots || setup.serverName) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &setup);
-  }
+  // A resumed session's client hello would go out without the configured
+  // server name (the server then answers with its default certificate):
+  // such connections always make a full handshake.
+  if (!hd.watch->serverName.empty()) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &setup);
 
   // The proxy is always set explicitly, so curl's own reading of the
   // environment never applies: the SOCKS proxy when configured (no direct
@@ -413,7 +505,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
   std::string failure;
-  CURLcode rc = runTransfer(hd, ctx, t, failure);
+  CURLcode rc = runTransfer(hd, ctx, o.TLSHandshakeTimeout, t, failure);
   if (rc != CURLE_OK) {
     TransferFailure f;
     f.code = rc;
@@ -432,6 +524,12 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
     f.overLimit = t.overLimit;
     f.limit = t.maxBody;
     f.cancelled = t.cancelled ? t.cancelled : ctx.Err();
+    f.handshakeTimedOut = t.handshakeTimedOut;
+    if (!o.socksProxyURL.empty() && o.proxyDialError) {
+      long localPort = 0;
+      curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);
+      if (localPort > 0 && localPort <= 65535) f.dialError = o.proxyDialError(static_cast<uint16_t>(localPort));
+    }
     return TransferError(req, f, o.socksProxyURL);
   }
   long code = 0;
@@ -443,6 +541,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   t.resp.Status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
   t.resp.URL = effective ? effective : req.URL;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &t.resp.NewConnections);
+  static constexpr std::array<long, 5> kRedirects{301, 302, 303, 307, 308};
+  char* redirect = nullptr;
+  if (std::find(kRedirects.begin(), kRedirects.end(), code) != kRedirects.end() &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect && *redirect)
+    location = redirect;
   return std::move(t.resp);
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "base/format.h"
@@ -60,6 +61,28 @@ std::string scrub(std::string text, std::string_view proxyURL) {
 
 }  // namespace
 
+std::string OriginOf(std::string_view url) {
+  CURLU* u = curl_url();
+  std::string out;
+  const std::string text(url);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && scheme && host && port) {
+      out = std::string(scheme) + "://" + host + ":" + port;
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 const base::Error& ErrBodyLimitExceeded() {
   static const base::Error e = base::Error::Sentinel("response body exceeds the response limit");
   return e;
@@ -100,6 +123,9 @@ base::Error TransferError(const Request& req, const TransferFailure& f, std::str
   }
   // The caller's cancellation or deadline wins over whatever curl saw.
   if (f.cancelled) return urlErr(f.cancelled);
+  if (f.handshakeTimedOut) return urlErr(status::NewTimeoutError("net/http: TLS handshake timeout"));
+  // curl only saw the proxy refuse; the proxy's dialer knows why.
+  if (f.dialError) return urlErr(f.dialError);
 
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_OPERATION_TIMEDOUT:

@@ -21,6 +21,8 @@ struct TransferFailure {
   bool overLimit = false;
   int64_t limit = 0;
   base::Error cancelled;  // the context's error, when it ended the transfer
+  bool handshakeTimedOut = false;
+  base::Error dialError;  // the proxy's classified dial error, when known
 };
 
 base::Error TransferError(const Request& req, const TransferFailure& f, std::string_view proxyURL);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ struct Request {
   std::string URL;
   Header Headers;
   std::optional<std::string> Body;  // absent: no body
+  // Names of the headers that carry credentials (an auth method's API key
+  // headers, say): never sent on after a redirect to another scheme, host
+  // or port. Authorization and Cookie are always treated so.
+  std::vector<std::string> CredentialHeaders;
 };
 
 struct Response {
@@ -83,11 +88,17 @@ struct ClientOptions {
   // Kept alive as long as the client uses socksProxyURL (the local bridge
   // behind it).
   std::shared_ptr<const void> proxyHold;
+  // The classified dial error behind a refused proxy connection, looked up
+  // by the local port of the client's connection to socksProxyURL (the
+  // bridge records it); nil when none is known.
+  std::function<base::Error(uint16_t localPort)> proxyDialError;
   std::chrono::milliseconds ConnectTimeout{30000};
   std::chrono::seconds KeepAlive{30};
   long MaxRedirects = 10;
   long MaxIdleConnections = 100;
   std::chrono::seconds IdleConnTimeout{90};
+  // From the first TLS handshake message to the end of the handshake.
+  std::chrono::milliseconds TLSHandshakeTimeout{10000};
   // Sent when the request names no user agent.
   std::string UserAgent = "pluma-http-client/1.1";
 };
@@ -127,12 +138,21 @@ class Client {
 
  private:
   struct Pool;
+  // One exchange on a pooled handle (the file-internal Handle of
+  // client.cpp), without following redirects; a redirect's target URL is
+  // left in location.
+  base::Result<Response> doTransfer(const void* handle, const base::Context& ctx, const Request& req,
+                                    const DoOptions& opts, std::string& location) const;
   ClientOptions options_;
   EnvProxy env_;
   std::unique_ptr<Pool> pool_;
 };
 
 using ClientPtr = std::shared_ptr<const Client>;
+
+// "scheme://host:port" of a URL (lower case, the scheme's default port
+// filled in); "" when it does not parse.
+std::string OriginOf(std::string_view url);
 
 // The Go-style operation name of a method in transport errors ("Get", "Post").
 std::string OperationName(std::string_view method);

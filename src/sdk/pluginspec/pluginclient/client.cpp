@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backend/log/logger.h"
+#include "backend/proxy/bridge.h"
 #include "backend/proxy/client.h"
 #include "base/format.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
@@ -59,6 +60,8 @@ base::Error buildHTTPClient(ServiceClient& sc, const HTTPClientOptions& opts) {
     if (!t.SocksProxyURL.empty()) {
       co.socksProxyURL = t.SocksProxyURL;
       co.proxyHold = t.Hold;
+      if (t.Hold)
+        co.proxyDialError = [bridge = t.Hold](uint16_t localPort) { return bridge->TakeDialError(localPort); };
       backend::log::DefaultLogger()->Debug("successfully configured secure socks proxy",
                                            {"datasourceType", opts.ProxyOptions->DatasourceType});
     }

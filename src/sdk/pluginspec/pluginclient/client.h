@@ -150,6 +150,10 @@ class ServiceClient {
   // The text with this service's secrets (and current access token)
   // replaced by "xxxxx".
   std::string redactSecrets(std::string text) const;
+  // Every form in which this service sends a secret: raw values, encodings
+  // (basic credentials, form encoding), API keys with and without their
+  // prefix and suffix, the current access token, a server URL's password.
+  std::vector<std::string> sentSecretForms() const;
 
  private:
   FetchOutcome send(const base::Context& ctx, httpclient::Request req, const pluginclient::Query& q) const;

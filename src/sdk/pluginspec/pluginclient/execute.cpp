@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "backend/httpclient/errors.h"
 #include "base/format.h"
 #include "experimental/status/classify.h"
 #include "framing/jsonframer/framer.h"
@@ -151,7 +152,8 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
                                                       const ClientCustomizations& cz) const {
   auto redact = [this](std::string s) { return redactSecrets(std::move(s)); };
   FetchOutcome out = fetch(ctx);
-  std::string executed = out.request ? out.request->URL : std::string();
+  // A password written in the server URL is not part of what is shown.
+  std::string executed = out.request ? httpclient::RedactURL(out.request->URL) : std::string();
   if (out.err) {
     if (base::Is(out.err, httpclient::ErrBodyLimitExceeded()))
       return errorResponse(base::Errorf("error parsing query (%s) response. error: %s", queryType, out.err.Message()),
@@ -229,24 +231,6 @@ backend::DataResponse ServiceClient::fetchSingle(const base::Context& ctx, const
   backend::DataResponse out(std::move(kept));
   out.Status = 200;
   return out;
-}
-
-std::string ServiceClient::redactSecrets(std::string text) const {
-  std::vector<std::string> secrets{config.auth.Password, config.auth.Token, config.auth.ClientSecret,
-                                   config.auth.tls.clientAuth.ClientKey};
-  for (const auto& [k, v] : config.auth.Keys) secrets.push_back(v);
-  if (tokenSource) secrets.push_back(tokenSource->CurrentAccessToken());
-  // Very short values would mangle ordinary words; they are not plausible
-  // secrets anyway.
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;
-    size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), "xxxxx");
-      pos += 5;
-    }
-  }
-  return text;
 }
 
 }  // namespace pluginclient

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "experimental/status/source.h"
 #include "json/write.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/value_text.h"
@@ -22,13 +23,62 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-void place(PathAndValues& out, const ps::QueryParam& def, const std::string& key,
-           const std::string& text) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One round of percent-decoding; malformed escapes stay as they are.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A path value may hold slashes (it names a sub-path on purpose) but no
+// "." or ".." segment: those would let a query climb out of the
+// definition's path to anywhere on the server, with the data source's
+// credentials. Encoded forms count too, however often they were encoded,
+// and a backslash counts as a separator since some servers read it so.
+bool hasDotSegment(std::string_view value) {
+  std::string text(value);
+  for (int round = 0; round < 8; ++round) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find_first_of("/\\", start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view seg = std::string_view(text).substr(start, end - start);
+      if (seg == "." || seg == "..") return true;
+      start = end + 1;
+    }
+    std::string decoded = percentDecode(text);
+    if (decoded == text) break;
+    text = std::move(decoded);
+  }
+  return false;
+}
+
+base::Error place(PathAndValues& out, const ps::QueryParam& def, const std::string& key,
+                  const std::string& text) {
   if (def.in == ps::kParamInQuery) {
     out.values[key].push_back(text);
   } else {
+    if (hasDotSegment(text))
+      return status::DownstreamError(
+          base::Errorf("path parameter \"%s\" must not contain \".\" or \"..\" segments", key));
     replaceAll(out.path, "{" + key + "}", text);
   }
+  return {};
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -64,13 +114,13 @@ base::Result<PathAndValues> HandleQueryParams(const ParamValues& prepared,
         any = true;
       }
       if (!any) continue;
-      place(out, *def, key, joined);
+      if (auto err = place(out, *def, key, joined)) return err;
     } else if (def->type == ps::kParamTypeObject) {
       return base::Errorf("handling parameter \"%s\" as object not supported yet", key);
     } else {
       std::string text = FormatValue(value);
       if (text.empty()) continue;
-      place(out, *def, key, text);
+      if (auto err = place(out, *def, key, text)) return err;
     }
   }
   return out;

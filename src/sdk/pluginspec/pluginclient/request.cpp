@@ -70,10 +70,13 @@ std::pair<std::optional<httpclient::Request>, base::Error> ServiceClient::getReq
   } else {
     auto u = parseURL(text);
     if (!u.ok()) return {std::nullopt, u.error()};
-    curl_url_set(u->get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
+    curl_url_set(u->get(), CURLUPART_QUERY, nullptr, 0);
     curl_url_set(u->get(), CURLUPART_FRAGMENT, nullptr, 0);
     req.URL = getPart(u->get(), CURLUPART_URL);
     if (req.URL.empty()) return {std::nullopt, ErrUnableToCreateRequest()};
+    // Appended as encoded: setting it as the URL's query part would have its
+    // escapes rewritten in lower case.
+    if (!query.empty()) req.URL += "?" + query;
     urlCache->Put(std::move(key), req.URL);
   }
   req.Method = method;
@@ -89,14 +92,17 @@ base::Error ServiceClient::applyAuth(httpclient::Request& req) const {
     if (a.username.empty()) return fail("invalid/empty " + (auth.user.label.empty() ? std::string("username") : auth.user.label));
     if (a.Password.empty()) return fail("invalid/empty password");
     req.Headers.Set("Authorization", "Basic " + Base64Encode(a.username + ":" + a.Password));
+    req.CredentialHeaders.push_back("Authorization");
   } else if (auth.type == ps::kAuthTypeBearer) {
     if (a.Token.empty()) return fail("invalid/empty bearer token");
     req.Headers.Set("Authorization", "Bearer " + a.Token);
+    req.CredentialHeaders.push_back("Authorization");
   } else if (auth.type == ps::kAuthTypeAPIKeys) {
     for (const auto& k : auth.keys) {
       auto it = a.Keys.find(k.key);
       if (it == a.Keys.end() || it->second.empty()) return fail("invalid/empty api key " + k.key);
       req.Headers.Add(k.key, it->second);
+      req.CredentialHeaders.push_back(k.key);
     }
   } else if (auth.type == ps::kAuthTypeOAuth2ClientCredentials) {
     if (a.ClientId.empty()) return fail("invalid/empty client id");
@@ -139,6 +145,7 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
       return out;
     }
     req.Headers.Set("Authorization", tok->HeaderValue());
+    req.CredentialHeaders.push_back("Authorization");
   }
   auto resp = HTTPClient->Do(ctx, req, opts);
   logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL});
