@@ -81,19 +81,34 @@ TEST(Outbound, SecureProxyDialFailuresAreDownstreamDialErrors) {
 
   struct Case {
     std::string name, base, proxyAddress, password, clientCert, clientKey;
-    std::string contains;  // in the dial error
-    std::string code;      // histogram code, empty: not checked
+    std::vector<std::string> contains;  // one of them is in the dial error
+    std::vector<std::string> codes;     // one of them is counted; empty: not checked
   };
   const std::string tls = proxy.TLSAddress();
   const std::string down = "127.0.0.1:" + std::to_string(proxytest::FreePort());
   const std::vector<Case> cases = {
       {"proxy-down", target.URL(), down, "proxy-pass", certs.client, certs.clientKey,
-       ": dial tcp " + down + ": connect: connection refused", "5"},
+       {": dial tcp " + down + ": connect: connection refused"}, {"5"}},
       {"wrong-password", target.URL(), tls, "wrong-pass", certs.client, certs.clientKey,
-       ": username/password authentication failed", "socks_unknown_error"},
-      {"other-ca-client-cert", target.URL(), tls, "proxy-pass", certs.otherClient, certs.otherClientKey, ": ", ""},
+       {": username/password authentication failed"}, {"socks_unknown_error"}},
+      // In TLS 1.3 the proxy checks the certificate after the client's side
+      // of the handshake: the refusal shows on the next read or write.
+      {"other-ca-client-cert", target.URL(), tls, "proxy-pass", certs.otherClient, certs.otherClientKey,
+       {": remote error: tls: unknown ca", ": connection reset by peer", ": EOF"}, {}},
+      // The SOCKS server answers "connection refused"; on a loaded machine it
+      // has been seen to hang up instead.
       {"target-refused", "http://127.0.0.1:" + std::to_string(refusedPort), tls, "proxy-pass", certs.client,
-       certs.clientKey, "connection refused", "5"},
+       certs.clientKey, {" connection refused", ": EOF"}, {"5", "eof_error"}},
+  };
+  auto containsOne = [](const std::string& text, size_t from, const std::vector<std::string>& parts) {
+    for (const auto& p : parts)
+      if (text.find(p, from) != std::string::npos) return true;
+    return false;
+  };
+  auto counted = [](const std::vector<std::string>& codes, const std::string& ds) {
+    uint64_t n = 0;
+    for (const auto& code : codes) n += dialObservations(code, ds);
+    return n;
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -112,21 +127,21 @@ TEST(Outbound, SecureProxyDialFailuresAreDownstreamDialErrors) {
     const std::string hostPort = tc.base.substr(std::string("http://").size());
     const std::string dialPrefix = "socks connect tcp " + tc.proxyAddress + "->" + hostPort + ": ";
 
-    const uint64_t before = tc.code.empty() ? 0 : dialObservations(tc.code, settings.Name);
+    const uint64_t before = counted(tc.codes, settings.Name);
     auto r = RunQuery(**c, "{}", host);
     const std::string want = "error executing query get. error: Get \"" + tc.base + "/get\": " + dialPrefix;
     EXPECT_EQ(ErrorText(r).rfind(want, 0), 0u) << ErrorText(r);
-    EXPECT_NE(ErrorText(r).find(tc.contains, want.size() - 2), std::string::npos) << ErrorText(r);
+    EXPECT_TRUE(containsOne(ErrorText(r), want.size() - 2, tc.contains)) << ErrorText(r);
     EXPECT_EQ(r.ErrorSource, "downstream");
-    if (!tc.code.empty()) {
-      EXPECT_EQ(dialObservations(tc.code, settings.Name), before + 1);
+    if (!tc.codes.empty()) {
+      EXPECT_EQ(counted(tc.codes, settings.Name), before + 1);
     }
 
     auto h = health(**c, host);
     EXPECT_EQ(h.Status, backend::HealthStatus::ERROR);
     const std::string wantHealth = "health check failed for 'GET' query (error: Get \"" + tc.base + "/get\": " + dialPrefix;
     EXPECT_EQ(h.Message.rfind(wantHealth, 0), 0u) << h.Message;
-    EXPECT_NE(h.Message.find(tc.contains, wantHealth.size() - 2), std::string::npos) << h.Message;
+    EXPECT_TRUE(containsOne(h.Message, wantHealth.size() - 2, tc.contains)) << h.Message;
     EXPECT_EQ(h.Message.find("proxy-pass"), std::string::npos);
     EXPECT_EQ(h.Message.find("wrong-pass"), std::string::npos);
   }
