@@ -102,4 +102,50 @@ TEST(ConnectorE2E, QueriesAndHealthThroughTheExecutable) {
   EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0) << p.Stderr();
 }
 
+// A password written in a server URL is used but never shown: not in the
+// executed-query text of the frames, not in the plugin's log lines.
+TEST(ConnectorE2E, ServerURLPasswordIsNotShown) {
+  std::string why;
+  auto echo = support::HttpbinServer::Start(&why);
+  if (!echo) GTEST_SKIP() << why;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(echo->port());
+  e2e::PluginProcess p(kPluma, {},
+                       {{"PLUMA_SERVER_URL_HTTPBIN", "http://url-user:url-pa55-value@" + hostPort},
+                        {"PLUMA_SERVER_URL_POSTMAN_ECHO", "http://url-user:url-pa55-value@127.0.0.1:1"}});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto ch = p.Connect(*hs);
+  pluginv2::QueryDataRequest req;
+  *req.mutable_plugincontext() = pluginContext();
+  req.set_format(pluginv2::DataFrameFormat::JSON);
+  auto* a = req.add_queries();
+  a->set_refid("A");
+  a->set_json(R"({"serviceId":"httpbin"})");
+  auto* b = req.add_queries();
+  b->set_refid("B");
+  b->set_json(R"({"serviceId":"postman_echo","queryType":"postman_get"})");  // nobody listens
+  pluginv2::QueryDataResponse resp;
+  auto ctx = callContext();
+  auto st = pluginv2::Data::NewStub(ch)->QueryData(ctx.get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message() << p.Stderr();
+  const auto& ok = resp.responses().at("A");
+  EXPECT_EQ(ok.error(), "");
+  ASSERT_EQ(ok.frames_size(), 1);
+  EXPECT_NE(ok.frames(0).find("\"executedQueryString\":\"http://url-user:xxxxx@" + hostPort + "/get\""), std::string::npos)
+      << ok.frames(0);
+  const auto& failed = resp.responses().at("B");
+  EXPECT_NE(failed.error(), "");
+  ASSERT_EQ(failed.frames_size(), 1);
+  for (const std::string& text : {failed.error(), failed.frames(0)})
+    EXPECT_EQ(text.find("url-pa55-value"), std::string::npos) << text;
+  EXPECT_NE(failed.frames(0).find("http://url-user:xxxxx@127.0.0.1:1/get"), std::string::npos) << failed.frames(0);
+
+  plugin::Empty in, out;
+  auto sctx = callContext();
+  EXPECT_TRUE(plugin::GRPCController::NewStub(ch)->Shutdown(sctx.get(), in, &out).ok());
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr(), "");
+  EXPECT_EQ(p.Stderr().find("url-pa55-value"), std::string::npos) << p.Stderr();
+}
+
 }  // namespace
