@@ -8,7 +8,7 @@ secs="${FUZZ_SECONDS:-60}"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMA_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" >/dev/null
-targets=(fuzz_json fuzz_dotpath fuzz_timeparse fuzz_jsonata)
+targets=(fuzz_json fuzz_dotpath fuzz_timeparse fuzz_jsonata fuzz_yamux)
 cmake --build "$dir" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   corpus="$dir/corpus/$t"

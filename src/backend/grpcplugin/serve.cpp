@@ -22,6 +22,7 @@
 #include "backend/grpcplugin/auto_mtls.h"
 #include "backend/grpcplugin/framework_services.h"
 #include "backend/grpcplugin/handshake.h"
+#include "backend/grpcplugin/multiplex_listener.h"
 #include "backend/grpcplugin/reflection_v1.h"
 #include "backend/grpcplugin/servers.h"
 #include "backend/log/json_logger.h"
@@ -243,9 +244,20 @@ void Serve(const ServeOpts& opts) {
     exit(1);
   }
 
-  // 7. Multiplexing of broker connections: this plugin offers none, so the
-  // listener needs no wrapping; the handshake still announces the field.
+  // 7. Multiplexing: the public socket speaks yamux and relays each stream
+  // to the gRPC server on a private socket.
   std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
+  std::unique_ptr<MultiplexListener> mux;
+  std::string grpcAddress = "unix:" + *path;
+  if (MultiplexRequested(multiplex)) {
+    auto listener = MultiplexListener::Listen(*path);
+    if (!listener.ok()) {
+      logger->Error("plugin init error", {"error", listener.error()});
+      return;
+    }
+    mux = std::move(*listener);
+    grpcAddress = mux->ServerAddress();
+  }
 
   // 8. The server with the program's and the framework's services.
   grpc::EnableDefaultHealthCheckService(true);
@@ -264,7 +276,7 @@ void Serve(const ServeOpts& opts) {
   ReflectionV1Service reflection(serviceNames);
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + *path, creds);
+  builder.AddListeningPort(grpcAddress, creds);
   if (opts.GRPCServer) opts.GRPCServer(builder);
   for (const auto& [name, entry] : plugins) entry->GRPCServer(builder);
   builder.RegisterService(&controller);
@@ -277,6 +289,7 @@ void Serve(const ServeOpts& opts) {
     unlink(path->c_str());
     return;
   }
+  if (mux) mux->Start();
   server->GetHealthCheckService()->SetServingStatus(true);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
@@ -320,6 +333,7 @@ void Serve(const ServeOpts& opts) {
   server->Wait();
   shutdown.Trigger();
   waiter.join();
+  if (mux) mux->Close();
   unlink(path->c_str());
 }
 
