@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "e2e/plugin_host.h"
+#include "plugin/grpc_controller.grpc.pb.h"
 #include "support/peers.h"
 
 namespace {
@@ -105,6 +106,22 @@ TEST_P(MultiplexE2E, StreamsCarryTheGRPCServer) {
   std::filesystem::remove(dir + "/host.json");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
+}
+
+// Any other value keeps plain connections (the handshake still ends in
+// "|true" whenever the variable is set).
+TEST(MultiplexOffE2E, OtherValuesKeepPlainConnections) {
+  for (const char* value : {"false", "yes"}) {
+    e2e::PluginProcess p(kPluma, {}, {{"PLUGIN_MULTIPLEX_GRPC", value}});
+    auto hs = p.ReadHandshake(std::chrono::seconds(30));
+    ASSERT_TRUE(hs) << p.Stderr();
+    EXPECT_EQ(hs->fields.size(), 7u);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    plugin::Empty in, out;
+    EXPECT_TRUE(plugin::GRPCController::NewStub(p.Connect(*hs))->Shutdown(&ctx, in, &out).ok()) << value;
+    EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndMutualTLS, MultiplexE2E, ::testing::Values(false, true),

@@ -309,4 +309,6 @@ async function main() {
   last.socket.destroy();
 }
 
+// A plugin that never answers must not hang the calling test.
+setTimeout(() => { out('failure', 'timeout'); process.exit(1); }, 60000).unref();
 main().then(() => process.exit(0), (e) => { out('failure', e && e.stack ? e.stack.replace(/\n/g, ' | ') : e); process.exit(1); });
