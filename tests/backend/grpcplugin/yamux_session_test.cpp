@@ -159,11 +159,21 @@ TEST_F(SessionTest, AStalledStreamDoesNotHoldUpOthers) {
   sendData(1, std::string(yx::kInitialWindow, 'x'));
   int server = open(3);
   ASSERT_GE(server, 0);
+  // Stream 5's host side grants no more credit after a full window.
+  int unread = open(5);
+  ASSERT_GE(unread, 0);
+  std::thread flood([&] { writeAll(unread, std::string(yx::kInitialWindow + 1, 'w')); });
+  EXPECT_EQ(readStreamData(5, yx::kInitialWindow).size(), yx::kInitialWindow);
+  // A frame for a stream that was never opened is dropped.
+  sendData(9, "lost");
   sendData(3, "ping");
   char buf[4];
   ASSERT_TRUE(readFull(server, buf, 4));
   writeAll(server, "pong");
   EXPECT_EQ(readStreamData(3, 4), "pong");
+  sendFrame(yx::FrameType::WindowUpdate, 0, 5, 1);
+  EXPECT_EQ(readStreamData(5, 1), "w");
+  flood.join();
 }
 
 TEST_F(SessionTest, SendsNoMoreThanTheWindowUntilCredited) {
