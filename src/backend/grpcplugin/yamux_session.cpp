@@ -23,6 +23,9 @@ constexpr size_t kMaxQueuedBytes = 16u << 20;
 constexpr size_t kMaxQueuedData = 8u << 20;
 // How long teardown waits for the host to take the last frames.
 constexpr int kFlushSeconds = 1;
+// How long a requested close lets the server's last bytes (say, the answer
+// to the call that stopped the plugin) reach the host before streams are cut.
+constexpr auto kCloseGrace = std::chrono::milliseconds(300);
 
 bool readFull(int fd, char* buf, size_t n) {
   size_t got = 0;
@@ -109,8 +112,9 @@ void Session::Run() {
   // flushes what is queued (bounded by a send timeout) and stops.
   std::vector<std::shared_ptr<Stream>> open;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closing_ = true;
+    if (closeRequested_) threadsDone_.wait_for(lock, kCloseGrace, [&] { return relaysFromServer_ == 0; });
     for (auto& [id, s] : streams_) open.push_back(s);
   }
   {
@@ -142,6 +146,7 @@ void Session::Close() {
   std::lock_guard lock(mu_);
   if (finished_ || closing_) return;
   closing_ = true;
+  closeRequested_ = true;
   if (!goAwaySent_) {
     goAwaySent_ = true;
     send({FrameType::GoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::Normal)});
@@ -224,18 +229,26 @@ std::shared_ptr<Session::Stream> Session::openStream(const FrameHeader& h, Outco
     // The answer goes out before any data of the stream can.
     send({FrameType::WindowUpdate, kACK, h.streamID, 0});
   }
-  startThread(s, &Session::toServer);
-  startThread(s, &Session::fromServer);
+  startThread(s, [this](const std::shared_ptr<Stream>& st) { toServer(st); });
+  {
+    std::lock_guard lock(mu_);
+    relaysFromServer_++;
+  }
+  startThread(s, [this](const std::shared_ptr<Stream>& st) {
+    fromServer(st);
+    std::lock_guard lock(mu_);
+    if (--relaysFromServer_ == 0) threadsDone_.notify_all();
+  });
   return s;
 }
 
-void Session::startThread(const std::shared_ptr<Stream>& s, void (Session::*body)(const std::shared_ptr<Stream>&)) {
+void Session::startThread(const std::shared_ptr<Stream>& s, std::function<void(const std::shared_ptr<Stream>&)> body) {
   {
     std::lock_guard lock(mu_);
     liveThreads_++;
   }
-  std::thread([this, s, body] {
-    (this->*body)(s);
+  std::thread([this, s, body = std::move(body)] {
+    body(s);
     streamThreadDone(s);
   }).detach();
 }

@@ -52,7 +52,7 @@ class Session {
   void fromServer(const std::shared_ptr<Stream>& s);
   void streamThreadDone(const std::shared_ptr<Stream>& s);
   void resetStream(const std::shared_ptr<Stream>& s, bool tellPeer);
-  void startThread(const std::shared_ptr<Stream>& s, void (Session::*body)(const std::shared_ptr<Stream>&));
+  void startThread(const std::shared_ptr<Stream>& s, std::function<void(const std::shared_ptr<Stream>&)> body);
 
   // Queues a frame for the writer; control frames beyond a generous bound
   // (a peer that floods pings without reading) end the session.
@@ -66,10 +66,12 @@ class Session {
   std::mutex mu_;  // guards the fields below; taken before any stream's lock
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   bool closing_ = false;
+  bool closeRequested_ = false;
   bool peerWentAway_ = false;
   bool finished_ = false;
   bool goAwaySent_ = false;
   int liveThreads_ = 0;
+  int relaysFromServer_ = 0;  // streams still relaying server → host
   std::condition_variable threadsDone_;
 
   std::mutex wmu_;  // guards the writer's queue
