@@ -5,6 +5,7 @@
 #include "backend/convert_to_protobuf.h"
 #include "experimental/status/classify.h"
 #include "json/parse.h"
+#include "json/reader.h"
 #include "json/write.h"
 
 namespace backend {
@@ -108,18 +109,48 @@ base::Result<std::string> MarshalQueryDataResponseJSON(const QueryDataResponse& 
   return out;
 }
 
+namespace {
+
+// The member names of a top-level JSON object in document order, duplicates
+// included (the generic value keeps one member per name). text must already
+// be known to be valid JSON.
+std::vector<std::string> topLevelKeys(std::string_view text) {
+  std::vector<std::string> keys;
+  json::detail::Cursor c(text, /*validateOnly=*/true);
+  c.skipWs();
+  if (!c.consume('{')) return keys;
+  c.skipWs();
+  if (c.consume('}')) return keys;
+  while (true) {
+    c.skipWs();
+    std::string key;
+    if (c.readString(&key)) return keys;
+    keys.push_back(std::move(key));
+    c.skipWs();
+    if (!c.consume(':')) return keys;
+    c.skipWs();
+    if (c.readValue(nullptr)) return keys;
+    c.skipWs();
+    if (!c.consume(',')) return keys;
+  }
+}
+
+}  // namespace
+
 base::Result<QueryDataResponse> UnmarshalQueryDataResponseJSON(std::string_view text) {
-  // Duplicate keys collapse in the generic parser, so look for a second
-  // "results" in the raw text of the top level first.
   auto v = json::Parse(text);
   if (!v.ok()) return v.error();
   if (!v->isObject()) return base::Error::New("query data response must be a JSON object");
-  QueryDataResponse out;
+  // The parsed object holds one member per name, so the names and their
+  // repeats are checked on the text itself, in document order.
   bool found = false;
-  for (const auto& [k, m] : v->asObject()) {
+  for (const auto& k : topLevelKeys(text)) {
     if (k != "results") return base::Error::New("unexpected field: " + k);
     if (found) return base::Error::New("already found results");
     found = true;
+  }
+  QueryDataResponse out;
+  for (const auto& [k, m] : v->asObject()) {
     if (m.isNull()) continue;
     if (!m.isObject()) return base::Error::New("results must be a JSON object");
     for (const auto& [refID, drv] : m.asObject()) {

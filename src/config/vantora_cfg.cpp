@@ -211,7 +211,7 @@ base::Result<std::optional<config::Proxy>> VantoraCfg::Proxy() const {
   if (auto it = config_.find(kProxyAllowInsecure); it != config_.end()) {
     auto b = parseBool(it->second);
     if (!b) {
-      auto inner = base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", it->second);
+      auto inner = base::Errorf("invalid boolean %q", it->second);
       return base::Errorf("parsing %s, value must be a boolean: %w", kProxyAllowInsecure, inner);
     }
     c.AllowInsecure = *b;

@@ -89,7 +89,7 @@ base::Result<double> plainToFloat(const T& v) {
       if (low == "nan") return std::nan("");
       if (low == "inf" || low == "+inf" || low == "infinity" || low == "+infinity") return HUGE_VAL;
       if (low == "-inf" || low == "-infinity") return -HUGE_VAL;
-      return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", v);
+      return base::Errorf("invalid number %q", v);
     }
     return d;
   } else if constexpr (std::is_same_v<T, Time>) {

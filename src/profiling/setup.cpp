@@ -30,10 +30,10 @@ int64_t parseRate(const char* var) {
   std::string err;
   bool syntaxOk = !std::isspace(static_cast<unsigned char>(text[0])) && *end == '\0';
   if (!syntaxOk) {
-    err = base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", text);
+    err = base::Sprintf("invalid number %q", text);
     n = 0;
   } else if (errno == ERANGE) {
-    err = base::Sprintf("strconv.Atoi: parsing %q: value out of range", text);
+    err = base::Sprintf("number %q out of range", text);
     n = n < 0 ? LLONG_MIN : LLONG_MAX;
   }
   if (!err.empty()) Log(LogLevel::Error, "Failed to parse environment variable as integer", {{"envVar", std::string(var)}, {"error", err}});

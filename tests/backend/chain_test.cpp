@@ -157,6 +157,11 @@ TEST(Model, ResponseJSON) {
   EXPECT_EQ(back->Responses.at("A").Error.Message(), "bad");
   EXPECT_EQ(UnmarshalQueryDataResponseJSON(R"({"x":1})").error().Message(), "unexpected field: x");
   EXPECT_EQ(UnmarshalQueryDataResponseJSON(R"({"results":{"A":{"y":1}}})").error().Message(), "unexpected field: y");
+  for (const char* twice : {R"({"results":{},"results":{}})", R"( { "results" : {"A":{}} , "resu\u006cts":null } )"}) {
+    auto dup = UnmarshalQueryDataResponseJSON(twice);
+    ASSERT_FALSE(dup.ok()) << twice;
+    EXPECT_EQ(dup.error().Message(), "already found results") << twice;
+  }
   auto copy = resp.Responses["A"].DeepCopy();
   EXPECT_EQ(copy.Error.Message(), "bad");
   EXPECT_FALSE(base::Is(copy.Error, resp.Responses["A"].Error));

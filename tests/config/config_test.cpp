@@ -30,7 +30,8 @@ TEST(VantoraCfg, ProxyAndHash) {
   EXPECT_FALSE(upper.Proxy().value().has_value());
   VantoraCfg on(config::ConfigMap{{"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
                  {"VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "nope"}});
-  EXPECT_EQ(on.Proxy().error().Message().rfind("parsing VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: ", 0), 0u);
+  EXPECT_EQ(on.Proxy().error().Message(),
+            "parsing VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: invalid boolean \"nope\"");
   VantoraCfg notPem(config::ConfigMap{{"VT_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL", "garbage"}});
   EXPECT_EQ(notPem.ProxyHash(), "");
   VantoraCfg pem(config::ConfigMap{{"VT_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL",

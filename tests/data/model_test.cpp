@@ -50,6 +50,7 @@ TEST(Field, FloatAtByType) {
   EXPECT_EQ(*NewField<Time>("", {}, {Time{1001500000}})->FloatAt(0), 1001.0);
   EXPECT_EQ(*NewField<std::string>("", {}, {"2.5"})->FloatAt(0), 2.5);
   EXPECT_FALSE(NewField<std::string>("", {}, {"x"})->FloatAt(0).ok());
+  EXPECT_EQ(NewField<std::string>("", {}, {""})->FloatAt(0).error().Message(), "invalid number \"\"");
   EXPECT_EQ(*NewField<uint64_t>("", {}, {18446744073709551615ull})->FloatAt(0), 18446744073709551615.0);
   EXPECT_EQ(NewField<RawJSON>("", {}, {RawJSON("1")})->FloatAt(0).error().Message(),
             "unsupported field type json.RawMessage");

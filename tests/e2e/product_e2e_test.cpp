@@ -89,6 +89,22 @@ TEST(PlumaE2E, EditorRoutesThroughCallResource) {
   EXPECT_NE(spec.body.find(R"("services":["httpbin","postman_echo"])"), std::string::npos) << spec.body;
   auto missing = callResource(ch, "GET", "/nope");
   EXPECT_EQ(missing.code, 404);
+  // A URL whose path holds a broken escape cannot be parsed: the call fails.
+  {
+    pluginv2::CallResourceRequest req;
+    req.mutable_plugincontext()->set_pluginid("vantora-pluma-datasource");
+    req.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_id(3);
+    req.set_method("GET");
+    req.set_path("spec%zz");
+    req.set_url("/spec%zz?x=%zz");
+    auto ctx = callContext();
+    auto reader = pluginv2::Resource::NewStub(ch)->CallResource(ctx.get(), req);
+    pluginv2::CallResourceResponse msg;
+    EXPECT_FALSE(reader->Read(&msg));
+    auto st = reader->Finish();
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find(R"(invalid URL escape "%zz")"), std::string::npos) << st.error_message();
+  }
   auto wrongMethod = callResource(ch, "DELETE", "/spec");
   EXPECT_EQ(wrongMethod.code, 405);
   EXPECT_NE(wrongMethod.headers["Allow"].find("GET"), std::string::npos);
@@ -126,6 +142,11 @@ TEST(PlumaE2E, ServesUntilShutdown) {
   EXPECT_TRUE(plugin::GRPCController::NewStub(ch)->Shutdown(ctx.get(), in, &out).ok());
   EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0) << p.Stderr();
   EXPECT_FALSE(std::filesystem::exists(hs->address));
+  // The serving loop reports what it serves and when it ends.
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find(R"("@message":"Serving plugin")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("plugins":["data","diagnostics","resource","stream"])"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("@message":"Plugin server exited")"), std::string::npos) << err;
 }
 
 }  // namespace

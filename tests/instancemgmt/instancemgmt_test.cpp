@@ -96,3 +96,62 @@ TEST(InstanceManager, ExpiringStrategyRecreatesAfterTTL) {
   EXPECT_NE(im->Get(ctx, p).value(), a);
   EXPECT_EQ(created.load(), 2);
 }
+
+namespace {
+
+struct disposable final : Instance, InstanceDisposer {
+  explicit disposable(std::atomic<int>& d) : disposed(d) {}
+  void Dispose() override { ++disposed; }
+  std::atomic<int>& disposed;
+};
+
+}  // namespace
+
+TEST(InstanceManager, ExpiringStrategyKeepsTheGaugeExact) {
+  std::atomic<int> created{0}, disposed{0};
+  auto provider = std::make_shared<datasource::instanceProvider>(
+      [&](const base::Context&, const backend::DataSourceInstanceSettings&) -> base::Result<InstancePtr> {
+        ++created;
+        return InstancePtr(std::make_shared<disposable>(disposed));
+      });
+  std::atomic<int64_t> nowMs{0};
+  auto clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+  auto ctx = base::Context::Background();
+  auto& gauge = metrics::PluginsActiveInstances();
+  double before = gauge.Value();
+  {
+    // Expired entries used again before any sweep: each is replaced and the
+    // one it replaces disposed, so one live instance counts as one.
+    auto im = NewTTLInstanceManager(provider, std::chrono::hours(1), std::chrono::hours(2), clock);
+    auto first = im->Get(ctx, pc(1, 0)).value();
+    EXPECT_EQ(gauge.Value() - before, 1);
+    for (int i = 1; i <= 6; i++) {
+      nowMs = i * 61 * 60 * 1000;
+      EXPECT_NE(im->Get(ctx, pc(1, 0)).value(), first);
+      EXPECT_EQ(gauge.Value() - before, 1) << "after expiry " << i;
+      EXPECT_EQ(disposed.load(), i);
+    }
+    // A settings change replaces through the deletion path.
+    im->Get(ctx, pc(1, 5)).value();
+    EXPECT_EQ(gauge.Value() - before, 1);
+    EXPECT_EQ(disposed.load(), 7);
+    EXPECT_EQ(created.load(), 8);
+  }
+  {
+    // The sweep removes what expired and leaves what is in use.
+    auto im = NewTTLInstanceManager(provider, std::chrono::hours(1), std::chrono::milliseconds(5), clock);
+    im->Get(ctx, pc(2, 0)).value();
+    im->Get(ctx, pc(3, 0)).value();
+    EXPECT_EQ(gauge.Value() - before, 3);
+    nowMs = nowMs + 59 * 60 * 1000;
+    im->Get(ctx, pc(3, 0)).value();  // restarts 3's expiry
+    nowMs = nowMs + 2 * 60 * 1000;
+    for (int i = 0; i < 1000 && gauge.Value() - before != 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(gauge.Value() - before, 2);
+    EXPECT_EQ(disposed.load(), 8);
+    nowMs = nowMs + 61 * 60 * 1000;
+    for (int i = 0; i < 1000 && gauge.Value() - before != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(gauge.Value() - before, 1);  // only the first manager's live instance is left
+    EXPECT_EQ(disposed.load(), 9);
+  }
+}

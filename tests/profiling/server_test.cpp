@@ -202,15 +202,19 @@ TEST(ProfilingServer, MalformedRequestsGetClearErrors) {
 struct logLine {
   tracing::LogLevel level;
   std::string message;
+  std::string error;  // the "error" field's text, if any
 };
 
 class ProfilerSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clear();
-    tracing::SetLogFunc([this](tracing::LogLevel l, std::string_view m, const tracing::LogFields&) {
+    tracing::SetLogFunc([this](tracing::LogLevel l, std::string_view m, const tracing::LogFields& fields) {
       std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back({l, std::string(m)});
+      std::string error;
+      for (const auto& [k, v] : fields)
+        if (auto* s = std::get_if<std::string>(&v); s && k == "error") error = *s;
+      lines_.push_back({l, std::string(m), error});
     });
   }
   void TearDown() override {
@@ -267,6 +271,13 @@ TEST_F(ProfilerSettingsTest, Table) {
     EXPECT_EQ(lines_.size(), c.logs.size());
     for (const auto& l : c.logs) EXPECT_TRUE(logged(l)) << l;
   }
+  // The parse failure is told in plain words.
+  lines_.clear();
+  setenv("VT_PLUGIN_PROFILING_ENABLED", "true", 1);
+  setenv("VT_PLUGIN_PROFILING_MUTEX_RATE", "1e3", 1);
+  profilerSettings("my-plugin");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].error, "invalid number \"1e3\"");
 }
 
 TEST_F(ProfilerSettingsTest, ServesOnTheConfiguredPort) {

@@ -12,17 +12,20 @@ GET  /json-error 404 with {"error": {"message": "  the thing is missing  "}}
 GET  /json-error-405  the same body with status 405
 GET  /code/N     status N with a JSON body
 GET  /echo       200 with {"headers": {...}} of the request
+GET  /hold/...   no answer until the client hangs up (at most 60 s); /stats
+                 counts "held" (waiting now) and "hung_up" (clients that left)
 """
 import argparse
 import base64
 import json
+import select
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
-state = {"token_requests": 0, "basic_rejected": 0, "issued": 0}
+state = {"token_requests": 0, "basic_rejected": 0, "issued": 0, "held": 0, "hung_up": 0}
 opts = None
 
 
@@ -91,6 +94,21 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             except OSError:
                 return
+        if self.path.startswith("/hold/"):
+            with lock:
+                state["held"] += 1
+            left = False
+            try:
+                # The socket turns readable when the client closes it.
+                readable, _, _ = select.select([self.connection], [], [], 60)
+                left = bool(readable) and self.connection.recv(1, 0) == b""
+            except OSError:
+                left = True
+            with lock:
+                state["held"] -= 1
+                state["hung_up"] += 1 if left else 0
+            self.close_connection = True
+            return
         if self.path == "/silent":
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
@@ -125,6 +143,7 @@ def main():
     p.add_argument("--expires-in", type=int, default=3600)
     p.add_argument("--form-only", action="store_true")
     opts = p.parse_args()
+    ThreadingHTTPServer.request_queue_size = 128  # many held requests at once
     srv = ThreadingHTTPServer(("127.0.0.1", opts.port), Handler)
     srv.daemon_threads = True
     srv.serve_forever()

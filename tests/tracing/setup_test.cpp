@@ -104,6 +104,7 @@ TEST_F(SetupTracerTest, ConfigDefaultsAndWarning) {
   EXPECT_EQ(warn->fields[0].first, "samplerParam");
   EXPECT_EQ(text(warn->fields[0].second), "");
   EXPECT_EQ(warn->fields[1].first, "error");
+  EXPECT_EQ(text(warn->fields[1].second), "invalid number \"\"");
   ASSERT_TRUE(find("Could not get build info for remote sampler service name"));
 
   tracerprovider::SetupOptions opts;

@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 namespace grpcplugin {
 
 namespace {
 const base::ContextKey<Metadata> kMetadataKey{"grpc.incomingMetadata"};
+
+// The calls being handled, so that stopping the server can cancel them all
+// at once: their contexts' cancellation hooks wake outbound transfers.
+struct liveCalls {
+  std::mutex mu;
+  bool stopping = false;
+  std::unordered_map<const CallContext*, std::function<void()>> cancels;
+};
+
+liveCalls& registry() {
+  static auto* calls = new liveCalls;  // used by calls until the very end
+  return *calls;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -41,14 +55,38 @@ CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Lin
     (void)cancelDeadline;  // cancelled together with the parent
     ctx_ = withDeadline;
   }
+  auto& calls = registry();
+  std::unique_lock<std::mutex> lock(calls.mu);
+  if (!calls.stopping) {
+    calls.cancels.emplace(this, cancel_);
+    return;
+  }
+  lock.unlock();
+  cancel_();  // a call that arrives while the server stops starts cancelled
 }
 
 CallContext::~CallContext() {
+  {
+    auto& calls = registry();
+    std::lock_guard<std::mutex> lock(calls.mu);
+    calls.cancels.erase(this);
+  }
   {
     std::lock_guard<std::mutex> lock(link_->mu);
     link_->call = nullptr;
   }
   cancel_();
+}
+
+void CancelAllCalls() {
+  std::vector<std::function<void()>> cancels;
+  {
+    auto& calls = registry();
+    std::lock_guard<std::mutex> lock(calls.mu);
+    calls.stopping = true;
+    for (const auto& [call, cancel] : calls.cancels) cancels.push_back(cancel);
+  }
+  for (const auto& cancel : cancels) cancel();
 }
 
 const Metadata* IncomingMetadata(const base::Context& ctx) { return ctx.Value(kMetadataKey); }

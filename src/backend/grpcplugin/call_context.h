@@ -35,6 +35,10 @@ class CallContext {
   std::function<void()> cancel_;
 };
 
+// Cancels the context of every call being handled, and of every call that
+// starts from now on: the server is stopping and drains nothing.
+void CancelAllCalls();
+
 // The metadata stored by NewCallContext (or WithIncomingMetadata), or nullptr.
 const Metadata* IncomingMetadata(const base::Context& ctx);
 base::Context WithIncomingMetadata(const base::Context& ctx, Metadata md);

@@ -20,12 +20,14 @@
 #include <thread>
 
 #include "backend/grpcplugin/auto_mtls.h"
+#include "backend/grpcplugin/call_context.h"
 #include "backend/grpcplugin/framework_services.h"
 #include "backend/grpcplugin/handshake.h"
 #include "backend/grpcplugin/multiplex_listener.h"
 #include "backend/grpcplugin/reflection_v1.h"
 #include "backend/grpcplugin/servers.h"
 #include "backend/log/json_logger.h"
+#include "backend/log/logger.h"
 #include "base/format.h"
 
 namespace grpcplugin {
@@ -89,31 +91,40 @@ base::Error applySocketGroup(const std::string& path, const std::string& group) 
   return {};
 }
 
-// SIGINT is ignored while serving; each one is logged by a helper thread.
+// While serving, SIGINT is ignored (each one is logged) and SIGTERM stops
+// the plugin as the controller's Shutdown does, so the socket file is
+// removed. The handler only writes the signal number to a pipe; a helper
+// thread does the rest.
 std::atomic<int> gInterrupts{0};
-int gInterruptPipe[2] = {-1, -1};
+int gSignalPipe[2] = {-1, -1};
 
-void onInterrupt(int) {
-  gInterrupts.fetch_add(1);
-  char c = 1;
-  ssize_t n = ::write(gInterruptPipe[1], &c, 1);
+void onSignal(int sig) {
+  if (sig == SIGINT) gInterrupts.fetch_add(1);
+  char c = static_cast<char>(sig);
+  ssize_t n = ::write(gSignalPipe[1], &c, 1);
   (void)n;
 }
 
-void ignoreInterrupts(const std::shared_ptr<backend::log::JSONLogger>& logger) {
-  if (pipe2(gInterruptPipe, O_CLOEXEC) != 0) return;
+void watchSignals(const std::shared_ptr<backend::log::JSONLogger>& logger, std::shared_ptr<ShutdownSignal> shutdown) {
+  if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
-  std::thread([logger] {
+  sigaction(SIGTERM, &sa, nullptr);
+  std::thread([logger, shutdown] {
     char c;
     int seen = 0;
     while (true) {
-      ssize_t n = ::read(gInterruptPipe[0], &c, 1);
+      ssize_t n = ::read(gSignalPipe[0], &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
+      if (c == SIGTERM) {
+        logger->Debug("plugin received terminate signal, stopping");
+        shutdown->Trigger();
+        continue;
+      }
       seen++;
       logger->Trace("plugin received interrupt signal, ignoring", {"count", seen});
     }
@@ -191,6 +202,12 @@ void Serve(const ServeOpts& opts) {
   // 2. Protocol version.
   int version = NegotiateProtocolVersion(env("PLUGIN_PROTOCOL_VERSIONS"), {kAppProtocolVersion});
   PluginSet plugins = NewPluginSet(opts);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : plugins) names.push_back(name);
+  backend::log::DefaultLogger()->Debug("Serving plugin", {"plugins", names});
+  struct exitedLine {
+    ~exitedLine() { backend::log::DefaultLogger()->Debug("Plugin server exited"); }
+  } exited;
   for (const auto& [name, entry] : plugins) {
     if (!entry->IsGRPC()) {
       logger->Error("protocol init", {"error", base::Sprintf("%q is not a GRPC-compatible plugin", name)});
@@ -262,10 +279,10 @@ void Serve(const ServeOpts& opts) {
   // 8. The server with the program's and the framework's services.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  ShutdownSignal shutdown;
+  auto shutdown = std::make_shared<ShutdownSignal>();
   // Owned for the life of the process: its reader threads outlive serving.
   auto* stdio = new StdioService(outPipe[0], errPipe[0]);
-  ControllerService controller(&shutdown);
+  ControllerService controller(shutdown.get());
   BrokerService broker;
   std::vector<std::string> serviceNames = {"grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
                                            "grpc.reflection.v1alpha.ServerReflection", "plugin.GRPCBroker",
@@ -305,7 +322,7 @@ void Serve(const ServeOpts& opts) {
 
   // 11. Interrupts are ignored from now on (set up before the handshake so
   // that a host interrupting right after reading it cannot stop the plugin).
-  ignoreInterrupts(logger);
+  watchSignals(logger, shutdown);
 
   // 9-10. Address and handshake.
   logger->Debug("plugin address", {"network", "unix", "address", *path});
@@ -321,20 +338,23 @@ void Serve(const ServeOpts& opts) {
   dup2(outPipe[1], 1);
   dup2(errPipe[1], 2);
 
-  // 13-14. Serve until Shutdown, then stop at once: open calls are
-  // cancelled, not drained.
+  // 13-14. Serve until Shutdown or SIGTERM, then stop at once: open calls
+  // are cancelled (their outbound requests abort), not drained.
   std::thread waiter([&] {
-    shutdown.Wait();
+    shutdown->Wait();
+    CancelAllCalls();
     stdio->Close();
     // A moment's grace lets the answer to Shutdown itself reach the host;
-    // every call still open after it is cancelled.
+    // the cancelled calls end well within it.
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   });
   server->Wait();
-  shutdown.Trigger();
+  shutdown->Trigger();
   waiter.join();
   if (mux) mux->Close();
   unlink(path->c_str());
+  // Once serving has ended a second SIGTERM ends the process as usual.
+  signal(SIGTERM, SIG_DFL);
 }
 
 }  // namespace grpcplugin

@@ -138,9 +138,28 @@ class expiringCache {
     if (it == items_.end() || it->second.expires <= now_()) return std::nullopt;
     return it->second.value;
   }
+  // Stores v with a fresh expiry. An entry it replaces that holds another
+  // instance (an expired one not swept yet) is evicted like a deletion, so
+  // every instance that leaves the cache is disposed and counted once.
   void Set(const std::string& key, CachedInstance v) {
+    std::optional<CachedInstance> replaced;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = items_.find(key);
+      if (it != items_.end() && it->second.value.instance != v.instance) replaced = std::move(it->second.value);
+      items_[key] = item{std::move(v), now_() + ttl_};
+    }
+    if (replaced) onEvicted_(key, *replaced);
+  }
+  // Restarts the expiry of the entry when it still holds instance and has
+  // not expired; false when it is gone, expired or replaced meanwhile.
+  bool Touch(const std::string& key, const InstancePtr& instance) {
     std::lock_guard<std::mutex> l(mu_);
-    items_[key] = item{std::move(v), now_() + ttl_};
+    auto it = items_.find(key);
+    auto now = now_();
+    if (it == items_.end() || it->second.expires <= now || it->second.value.instance != instance) return false;
+    it->second.expires = now + ttl_;
+    return true;
   }
   void Delete(const std::string& key) {
     std::optional<CachedInstance> removed;
@@ -199,10 +218,10 @@ class instanceManagerWithTTL final : public InstanceManager {
   base::Result<InstancePtr> Get(const base::Context& ctx, const backend::PluginContext& pc) override {
     auto key = provider_->GetKey(ctx, pc);
     if (!key.ok()) return key.error();
-    if (auto ci = cache_.Get(*key); ci && !provider_->NeedsUpdate(ctx, pc, *ci)) {
-      cache_.Set(*key, *ci);
+    // Reuse restarts the expiry; when the sweep took the entry in between,
+    // the locked path below builds a new one.
+    if (auto ci = cache_.Get(*key); ci && !provider_->NeedsUpdate(ctx, pc, *ci) && cache_.Touch(*key, ci->instance))
       return ci->instance;
-    }
     locker_.Lock(*key);
     struct unlock {
       locker& l;
@@ -210,10 +229,7 @@ class instanceManagerWithTTL final : public InstanceManager {
       ~unlock() { l.Unlock(k); }
     } guard{locker_, *key};
     if (auto ci = cache_.Get(*key)) {
-      if (!provider_->NeedsUpdate(ctx, pc, *ci)) {
-        cache_.Set(*key, *ci);
-        return ci->instance;
-      }
+      if (!provider_->NeedsUpdate(ctx, pc, *ci) && cache_.Touch(*key, ci->instance)) return ci->instance;
       cache_.Delete(*key);
     }
     auto inst = provider_->NewInstance(ctx, pc);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "backend/log/logger.h"
@@ -91,7 +92,9 @@ base::Result<std::string> freePortAddress() {
     return base::Errorf("get free port: %w", base::Error::New(strerror(err)));
   }
   close(fd);
-  return ":" + std::to_string(ntohs(addr.sin_port));
+  // The standalone server has no transport security: without an explicit
+  // address it is reachable from this machine only.
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace
@@ -153,11 +156,13 @@ bool ClientModeEnabled(const std::string& pluginID, const std::string& exeDir, C
     errno = 0;
     long v = strtol(p.text.c_str(), &end, 10);
     if (*end != '\0' || errno != 0) {
-      return report(base::Errorf("could not parse pid: %w",
-                                 base::Error::New(base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", p.text))));
+      return report(base::Errorf("could not parse pid: %w", base::Error::New(base::Sprintf("invalid number %q", p.text))));
     }
+    // 0 and negative numbers name process groups or every process, never a
+    // server: probing them with signal 0 would succeed.
+    if (v <= 0 || v > std::numeric_limits<pid_t>::max() || kill(static_cast<pid_t>(v), 0) != 0)
+      return report(base::Error::New("standalone server is not running"));
     pid = static_cast<pid_t>(v);
-    if (pid == 0 || kill(pid, 0) != 0) return report(base::Error::New("standalone server is not running"));
   }
   out.address = address;
   out.pid = pid;

@@ -1,14 +1,16 @@
 // The standalone server, the dummy locator and removing stale copies.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <sstream>
+#include <cstring>
+#include <vector>
 #include <thread>
 
 #include "backend/log/logger.h"
@@ -61,41 +63,29 @@ std::string listenAddress(const std::string& address) {
   return address;
 }
 
-std::string procExeName(pid_t pid) {
-  char buf[4096];
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-    path.resize(path.size() - deleted.size());
-  return path.substr(path.rfind('/') + 1);
-}
-
-// Runs pgrep -f name without a shell; returns its output or an error.
-base::Result<std::string> pgrep(const std::string& name) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return base::Error::New(strerror(errno));
-  pid_t pid = fork();
-  if (pid < 0) return base::Error::New(strerror(errno));
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execlp("pgrep", "pgrep", "-f", name.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// The running processes of this user whose executable is the file exe
+// (same device and inode), other than this process. Another install or a
+// copy of the plugin elsewhere is a different file and is left alone, as is
+// a process of another user.
+base::Result<std::vector<pid_t>> copiesOf(const std::string& exe) {
+  struct stat target {};
+  if (stat(exe.c_str(), &target) != 0) return base::Error::New("stat " + exe + ": " + strerror(errno));
+  DIR* proc = opendir("/proc");
+  if (!proc) return base::Error::New(std::string("open /proc: ") + strerror(errno));
+  std::vector<pid_t> out;
+  uid_t me = geteuid();
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    struct stat owner {}, image {};
+    if (stat(base.c_str(), &owner) != 0 || owner.st_uid != me) continue;
+    if (stat((base + "/exe").c_str(), &image) != 0) continue;
+    if (image.st_dev == target.st_dev && image.st_ino == target.st_ino) out.push_back(static_cast<pid_t>(pid));
   }
-  close(out[1]);
-  std::string text;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return base::Error::New(base::Sprintf("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  return text;
+  closedir(proc);
+  return out;
 }
 
 }  // namespace
@@ -108,23 +98,15 @@ void FindAndKillCurrentPlugin(const std::string& dir) {
       fflush(stdout);
       return;
     }
-    auto found = pgrep(*exe);
+    auto found = copiesOf(dir + "/" + *exe);
     if (!found.ok()) {
-      fputs(base::Sprintf("error running pgrep: %s (%s)", found.error().Message(), *exe).c_str(), stdout);
+      fputs(base::Sprintf("error listing processes: %s (%s)", found.error().Message(), *exe).c_str(), stdout);
       fflush(stdout);
       return;
     }
-    std::istringstream ids(*found);
-    std::string word;
-    while (ids >> word) {
-      char* end = nullptr;
-      long pid = strtol(word.c_str(), &end, 10);
-      if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
-      // pgrep -f matches any command line containing the name: only a
-      // process whose executable really is the plugin's is a copy of it.
-      if (procExeName(static_cast<pid_t>(pid)) != *exe) continue;
+    for (pid_t pid : *found) {
       backend::log::PlainStderr(base::Sprintf("Killing process: %d", static_cast<int64_t>(pid)));
-      if (kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+      if (kill(pid, SIGKILL) != 0)
         backend::log::PlainStderr(base::Sprintf("Error: %s", std::string(strerror(errno))));
     }
   } catch (const std::exception& e) {

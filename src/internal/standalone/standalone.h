@@ -16,7 +16,7 @@
 namespace standalone {
 
 struct ServerSettings {
-  std::string address;  // for example ":40123"
+  std::string address;  // for example "127.0.0.1:40123" or ":40123" (all interfaces)
   std::string dir;      // the plugin directory
 };
 
@@ -47,8 +47,9 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
 // Prints "1|2|tcp|<address>|grpc" and then the address every 10 seconds.
 [[noreturn]] void RunDummyPluginLocator(const std::string& address);
 
-// Kills other running copies of the plugin executable named in dir's
-// plugin.json (only processes whose executable really has that name).
+// Kills the other running processes of this user whose executable is the
+// very file named by dir's plugin.json (same device and inode); copies of
+// the plugin elsewhere, other users' processes and this process are spared.
 void FindAndKillCurrentPlugin(const std::string& dir);
 
 base::Error CreateStandaloneAddressFile(const std::string& address, const std::string& dir);

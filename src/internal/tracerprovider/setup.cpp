@@ -27,13 +27,13 @@ std::string env(const char* name) {
 // surrounding space.
 base::Result<double> parseFloat(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
-    return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text);
+    return base::Errorf("invalid number %q", text);
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text);
+  if (end != text.c_str() + text.size()) return base::Errorf("invalid number %q", text);
   if (errno == ERANGE && (v > 1 || v < -1))
-    return base::Errorf("strconv.ParseFloat: parsing %q: value out of range", text);
+    return base::Errorf("number %q out of range", text);
   return v;
 }
 

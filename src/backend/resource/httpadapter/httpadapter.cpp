@@ -19,6 +19,19 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The first "%" escape that is not followed by two hex digits (at most
+// three bytes of it), or empty when every escape is whole.
+std::string_view invalidEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return s.substr(i, 3);
+    i += 2;
+  }
+  return {};
+}
+
 // The raw query of the URL text (without fragment), or an error for text
 // that cannot be a URL.
 base::Result<std::string> rawQueryOf(const std::string& url) {
@@ -26,11 +39,19 @@ base::Result<std::string> rawQueryOf(const std::string& url) {
     if (c < 0x20 || c == 0x7f)
       return base::Errorf("parse %q: net/url: invalid control character in URL", url);
   std::string_view u(url);
-  if (auto h = u.find('#'); h != std::string_view::npos) u = u.substr(0, h);
+  std::string_view fragment;
+  if (auto h = u.find('#'); h != std::string_view::npos) {
+    fragment = u.substr(h + 1);
+    u = u.substr(0, h);
+  }
   auto q = u.find('?');
+  // The path and the fragment are decoded, so their escapes must be whole;
+  // the query is kept raw for the handler to decode.
+  for (std::string_view part : {u.substr(0, q), fragment})
+    if (auto bad = invalidEscape(part); !bad.empty())
+      return base::Errorf("parse %q: invalid URL escape %q", url, std::string(bad));
   if (q == std::string_view::npos) return std::string();
-  std::string_view query = u.substr(q + 1);
-  return std::string(query);
+  return std::string(u.substr(q + 1));
 }
 
 class httpResourceHandler final : public backend::CallResourceHandler {
