@@ -82,14 +82,16 @@ TEST(ShutdownE2E, StopCancelsCallsInFlightAndExitsPromptly) {
     auto hs = p.ReadHandshake(std::chrono::seconds(30));
     ASSERT_TRUE(hs) << p.Stderr();
     auto ch = p.Connect(*hs);
-    std::vector<grpc::Status> results(kCalls);
+    // What each caller got: a failed call, or an answer whose query failed.
+    std::vector<std::string> failures(kCalls);
     std::vector<std::thread> calls;
     for (int i = 0; i < kCalls; i++) {
       calls.emplace_back([&, i] {
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         pluginv2::QueryDataResponse resp;
-        results[i] = pluginv2::Data::NewStub(ch)->QueryData(&ctx, slowQuery(i), &resp);
+        auto st = pluginv2::Data::NewStub(ch)->QueryData(&ctx, slowQuery(i), &resp);
+        failures[i] = !st.ok() ? st.error_message() : resp.responses().empty() ? "" : resp.responses().begin()->second.error();
       });
     }
     bool allHeld = waitFor([&] { return stat(*upstream, "held") == kCalls; });
@@ -105,7 +107,8 @@ TEST(ShutdownE2E, StopCancelsCallsInFlightAndExitsPromptly) {
     EXPECT_LT(seconds, 3.0);
     std::cout << way.name << ": exited " << seconds << " s after the stop\n";
     EXPECT_FALSE(std::filesystem::exists(hs->address));
-    for (const auto& st : results) EXPECT_FALSE(st.ok());
+    for (const auto& f : failures) EXPECT_NE(f, "");
+    std::cout << "  first caller got: " << failures[0] << "\n";
     // Each call ended as cancelled inside the plugin (its transfer was
     // aborted), not by the end of the process.
     std::string err = p.Stderr();

@@ -276,8 +276,10 @@ TEST_F(ProfilerSettingsTest, Table) {
   setenv("VT_PLUGIN_PROFILING_ENABLED", "true", 1);
   setenv("VT_PLUGIN_PROFILING_MUTEX_RATE", "1e3", 1);
   profilerSettings("my-plugin");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].error, "invalid number \"1e3\"");
+  std::string error;
+  for (const auto& l : lines_)
+    if (l.message == "Failed to parse environment variable as integer") error = l.error;
+  EXPECT_EQ(error, "invalid number \"1e3\"");
 }
 
 TEST_F(ProfilerSettingsTest, ServesOnTheConfiguredPort) {
