@@ -1,7 +1,8 @@
-// Stopping the pluma executable while it is busy: 64 queries wait on an
-// upstream that never answers; the host's Shutdown or a SIGTERM must cancel
-// them (their upstream requests are dropped), remove the socket file and
-// end the process promptly.
+// Stopping the pluma executable: while it is busy (64 queries wait on an
+// upstream that never answers, and the host's Shutdown or a SIGTERM must
+// cancel them so their upstream requests are dropped) and right after a
+// large answer. Either way the socket file goes and the process ends
+// promptly.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -41,7 +42,7 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-pluginv2::QueryDataRequest slowQuery(int i) {
+pluginv2::QueryDataRequest query(int i) {
   pluginv2::QueryDataRequest req;
   auto* pc = req.mutable_plugincontext();
   pc->set_orgid(1);
@@ -90,7 +91,7 @@ TEST(ShutdownE2E, StopCancelsCallsInFlightAndExitsPromptly) {
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         pluginv2::QueryDataResponse resp;
-        auto st = pluginv2::Data::NewStub(ch)->QueryData(&ctx, slowQuery(i), &resp);
+        auto st = pluginv2::Data::NewStub(ch)->QueryData(&ctx, query(i), &resp);
         failures[i] = !st.ok() ? st.error_message() : resp.responses().empty() ? "" : resp.responses().begin()->second.error();
       });
     }
@@ -117,6 +118,37 @@ TEST(ShutdownE2E, StopCancelsCallsInFlightAndExitsPromptly) {
     EXPECT_TRUE(waitFor([&] { return stat(*upstream, "hung_up") - hungUpBefore == kCalls; }));
     EXPECT_NE(err.find(R"("@message":"Plugin server exited")"), std::string::npos);
   }
+}
+
+TEST(ShutdownE2E, ExitsPromptlyAfterALargeAnswer) {
+  std::string why;
+  auto upstream = support::TestServer::Start({}, &why);
+  ASSERT_TRUE(upstream) << why;
+  e2e::PluginProcess p(kPluma, {}, {{"PLUMA_SERVER_URL_HTTPBIN", upstream->URL() + "/rows/50000"}});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto ch = p.Connect(*hs);
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    pluginv2::QueryDataResponse resp;
+    auto st = pluginv2::Data::NewStub(ch)->QueryData(&ctx, query(0), &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    const auto& r = resp.responses().at("Q0");
+    ASSERT_EQ(r.error(), "");
+    ASSERT_EQ(r.frames_size(), 1);
+    EXPECT_GT(r.frames(0).size(), 1000000u);
+  }
+  auto stopAt = std::chrono::steady_clock::now();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  plugin::Empty in, out;
+  EXPECT_TRUE(plugin::GRPCController::NewStub(ch)->Shutdown(&ctx, in, &out).ok());
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(20)), 0) << p.Stderr();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+  std::cout << "after a 50000-row answer: exited " << seconds << " s after Shutdown\n";
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_FALSE(std::filesystem::exists(hs->address));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ GET  /json-error 404 with {"error": {"message": "  the thing is missing  "}}
 GET  /json-error-405  the same body with status 405
 GET  /code/N     status N with a JSON body
 GET  /echo       200 with {"headers": {...}} of the request
+GET  /rows/N/... {"headers": [N rows of id, name, value, ok]} (a large answer)
 GET  /hold/...   no answer until the client hangs up (at most 60 s); /stats
                  counts "held" (waiting now) and "hung_up" (clients that left)
 """
@@ -94,6 +95,10 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             except OSError:
                 return
+        if self.path.startswith("/rows/"):
+            n = int(self.path.split("/")[2])
+            rows = [{"id": i, "name": "row%d" % i, "value": i * 1.5, "ok": i % 2 == 0} for i in range(n)]
+            return self.send_json(200, {"headers": rows})
         if self.path.startswith("/hold/"):
             with lock:
                 state["held"] += 1

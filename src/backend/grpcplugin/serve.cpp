@@ -3,6 +3,7 @@
 // stdio forwarding, and the controller's Shutdown.
 #include <fcntl.h>
 #include <grp.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -179,8 +180,17 @@ std::string HandshakeLine(int appVersion, const std::string& address, const std:
   return line + "\n";
 }
 
+void KeepGRPCForProcessLifetime() {
+  static bool kept = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kept;
+}
+
 void Serve(const ServeOpts& opts) {
   RouteGRPCLogs();
+  KeepGRPCForProcessLifetime();
   auto logger = backend::log::FrameworkLogger();
 
   // 1. Magic cookie.

@@ -112,6 +112,12 @@ struct ServeOpts {
 // present server object under the standard names.
 PluginSet NewPluginSet(const ServeOpts& opts);
 
+// Holds a reference to the gRPC library that is never released. The process
+// ends soon after serving; releasing the last reference would shut the
+// library down and wait for its background pollers, which after a large
+// answer sleep up to 10 s, so the plugin would linger that long.
+void KeepGRPCForProcessLifetime();
+
 // Runs the framework serve loop until the host's Shutdown; returns when the
 // loop ends.
 void Serve(const ServeOpts& opts);

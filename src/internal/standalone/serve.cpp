@@ -139,6 +139,7 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   } cleanup{dir};
   FindAndKillCurrentPlugin(dir);
 
+  grpcplugin::KeepGRPCForProcessLifetime();
   auto opts = build();
   if (!opts.ok()) return opts.error();
   grpcplugin::ServeOpts served = *opts;
