@@ -118,9 +118,9 @@ TEST(StandaloneE2E, DefaultsToLoopbackAndKillsOnlyItsOwnExecutable) {
   fs::current_path(cwd);
   ASSERT_TRUE(waitFor([&] { return fs::exists(pd.dir / "pid.txt"); })) << server.Stderr();
   std::string address = readFile(pd.dir / "standalone.txt");
-  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
   std::string port = address.substr(address.find(':'));
-  ASSERT_TRUE(waitFor([&] { return checkHealth(address).ok(); })) << server.Stderr();
+  ASSERT_TRUE(waitFor([&] { return checkHealth("127.0.0.1" + port).ok(); })) << server.Stderr();
   // Loopback only: another local address of this machine is refused.
   EXPECT_FALSE(checkHealth("127.0.0.2" + port).ok());
 
