@@ -13,6 +13,7 @@
 #include <vector>
 #include <thread>
 
+#include "backend/grpcplugin/call_context.h"
 #include "backend/log/logger.h"
 #include "base/format.h"
 #include "internal/standalone/standalone.h"
@@ -168,6 +169,7 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
 
   std::thread waiter([&] {
     signals.Wait();
+    grpcplugin::CancelAllCalls();  // outbound requests of open calls abort at once
     server->Shutdown(std::chrono::system_clock::now());
   });
   server->Wait();
