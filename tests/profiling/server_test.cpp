@@ -80,10 +80,15 @@ TEST_F(ProfilingServerTest, DeltaMutexCarriesStacksAndSpanLabels) {
   int64_t previous = SetMutexProfileFraction(1);
   {
     std::unique_lock<profiling::Mutex> hold(contended);
-    std::thread waiter([] {
+    std::atomic<bool> started{false};
+    std::thread waiter([&started] {
       spanprofiler::SetThreadLabels(spanprofiler::MergeLabels(nullptr, {{"span_id", "00f067aa0ba902b7"}}));
+      started = true;
       contendedWorkUnderSpan();
     });
+    // The 50 ms of contention count from when the waiter runs: on a busy
+    // machine starting the thread alone can take longer than that.
+    while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     hold.unlock();
     waiter.join();
