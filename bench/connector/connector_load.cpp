@@ -19,6 +19,7 @@
 
 #include "backend/httpclient/httpclient.h"
 #include "config/vantora_cfg.h"
+#include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
 #include "common/embedded_query.h"
 #include "common/load_driver.h"
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   setenv("PLUMA_SERVER_URL_HTTPBIN", base.c_str(), 1);
   setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", base.c_str(), 1);
   auto ctx = config::WithVantoraConfig(base::Context::Background(), std::make_shared<const config::VantoraCfg>());
-  auto inst = pluginclient::NewDataSourceInstance(ctx, backend::DataSourceInstanceSettings{});
+  auto inst = pluginclient::NewDataSourceInstanceFromSpec(ctx, embedded::PluginSpecJSON(), backend::DataSourceInstanceSettings{});
   if (!inst.ok()) {
     std::fprintf(stderr, "instance: %s\n", inst.error().Message().c_str());
     return 1;

@@ -22,6 +22,7 @@
 
 #include "../../tests/proxy/peers.h"
 #include "config/vantora_cfg.h"
+#include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
 #include "common/embedded_query.h"
 #include "common/load_driver.h"
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
   proxiedSettings.Name = "proxied";
   proxiedSettings.JSONData = R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":"bench"})";
   proxiedSettings.DecryptedSecureJSONData = {{"secureSocksProxyPassword", "bench-pass"}};
-  auto direct = pluginclient::NewDataSourceInstance(ctx, directSettings);
-  auto proxied = pluginclient::NewDataSourceInstance(ctx, proxiedSettings);
+  auto direct = pluginclient::NewDataSourceInstanceFromSpec(ctx, embedded::PluginSpecJSON(), directSettings);
+  auto proxied = pluginclient::NewDataSourceInstanceFromSpec(ctx, embedded::PluginSpecJSON(), proxiedSettings);
   if (!direct.ok() || !proxied.ok()) {
     std::printf("query_load: instance: %s\n",
                  (!direct.ok() ? direct.error() : proxied.error()).Message().c_str());

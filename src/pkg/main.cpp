@@ -1,5 +1,5 @@
-// The plugin executable: hands the plugin id and the instance factory to the
-// data-source manager.
+// The plugin executable: loads the spec in force, then hands the plugin id
+// and the instance factory built on that spec to the data-source manager.
 #include <absl/synchronization/mutex.h>
 
 #include <cstdlib>
@@ -7,6 +7,8 @@
 #include "backend/datasource/manage.h"
 #include "backend/log/logger.h"
 #include "internal/args/args.h"
+#include "internal/buildinfo/info_mode.h"
+#include "pkg/spec_source.h"
 #include "profiling/allocator.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
 
@@ -22,7 +24,21 @@ int main(int argc, char** argv) {
   // several percent of CPU per call in production.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   args::ParseCommandLine(argc, argv);
-  if (auto err = datasource::Manage(kPluginId, pluginclient::NewDataSourceInstance, datasource::ManageOpts{})) {
+  // A bad spec ends the process before the handshake, so the host reports
+  // a plugin that did not start instead of data sources that all fail.
+  // Information mode needs no spec.
+  std::shared_ptr<const pluginspec::Spec> spec;
+  if (!buildinfo::InfoModeEnabled()) {
+    auto inForce = pkg::LoadSpecInForce(pluginspec::ProcessEnv());
+    if (!inForce.ok()) {
+      backend::log::PlainStderr(inForce.error().Message());
+      return 1;
+    }
+    spec = inForce->spec;
+  } else {
+    spec = std::make_shared<const pluginspec::Spec>();
+  }
+  if (auto err = datasource::Manage(kPluginId, pluginclient::NewInstanceFactory(spec), datasource::ManageOpts{})) {
     backend::log::DefaultLogger()->Error(err.Message());
     return 1;
   }

@@ -7,6 +7,7 @@
 
 #include "data/field_type.h"
 #include "pluginclient/connector_test_util.h"
+#include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
 #include "support/peers.h"
 
@@ -46,7 +47,7 @@ std::string* ConnectorTest::skipReason_ = nullptr;
 TEST_F(ConnectorTest, EmbeddedSpecAnswersBothServices) {
   setenv("PLUMA_SERVER_URL_HTTPBIN", base().c_str(), 1);
   setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", base().c_str(), 1);
-  auto inst = NewDataSourceInstance(HostContext(), Settings(""));
+  auto inst = NewDataSourceInstanceFromSpec(HostContext(), embedded::PluginSpecJSON(), Settings(""));
   unsetenv("PLUMA_SERVER_URL_HTTPBIN");
   unsetenv("PLUMA_SERVER_URL_POSTMAN_ECHO");
   ASSERT_TRUE(inst.ok()) << inst.error().Message();

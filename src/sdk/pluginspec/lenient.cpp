@@ -33,10 +33,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 void LenientReader::record(const json::Value& v, std::string_view type,
                            std::initializer_list<Member> members) {
-  if (failed() || v.isNull()) return;
+  if (stopped() || v.isNull()) return;
   if (!v.isObject()) return typeError(v, type);
   for (const auto& [key, item] : v.asObject()) {
-    if (failed()) return;
+    if (stopped()) return;
     const Member* match = nullptr;
     for (const auto& m : members) {
       if (m.name == key) {
@@ -84,18 +84,24 @@ void LenientReader::read(const json::Value& v, int64_t& out) {
   // 2^63 is exactly representable; anything at or above it does not fit.
   constexpr double kLimit = 9223372036854775808.0;
   if (!std::isfinite(d) || std::trunc(d) != d || d >= kLimit || d < -kLimit) {
-    if (!err_)
-      err_ = base::Error::New(base::Sprintf("cannot read number %s into field %q of type integer",
-                                            base::FormatFloat(d, 21), pathText()));
-    return;
+    return fault(base::Error::New(base::Sprintf("cannot read number %s into field %q of type integer",
+                                                base::FormatFloat(d, 21), pathText())));
   }
   out = static_cast<int64_t>(d);
 }
 
+void LenientReader::fault(base::Error err) {
+  if (stopped()) return;
+  faults_.push_back({pathText(), err});
+  if (!err_) {
+    err_ = std::move(err);
+    errPath_ = faults_.back().path;
+  }
+}
+
 void LenientReader::typeError(const json::Value& v, std::string_view want) {
-  if (err_) return;
-  err_ = base::Error::New(
-      base::Sprintf("cannot read %s into field %q of type %s", kindName(v), pathText(), want));
+  fault(base::Error::New(
+      base::Sprintf("cannot read %s into field %q of type %s", kindName(v), pathText(), want)));
 }
 
 std::string LenientReader::pathText() const {

@@ -5,6 +5,9 @@
 //
 // Records are read into existing values, so a member that appears twice
 // (say "name" and "NAME") is read twice, the later one winning.
+//
+// A reader made to collect every fault keeps reading past a bad member
+// (leaving that field as it is) and lists each fault with its path.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +31,23 @@ class LenientReader {
     std::string_view name;
     std::function<void(const json::Value&)> read;
   };
+  // One fault: the member's path ("$defs.queries.q.params[2].name",
+  // "(root)" for the document itself) and the message.
+  struct Fault {
+    std::string path;
+    base::Error error;
+  };
+
+  LenientReader() = default;
+  explicit LenientReader(bool collectAll) : collectAll_(collectAll) {}
 
   // The first error met, nil when everything read.
   const base::Error& error() const { return err_; }
   bool failed() const { return static_cast<bool>(err_); }
+  // The path of the first error's member.
+  const std::string& errorPath() const { return errPath_; }
+  // Every fault, in document order (only the first unless collecting).
+  const std::vector<Fault>& faults() const { return faults_; }
 
   // Reads an object's members into the matching handlers. `type` names the
   // record in error messages.
@@ -103,7 +119,7 @@ class LenientReader {
   // Reads v into out under the path segment `segment`.
   template <class T>
   void readAt(std::string_view segment, const json::Value& v, T& out) {
-    if (failed()) return;
+    if (stopped()) return;
     path_.emplace_back(segment);
     read(v, out);
     path_.pop_back();
@@ -114,7 +130,7 @@ class LenientReader {
   void readItems(const json::Value& v, L& out) {
     const auto& arr = v.asArray();
     out.reserve(arr.size());
-    for (size_t i = 0; i < arr.size() && !failed(); ++i) {
+    for (size_t i = 0; i < arr.size() && !stopped(); ++i) {
       out.emplace_back();
       readAt("[" + std::to_string(i) + "]", arr[i], out.back());
     }
@@ -122,15 +138,21 @@ class LenientReader {
   template <class M>
   void readEntries(const json::Value& v, M& out) {
     for (const auto& [key, item] : v.asObject()) {
-      if (failed()) return;
+      if (stopped()) return;
       // A repeated key reads into the entry already there.
       readAt(key, item, out[key]);
     }
   }
+  // Reading ends at the first fault unless every fault is collected.
+  bool stopped() const { return failed() && !collectAll_; }
+  void fault(base::Error err);
   void typeError(const json::Value& v, std::string_view want);
   std::string pathText() const;
 
+  bool collectAll_ = false;
   base::Error err_;
+  std::string errPath_;
+  std::vector<Fault> faults_;
   std::vector<std::string> path_;
 };
 

@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/format.h"
-#include "json/parse.h"
-#include "sdk/pluginspec/spec_json.h"
+#include "sdk/pluginspec/check.h"
 
 namespace pluginspec {
 
@@ -41,16 +39,7 @@ void ApplyServerURLOverrides(Spec& spec, const EnvLookup& env) {
 base::Result<Spec> Load(std::string_view bytes) { return Load(bytes, ProcessEnv()); }
 
 base::Result<Spec> Load(std::string_view bytes, const EnvLookup& env) {
-  auto doc = json::Parse(bytes);
-  if (!doc.ok())
-    return base::Errorf("error parsing the plugin spec. %s", doc.error().Message());
-  auto spec = DecodeSpec(*doc);
-  if (!spec.ok())
-    return base::Errorf("error parsing the plugin spec. %s", spec.error().Message());
-  ApplyServerURLOverrides(*spec, env);
-  if (auto err = spec->Validate())
-    return base::Errorf("error while validating the spec. %s", err.Message());
-  return std::move(spec).value();
+  return LoadPlaced(bytes, env, nullptr);
 }
 
 }  // namespace pluginspec

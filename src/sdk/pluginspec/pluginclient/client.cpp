@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "backend/log/logger.h"
 #include "backend/proxy/bridge.h"
@@ -114,7 +115,7 @@ base::Result<std::shared_ptr<ServiceClient>> NewService(const base::Context&, co
   auto sc = std::make_shared<ServiceClient>();
   sc->name = in.service->name;
   sc->description = in.service->description;
-  sc->pluginSpec = std::make_shared<const ps::Spec>(*in.spec);
+  sc->pluginSpec = in.sharedSpec ? in.sharedSpec : std::make_shared<const ps::Spec>(*in.spec);
   sc->serviceSpec = *in.service;
   sc->config = in.config;
   static const Variables kNoVariables;
@@ -167,9 +168,17 @@ base::Result<std::shared_ptr<ServiceClient>> NewService(const base::Context&, co
 base::Result<ClientPtr> New(const base::Context& ctx, const ps::Spec& spec,
                             const backend::DataSourceInstanceSettings& settings,
                             const std::vector<ClientOption>& options) {
+  return New(ctx, std::make_shared<const ps::Spec>(spec), settings, options);
+}
+
+base::Result<ClientPtr> New(const base::Context& ctx, std::shared_ptr<const ps::Spec> sharedSpec,
+                            const backend::DataSourceInstanceSettings& settings,
+                            const std::vector<ClientOption>& options) {
+  if (!sharedSpec) throw std::invalid_argument("spec cannot be nil");
+  const ps::Spec& spec = *sharedSpec;
   auto client = std::make_shared<Client>();
   client->Name = spec.name;
-  client->Spec = std::make_shared<const ps::Spec>(spec);
+  client->Spec = std::move(sharedSpec);
 
   auto decoded = DecodeJsonData(settings.JSONData);
   if (!decoded.ok()) return base::Error::New("error while parsing plugin configuration");
@@ -225,7 +234,7 @@ base::Result<ClientPtr> New(const base::Context& ctx, const ps::Spec& spec,
     jsonData->services[id] = cfg;
     if (cfg.disabled) continue;
 
-    ServiceInputs in{id, &spec, def, cfg, *httpOptions};
+    ServiceInputs in{id, &spec, client->Spec, def, cfg, *httpOptions};
     auto sc = NewService(ctx, jsonData->variables, in);
     if (!sc.ok()) return sc.error();
     (*sc)->id = id;

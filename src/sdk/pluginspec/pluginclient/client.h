@@ -86,6 +86,9 @@ using FetchFunc = std::function<FetchOutcome(const base::Context&)>;
 struct ServiceInputs {
   std::string serviceId;  // names the service in construction errors
   const pluginspec::Spec* spec = nullptr;
+  // The same spec when it is already shared (the client's): the service
+  // keeps it instead of a copy of its own.
+  std::shared_ptr<const pluginspec::Spec> sharedSpec;
   const pluginspec::Service* service = nullptr;
   ServiceConfig config;
   HTTPClientOptions httpOptions;
@@ -181,6 +184,10 @@ using ClientOption = std::function<void(Client&)>;
 // Builds the instance. Options run after the service clients exist and
 // before Validate.
 base::Result<ClientPtr> New(const base::Context& ctx, const pluginspec::Spec& spec,
+                            const backend::DataSourceInstanceSettings& settings,
+                            const std::vector<ClientOption>& options = {});
+// The same around a spec shared by every instance (no copy is made).
+base::Result<ClientPtr> New(const base::Context& ctx, std::shared_ptr<const pluginspec::Spec> spec,
                             const backend::DataSourceInstanceSettings& settings,
                             const std::vector<ClientOption>& options = {});
 

@@ -1,7 +1,8 @@
 #include "sdk/pluginspec/pluginclient/instance.h"
 
+#include <stdexcept>
+
 #include "backend/log/logger.h"
-#include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/load.h"
 #include "sdk/pluginspec/pluginclient/routes.h"
 
@@ -37,9 +38,14 @@ base::Result<instancemgmt::InstancePtr> NewDataSourceInstanceFromSpec(
   return instancemgmt::InstancePtr(std::make_shared<Instance>(std::move(client).value()));
 }
 
-base::Result<instancemgmt::InstancePtr> NewDataSourceInstance(const base::Context& ctx,
-                                                              const backend::DataSourceInstanceSettings& settings) {
-  return NewDataSourceInstanceFromSpec(ctx, embedded::PluginSpecJSON(), settings);
+InstanceFactory NewInstanceFactory(std::shared_ptr<const pluginspec::Spec> spec) {
+  if (!spec) throw std::invalid_argument("spec cannot be nil");
+  return [spec = std::move(spec)](const base::Context& ctx, const backend::DataSourceInstanceSettings& settings)
+             -> base::Result<instancemgmt::InstancePtr> {
+    auto client = New(ctx, spec, settings);
+    if (!client.ok()) return client.error();
+    return instancemgmt::InstancePtr(std::make_shared<Instance>(std::move(client).value()));
+  };
 }
 
 }  // namespace pluginclient

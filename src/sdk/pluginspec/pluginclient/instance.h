@@ -2,6 +2,9 @@
 // handler interfaces, and the factory the runtime calls per data source.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "backend/handler.h"
 #include "backend/instancemgmt/instance.h"
 #include "sdk/pluginspec/pluginclient/client.h"
@@ -28,12 +31,16 @@ class Instance final : public instancemgmt::Instance,
   ClientPtr client_;
 };
 
-// Loads the embedded spec (logging "error reading spec" when it cannot) and
-// builds the client from it and the settings.
-base::Result<instancemgmt::InstancePtr> NewDataSourceInstance(const base::Context& ctx,
-                                                              const backend::DataSourceInstanceSettings& settings);
+using InstanceFactory = std::function<base::Result<instancemgmt::InstancePtr>(
+    const base::Context& ctx, const backend::DataSourceInstanceSettings& settings)>;
 
-// The same with a given spec document (tests, tools).
+// The factory the runtime calls per data source: a client built from the
+// settings and the spec in force, which the executable loaded once at
+// start and which all instances share.
+InstanceFactory NewInstanceFactory(std::shared_ptr<const pluginspec::Spec> spec);
+
+// Loads a spec document (logging "error reading spec" when it cannot) and
+// builds the client from it and the settings (tests, tools).
 base::Result<instancemgmt::InstancePtr> NewDataSourceInstanceFromSpec(
     const base::Context& ctx, std::string_view specJSON, const backend::DataSourceInstanceSettings& settings,
     const std::vector<ClientOption>& options = {});

@@ -1,0 +1,64 @@
+// Spec faults with their place in the document: the plugin's start-up
+// error for a spec file names where the fault is, and the spec tooling
+// lists every fault at once (Load stops at the first).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "sdk/pluginspec/load.h"
+#include "sdk/pluginspec/spec.h"
+
+namespace pluginspec {
+
+// Called for each reference fault with the member's path; returns false to
+// stop the walk.
+using FaultVisitor = std::function<bool(const std::string& path, base::Error err)>;
+
+// The reference checks of Validate, in its order, without stopping unless
+// visit asks to (Validate stops at the first).
+void VisitReferenceFaults(const Spec& spec, const FaultVisitor& visit);
+
+// Path segments: "[2]", and ".id" or ["odd id"] for an id that is not a
+// plain name (letters, digits, "_", "-", "$").
+std::string IndexSegment(size_t index);
+std::string KeySegment(std::string_view key);
+
+struct SpecFault {
+  // "line 3, column 7" for a syntax fault; a member path such as
+  // "$defs.queries.issues.params[2]" for a model fault.
+  std::string where;
+  // Load's message: "error parsing the plugin spec. %s" or
+  // "error while validating the spec. %s".
+  std::string message;
+};
+
+// Load, which on failure also names the place of the fault in *fault.
+base::Result<Spec> LoadPlaced(std::string_view bytes, const EnvLookup& env, SpecFault* fault);
+
+// Every fault found: a syntax fault alone; else every member of the wrong
+// type; else every reference fault. Empty when Load accepts the document.
+std::vector<SpecFault> CheckAll(std::string_view bytes);
+
+// Spec files larger than this are refused before they are parsed.
+inline constexpr size_t kMaxSpecFileBytes = size_t{64} << 20;
+
+// The bytes of a spec file. Errors: "cannot read spec file %s: %s",
+// "spec file %s is larger than %d bytes".
+base::Result<std::string> ReadSpecFile(const std::string& path);
+
+// Reads and loads a spec file. The error is one line naming the file, the
+// place and Load's message: "spec file PATH: line 3, column 7: error
+// parsing the plugin spec. ..." or "spec file PATH: at services[1]: error
+// while validating the spec. ...".
+base::Result<Spec> LoadFile(const std::string& path, const EnvLookup& env);
+
+// "spec file PATH: WHERE: MESSAGE" on one line (line feeds become spaces).
+std::string DescribeFault(const std::string& path, const SpecFault& fault);
+
+}  // namespace pluginspec

@@ -1,0 +1,129 @@
+// PLUMA_SPEC_FILE through the real executable: a good file replaces the
+// embedded spec (queries, editor routes, server URL overrides); a bad one
+// stops the process before the handshake with one line naming the file,
+// the place of the fault and the loader's message.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "e2e/specs/spec_plugin.h"
+#include "support/peers.h"
+
+namespace {
+
+const char* kEchoSpec = R"({
+  "$schema": "../spec.schema.json",
+  "name": "File spec",
+  "services": ["echo"],
+  "$defs": {
+    "services": {
+      "echo": { "name": "Echo", "type": "rest", "servers": ["local"], "queries": ["args"], "healthChecks": ["args"] }
+    },
+    "servers": { "local": { "name": "Local echo", "url": "http://127.0.0.1:9", "authMethods": ["none"] } },
+    "authMethods": { "none": { "type": "none" } },
+    "queries": {
+      "args": {
+        "name": "Arguments",
+        "path": "/get",
+        "params": [ { "key": "word", "type": "string", "in": "query", "default": "hello" } ],
+        "parsingOptions": { "rootSelector": "$.args" }
+      }
+    }
+  }
+})";
+
+TEST(SpecFileE2E, AFileSpecReplacesTheEmbeddedOne) {
+  std::string why;
+  auto echo = support::HttpbinServer::Start(&why);
+  if (!echo) GTEST_SKIP() << why;
+  std::string dir = support::TempDir("spec-file");
+  ASSERT_TRUE(support::WriteFile(dir + "/spec.json", kEchoSpec));
+  // The file's server is overridden like an embedded one.
+  spece2e::SpecPlugin plugin(dir + "/spec.json", {{"PLUMA_SERVER_URL_LOCAL", echo->URL()}});
+  ASSERT_TRUE(plugin.started()) << plugin.Stderr();
+
+  auto a = plugin.Query(R"({"params":{"word":"from-a-file"}})");
+  ASSERT_EQ(a.error, "") << plugin.Stderr();
+  ASSERT_EQ(a.frames.size(), 1u);
+  EXPECT_EQ(a.frames[0].executedQuery, echo->URL() + "/get?word=from-a-file");
+  const json::Array* word = a.frames[0].column("word");
+  ASSERT_NE(word, nullptr);
+  EXPECT_EQ(spece2e::Text((*word)[0]), "\"from-a-file\"");
+
+  // The editors see the file's spec; the embedded services are gone.
+  auto ping = plugin.Resource("GET", "/ping");
+  EXPECT_EQ(ping.body, R"({"message":"pong from File spec"})");
+  auto forQueries = plugin.Resource("GET", "/spec/query");
+  EXPECT_NE(forQueries.body.find(R"("services":["echo"])"), std::string::npos) << forQueries.body;
+  EXPECT_EQ(forQueries.body.find("httpbin"), std::string::npos) << forQueries.body;
+  auto def = plugin.Resource("GET", "/spec/query/args");
+  EXPECT_NE(def.body.find(R"("key":"word")"), std::string::npos) << def.body;
+
+  auto [status, message] = plugin.Health();
+  EXPECT_EQ(status, 1) << message;
+  EXPECT_EQ(message, "health check succeeded for 'Arguments' query");
+  std::filesystem::remove_all(dir);
+}
+
+// Each bad file: the process exits 1 before the handshake, and standard
+// error holds exactly one line with the file, the place and the fault.
+TEST(SpecFileE2E, ABadFileStopsTheStartWithOneLine) {
+  std::string dir = support::TempDir("spec-file-bad");
+  struct Case {
+    std::string name, content, line;
+  };
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const Case cases[] = {
+      {"missing.json", "", "cannot read spec file " + dir + "/missing.json: No such file or directory"},
+      {"syntax.json", "{\n  \"name\": \"x\",\n  oops\n}",
+       "spec file " + dir + "/syntax.json: line 3, column 3: error parsing the plugin spec. invalid character 'o' "
+       "looking for beginning of object key string at offset 19"},
+      {"type.json",
+       R"({"services":["a"],"$defs":{"queries":{"issues":{"params":[{},{},{"key":7}]}}}})",
+       "spec file " + dir + "/type.json: at $defs.queries.issues.params[2].key: error parsing the plugin spec. "
+       "cannot read number into field \"$defs.queries.issues.params[2].key\" of type string"},
+      {"refs.json",
+       R"({"services":["a","b"],"$defs":{"services":{"a":{}},"servers":{},"authMethods":{},"queries":{}}})",
+       "spec file " + dir + "/refs.json: at services[1]: error while validating the spec. "
+       "definition not found for service id b"},
+      {"empty.json", R"({"name":"nothing"})",
+       "spec file " + dir + "/empty.json: at services: error while validating the spec. no services defined in the plugin"},
+      {"latin1.json", "{\"name\": \"caf\xe9\"}",
+       "spec file " + dir + "/latin1.json: line 1, column 14: error parsing the plugin spec. invalid UTF-8"},
+      {"deep.json", deep, "spec file " + dir + "/deep.json: line 1, column 10001: error parsing the plugin spec. "
+                          "exceeded max depth of 10000 nested arrays and objects at offset 10000"},
+      {"directory", "", "cannot read spec file " + dir + "/directory: Is a directory"},
+  };
+  std::filesystem::create_directory(dir + "/directory");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty()) {
+      ASSERT_TRUE(support::WriteFile(dir + "/" + c.name, c.content));
+    }
+    std::string err = spece2e::FailingStart(dir + "/" + c.name);
+    // One line: the plain start-up logger's "YYYY/MM/DD HH:MM:SS " and the text.
+    ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ASSERT_GT(err.size(), 20u);
+    EXPECT_EQ(err.substr(20, err.size() - 21).substr(0, c.line.size()), c.line) << err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A file far beyond any real spec is refused without being read whole; a
+// device that never ends is refused as well, without a hang.
+TEST(SpecFileE2E, HugeAndEndlessFilesAreRefused) {
+  std::string dir = support::TempDir("spec-file-huge");
+  std::string huge = dir + "/huge.json";
+  ASSERT_TRUE(support::WriteFile(huge, "{"));
+  ASSERT_EQ(truncate(huge.c_str(), off_t{100} << 20), 0);
+  for (const std::string& path : {huge, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::string err = spece2e::FailingStart(path);
+    EXPECT_NE(err.find("spec file " + path + " is larger than 67108864 bytes"), std::string::npos) << err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
