@@ -20,6 +20,7 @@
 #include "json/write.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin_process.h"
+#include "spec_command.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace {
@@ -35,11 +36,14 @@ Commands:
   resource   one resource call    METHOD PATH [--body TEXT]
   metrics    print the plugin's metrics (Prometheus text)
   handshake  start the plugin, print its handshake line and stop it
+  spec       spec check FILE: check a spec file without starting the plugin
+             spec show: print the spec in force (--spec FILE, PLUMA_SPEC_FILE or the embedded spec)
 
 Options:
   --plugin PATH        plugin executable (default: the pluma next to this tool in dist/)
   --address HOST:PORT  use a standalone plugin server instead of starting one
   --mtls               start the plugin with automatic mutual TLS
+  --spec FILE          run the plugin with this spec file instead of the embedded spec
   --settings FILE      data source settings as JSON:
                          {"id":1,"uid":"my-ds","name":"My source",
                           "jsonData":{...},"secureJsonData":{"key":"secret"}}
@@ -58,6 +62,8 @@ Examples:
   pluma-host --settings ds.json health
   pluma-host resource GET /spec/query
   pluma-host metrics
+  pluma-host spec check examples/specs/prometheus.json
+  pluma-host --spec examples/specs/prometheus.json query --service prometheus --query-type instant
 )";
 
 struct Options {
@@ -70,6 +76,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> params;
   // resource
   std::string method, path, body;
+  // spec
+  std::string specFile;
+  std::vector<std::string> specArgs;
 };
 
 [[noreturn]] void fail(const std::string& msg, int code = 2) {
@@ -99,6 +108,8 @@ Options parseArgs(int argc, char** argv) {
       o.plugin = next();
     } else if (a == "--address") {
       o.address = next();
+    } else if (a == "--spec") {
+      o.specFile = next();
     } else if (a == "--mtls") {
       o.mtls = true;
     } else if (a == "--settings") {
@@ -143,6 +154,8 @@ Options parseArgs(int argc, char** argv) {
     if (positional.size() < 3) fail("resource wants METHOD PATH");
     o.method = positional[1];
     o.path = positional[2];
+  } else if (o.command == "spec") {
+    o.specArgs.assign(positional.begin() + 1, positional.end());
   } else if (positional.size() > 1) {
     fail("unexpected argument " + positional[1]);
   }
@@ -357,6 +370,7 @@ int runMetrics(const Options& o, const std::shared_ptr<grpc::Channel>& ch) {
 
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
+  if (o.command == "spec") return plumahost::RunSpecCommand(o.specArgs, o.specFile, std::cout, std::cerr);
   if (o.command != "query" && o.command != "health" && o.command != "resource" && o.command != "metrics" &&
       o.command != "handshake")
     fail("unknown command " + o.command + " (see --help)");
@@ -375,6 +389,7 @@ int main(int argc, char** argv) {
       env["PLUGIN_CLIENT_CERT"] = identity.certPEM;
     }
     env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
+    if (!o.specFile.empty()) env["PLUMA_SPEC_FILE"] = plumahost::AbsoluteSpecPath(o.specFile);
     auto t0 = std::chrono::steady_clock::now();
     proc = std::make_unique<plumahost::PluginProcess>(plugin, std::vector<std::string>{}, env, true, true);
     auto hs = proc->ReadHandshake();

@@ -1,0 +1,139 @@
+// pluma-host's spec tooling as an operator runs it: spec check on sound
+// and faulty files, spec show of the spec in force, and --spec running the
+// plugin with a file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/plugin_host.h"
+#include "support/peers.h"
+
+namespace {
+
+const std::string kHost = e2e::BuiltExecutable("tools/pluma-host/pluma-host");
+const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run runHost(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  e2e::PluginProcess p(kHost, args, std::move(env), false);
+  int status = p.WaitExit(std::chrono::seconds(60));
+  return {status, p.Stdout(), p.Stderr()};
+}
+
+const char* kSound = R"({
+  "name": "Checked",
+  "version": "1.2.3",
+  "services": ["echo"],
+  "$defs": {
+    "variables": { "region": { "name": "Region", "default": "eu" } },
+    "services": { "echo": { "name": "Echo", "type": "rest", "servers": ["local"], "queries": ["args"], "healthChecks": ["args"] } },
+    "servers": { "local": { "url": "http://127.0.0.1:9", "authMethods": ["none", "token"] } },
+    "authMethods": { "none": { "type": "none" }, "token": { "type": "bearer" } },
+    "queries": {
+      "args": {
+        "name": "Arguments", "path": "/get",
+        "params": [
+          { "key": "word", "type": "string", "in": "query", "default": "hello" },
+          { "key": "ids", "type": "array", "itemType": "number", "in": "query", "required": true }
+        ],
+        "parsingOptions": { "rootSelector": "$.args" }
+      }
+    }
+  }
+})";
+
+TEST(PlumaHostSpecE2E, CheckSummarisesASoundSpec) {
+  std::string dir = support::TempDir("host-spec");
+  ASSERT_TRUE(support::WriteFile(dir + "/sound.json", kSound));
+  auto r = runHost({"spec", "check", dir + "/sound.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir + "/sound.json: a sound spec \"Checked\" version 1.2.3, 1 service, 1 server, 2 auth methods, "
+                         "1 query definition\n"
+                         "service echo \"Echo\" (rest)\n"
+                         "  server local: http://127.0.0.1:9; auth none (none), token (bearer)\n"
+                         "  queries:\n"
+                         "    args \"Arguments\": GET /get\n"
+                         "      param word (string, in query, default \"hello\")\n"
+                         "      param ids (array of number, in query, required)\n"
+                         "      root selector $.args\n"
+                         "  health checks: args\n"
+                         "variables: region (default \"eu\")\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PlumaHostSpecE2E, CheckListsEveryFaultWithItsPlace) {
+  std::string dir = support::TempDir("host-spec");
+  std::string bad = dir + "/bad.json";
+  ASSERT_TRUE(support::WriteFile(bad, R"({"services":["echo","gone"],"$defs":{"services":{"echo":{"servers":["nowhere"],
+    "queries":["missing"]}}}})"));
+  auto r = runHost({"spec", "check", bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string v = ": error while validating the spec. ";
+  EXPECT_EQ(r.err, "spec file " + bad + ": at $defs.services.echo.servers[0]" + v +
+                       "definition not found for server id nowhere in service echo\n"
+                       "spec file " + bad + ": at $defs.services.echo.queries[0]" + v +
+                       "definition not found for query id missing in service echo\n"
+                       "spec file " + bad + ": at services[1]" + v + "definition not found for service id gone\n" +
+                       bad + ": 3 faults\n");
+
+  ASSERT_TRUE(support::WriteFile(bad, "{\n\"services\": [\"a\",]\n}"));
+  r = runHost({"spec", "check", bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("spec file " + bad + ": line 2, column 18: error parsing the plugin spec. ", 0), 0u) << r.err;
+
+  r = runHost({"spec", "check", dir + "/absent.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot read spec file " + dir + "/absent.json: No such file or directory\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PlumaHostSpecE2E, ShowPrintsTheSpecInForce) {
+  // The embedded spec, with a server URL override applied.
+  auto r = runHost({"spec", "show"}, {{"PLUMA_SERVER_URL_HTTPBIN", "http://127.0.0.1:1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "spec in force: the embedded spec\n");
+  EXPECT_NE(r.out.find("\"name\": \"Pluma\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"url\": \"http://127.0.0.1:1\""), std::string::npos) << r.out;
+
+  std::string dir = support::TempDir("host-spec");
+  ASSERT_TRUE(support::WriteFile(dir + "/sound.json", kSound));
+  for (const auto& args : {std::vector<std::string>{"--spec", dir + "/sound.json", "spec", "show"},
+                           std::vector<std::string>{"spec", "show"}}) {
+    r = runHost(args, {{"PLUMA_SPEC_FILE", dir + "/sound.json"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "spec in force: " + dir + "/sound.json\n");
+    EXPECT_EQ(r.out.rfind("{\n  \"name\": \"Checked\",\n  \"version\": \"1.2.3\",\n", 0), 0u) << r.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PlumaHostSpecE2E, SpecOptionRunsThePluginWithTheFile) {
+  std::string why;
+  auto echo = support::HttpbinServer::Start(&why);
+  if (!echo) GTEST_SKIP() << why;
+  std::string dir = support::TempDir("host-spec");
+  ASSERT_TRUE(support::WriteFile(dir + "/sound.json", kSound));
+  auto r = runHost({"--plugin", kPluma, "--spec", dir + "/sound.json", "query", "--service", "echo", "--param",
+                    "word=spoken", "--params", R"({"ids":["4","2"]})", "--output", "csv"},
+                   {{"PLUMA_SERVER_URL_LOCAL", echo->URL()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("spoken"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("executed: " + echo->URL() + "/get?word=spoken"), std::string::npos) << r.err;
+
+  // A faulty file: the plugin does not start, and pluma-host shows why.
+  ASSERT_TRUE(support::WriteFile(dir + "/bad.json", "{}"));
+  r = runHost({"--plugin", kPluma, "--spec", dir + "/bad.json", "health"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("spec file " + dir + "/bad.json: at services: error while validating the spec. no services "
+                       "defined in the plugin"),
+            std::string::npos)
+      << r.err;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "spec_command.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "pkg/spec_source.h"
+#include "sdk/pluginspec/check.h"
+#include "sdk/pluginspec/spec_json.h"
+
+namespace plumahost {
+
+namespace {
+
+namespace ps = pluginspec;
+
+std::string joined(const std::vector<std::string>& items, const char* sep = ", ") {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+std::string quotedName(const std::string& name) { return name.empty() ? "" : " \"" + name + "\""; }
+
+std::string plural(size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string paramText(const ps::QueryParam& p) {
+  std::vector<std::string> traits;
+  std::string type = p.type.empty() ? "string" : p.type;
+  if (type == ps::kParamTypeArray && !p.itemType.empty()) type += " of " + p.itemType;
+  traits.push_back(type);
+  traits.push_back("in " + (p.in.empty() ? std::string("nowhere") : p.in));
+  if (p.required) traits.push_back("required");
+  if (!p.defaultValue.isNull()) {
+    auto text = json::Write(p.defaultValue);
+    traits.push_back("default " + (text.ok() ? *text : std::string("?")));
+  }
+  if (p.fetchOptions) traits.push_back("options from " + p.fetchOptions->query);
+  return p.key + " (" + joined(traits) + ")";
+}
+
+void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
+  if (!q) {
+    out << "    " << id << " (not defined)\n";
+    return;
+  }
+  std::string method = q->method.empty() ? "GET" : q->method;
+  out << "    " << id << quotedName(q->name) << ": " << method << " " << q->path << "\n";
+  for (const auto& p : q->params) out << "      param " << paramText(p) << "\n";
+  if (!q->parsingOptions.rootSelector.empty()) out << "      root selector " << q->parsingOptions.rootSelector << "\n";
+  if (q->pagination) out << "      pagination " << q->pagination->strategy << "\n";
+}
+
+void printSummary(std::ostream& out, const std::string& path, const ps::Spec& spec) {
+  out << path << ": a sound spec" << quotedName(spec.name);
+  if (!spec.version.empty()) out << " version " << spec.version;
+  out << ", " << plural(spec.services.size(), "service") << ", " << plural(spec.defs.servers.size(), "server")
+      << ", " << plural(spec.defs.authMethods.size(), "auth method") << ", "
+      << plural(spec.defs.queries.size(), "query definition") << "\n";
+  for (const auto& id : spec.services) {
+    const ps::Service& s = *spec.defs.services.get(id);
+    out << "service " << id << quotedName(s.name) << (s.type.empty() ? "" : " (" + s.type + ")") << "\n";
+    for (const auto& serverId : s.servers) {
+      const ps::Server& server = *spec.defs.servers.get(serverId);
+      std::vector<std::string> auth;
+      for (const auto& a : server.authMethods) auth.push_back(a + " (" + spec.defs.authMethods.get(a)->type + ")");
+      out << "  server " << serverId << ": " << server.url;
+      if (!auth.empty()) out << "; auth " << joined(auth);
+      out << "\n";
+    }
+    out << "  queries:\n";
+    for (const auto& qid : s.queries) printQuery(out, qid, spec.defs.queries.get(qid));
+    if (!s.healthChecks.empty()) out << "  health checks: " << joined(s.healthChecks) << "\n";
+  }
+  if (!spec.defs.variables.empty()) {
+    std::vector<std::string> vars;
+    for (const auto& [id, v] : spec.defs.variables)
+      vars.push_back(v.defaultValue.empty() ? id : id + " (default \"" + v.defaultValue + "\")");
+    out << "variables: " << joined(vars) << "\n";
+  }
+}
+
+// Indented JSON, two spaces per level, members in the given order.
+void writeIndented(std::string& out, const json::Value& v, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  if (v.isObject()) {
+    const auto& obj = v.asObject();
+    if (obj.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : obj) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      json::AppendString(out, k, false);
+      out += ": ";
+      writeIndented(out, item, depth + 1);
+    }
+    newline(depth);
+    out += '}';
+  } else if (v.isArray()) {
+    const auto& arr = v.asArray();
+    if (arr.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < arr.size(); ++i) {
+      if (i) out += ',';
+      newline(depth + 1);
+      writeIndented(out, arr[i], depth + 1);
+    }
+    newline(depth);
+    out += ']';
+  } else {
+    auto text = json::Write(v, json::WriteOptions{false, false, {}});
+    out += text.ok() ? *text : "null";
+  }
+}
+
+}  // namespace
+
+int RunSpecCheck(const std::string& path, std::ostream& out, std::ostream& err) {
+  auto bytes = ps::ReadSpecFile(path);
+  if (!bytes.ok()) {
+    err << bytes.error().Message() << "\n";
+    return 1;
+  }
+  auto faults = ps::CheckAll(*bytes);
+  if (!faults.empty()) {
+    for (const auto& f : faults) err << ps::DescribeFault(path, f) << "\n";
+    err << path << ": " << plural(faults.size(), "fault") << "\n";
+    return 1;
+  }
+  auto spec = ps::Load(*bytes, ps::ProcessEnv());
+  if (!spec.ok()) {  // CheckAll and Load apply the same rules
+    err << spec.error().Message() << "\n";
+    return 1;
+  }
+  printSummary(out, path, *spec);
+  return 0;
+}
+
+int RunSpecShow(const std::string& specFile, std::ostream& out, std::ostream& err) {
+  auto env = ps::ProcessEnv();
+  ps::EnvLookup lookup = env;
+  if (!specFile.empty()) {
+    lookup = [env, specFile](const std::string& name) -> std::optional<std::string> {
+      if (name == pkg::kSpecFileEnv) return specFile;
+      return env(name);
+    };
+  }
+  auto inForce = pkg::LoadSpecInForce(lookup);
+  if (!inForce.ok()) {
+    err << inForce.error().Message() << "\n";
+    return 1;
+  }
+  auto text = ps::Marshal(*inForce->spec);
+  auto doc = text.ok() ? json::Parse(*text) : base::Result<json::Value>(text.error());
+  if (!doc.ok()) {
+    err << doc.error().Message() << "\n";
+    return 1;
+  }
+  err << "spec in force: " << (inForce->file.empty() ? std::string("the embedded spec") : inForce->file) << "\n";
+  std::string indented;
+  writeIndented(indented, *doc, 0);
+  out << indented << "\n";
+  return 0;
+}
+
+int RunSpecCommand(const std::vector<std::string>& args, const std::string& specFile, std::ostream& out,
+                   std::ostream& err) {
+  if (args.size() == 2 && args[0] == "check") return RunSpecCheck(args[1], out, err);
+  if (args.size() == 1 && args[0] == "check" && !specFile.empty()) return RunSpecCheck(specFile, out, err);
+  if (args.size() == 1 && args[0] == "show") return RunSpecShow(specFile, out, err);
+  err << "pluma-host: spec wants \"check FILE\" or \"show\" (see --help)\n";
+  return 2;
+}
+
+std::string AbsoluteSpecPath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+}  // namespace plumahost
