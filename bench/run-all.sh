@@ -5,6 +5,8 @@ build=${1:-build/release}
 status=0
 echo "== startup (exec to handshake, idle RSS)"
 "$build/bench/startup/startup_bench" dist/vantora-pluma-datasource/pluma 50 || status=1
+echo "== startup with a 1 MB spec file (PLUMA_SPEC_FILE)"
+"$build/bench/startup/startup_bench" dist/vantora-pluma-datasource/pluma 20 --spec-bytes 1048576 || status=1
 for b in $(find "$build/bench" -type f -perm -u+x -name '*_bench' ! -name startup_bench | sort); do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2 || status=1

@@ -1,9 +1,12 @@
 // Measures the time from exec to the handshake line, the CPU time the
 // plugin spent until then (all threads; steadier than wall time on a busy
 // machine) and the resident memory of the idle plugin after its handshake.
-//   startup_bench <plugin executable> [runs] [--profiled]
+//   startup_bench <plugin executable> [runs] [--profiled] [--spec FILE] [--spec-bytes N]
 // --profiled starts the plugin with profiling switched on (a free loopback
 // port) and checks that the first start serves a heap profile.
+// --spec runs the plugin with that spec file (PLUMA_SPEC_FILE);
+// --spec-bytes writes a sound spec of about N bytes (services with servers,
+// auth methods and queries with parameters) to a temporary file and uses it.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -86,6 +89,37 @@ std::string httpHead(int port, const std::string& path) {
   return "";
 }
 
+// A sound spec of about `bytes` bytes: services of four queries each, every
+// query with a handful of parameters, as a large real spec looks.
+std::string generatedSpec(size_t bytes) {
+  std::string services, defs, servers, queries, list;
+  for (int i = 0; list.size() + services.size() + servers.size() + queries.size() < bytes; i++) {
+    std::string id = "service_" + std::to_string(i), sep = i ? "," : "";
+    list += sep + "\"" + id + "\"";
+    std::string qids;
+    for (int q = 0; q < 4; q++) {
+      std::string qid = id + "_query_" + std::to_string(q);
+      qids += std::string(q ? "," : "") + "\"" + qid + "\"";
+      queries += std::string(queries.empty() ? "" : ",") + "\"" + qid + "\":{\"name\":\"Query " + qid +
+                 "\",\"path\":\"/api/v1/items/{id}\",\"method\":\"GET\",\"params\":["
+                 "{\"key\":\"id\",\"in\":\"path\",\"required\":true,\"description\":\"The item\"},"
+                 "{\"key\":\"limit\",\"in\":\"query\",\"type\":\"number\",\"default\":100},"
+                 "{\"key\":\"since\",\"in\":\"query\",\"default\":\"${__from:date:iso}\"},"
+                 "{\"key\":\"tags\",\"in\":\"query\",\"type\":\"array\",\"options\":[{\"value\":\"a\",\"label\":\"A\"}]}],"
+                 "\"parsingOptions\":{\"rootSelector\":\"data.items\",\"fieldOverrides\":[{\"name\":\"ts\","
+                 "\"format\":\"timestamp_epoch\"}]},\"pagination\":{\"strategy\":\"offset\",\"offsetParam\":"
+                 "\"offset\",\"sizeParam\":\"limit\",\"pageSize\":100}}";
+    }
+    services += sep + "\"" + id + "\":{\"type\":\"rest\",\"name\":\"Service " + std::to_string(i) +
+                "\",\"servers\":[\"" + id + "\"],\"queries\":[" + qids + "],\"healthChecks\":[\"" + id + "_query_0\"]}";
+    servers += sep + "\"" + id + "\":{\"name\":\"Server\",\"url\":\"https://" + id +
+               ".example.invalid\",\"authMethods\":[\"none\",\"token\"]}";
+  }
+  return "{\"name\":\"generated\",\"services\":[" + list + "],\"$defs\":{\"services\":{" + services +
+         "},\"servers\":{" + servers + "},\"authMethods\":{\"none\":{\"type\":\"none\"},\"token\":{\"type\":"
+         "\"bearer\"}},\"queries\":{" + queries + "}}}";
+}
+
 template <typename T>
 T median(std::vector<T>& v) {
   std::sort(v.begin(), v.end());
@@ -96,11 +130,30 @@ T median(std::vector<T>& v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <plugin executable> [runs] [--profiled]\n", argv[0]);
+    fprintf(stderr, "usage: %s <plugin executable> [runs] [--profiled] [--spec FILE] [--spec-bytes N]\n", argv[0]);
     return 2;
   }
   int runs = argc > 2 ? atoi(argv[2]) : 50;
-  bool profiled = argc > 3 && std::strcmp(argv[3], "--profiled") == 0;
+  bool profiled = false;
+  std::string specFile, generated;
+  for (int a = 3; a < argc; a++) {
+    if (std::strcmp(argv[a], "--profiled") == 0) {
+      profiled = true;
+    } else if (std::strcmp(argv[a], "--spec") == 0 && a + 1 < argc) {
+      specFile = argv[++a];
+    } else if (std::strcmp(argv[a], "--spec-bytes") == 0 && a + 1 < argc) {
+      std::string text = generatedSpec(static_cast<size_t>(std::atol(argv[++a])));
+      char path[] = "/tmp/pluma-startup-spec-XXXXXX";
+      int fd = mkstemp(path);
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
+      close(fd);
+      specFile = generated = path;
+      printf("spec file of %zu bytes\n", text.size());
+    } else {
+      fprintf(stderr, "unknown option %s\n", argv[a]);
+      return 2;
+    }
+  }
   if (runs < 1) runs = 1;
   std::vector<double> ms, cpu;
   std::vector<long> rss, anon, file;
@@ -115,6 +168,7 @@ int main(int argc, char** argv) {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
       setenv("vantora_plugin_type", "datasource", 1);
+      if (!specFile.empty()) setenv("PLUMA_SPEC_FILE", specFile.c_str(), 1);
       if (profiled) {
         setenv("VT_PLUGIN_PROFILING_ENABLED", "true", 1);
         setenv("VT_PLUGIN_PROFILING_PORT", std::to_string(port).c_str(), 1);
@@ -134,6 +188,7 @@ int main(int argc, char** argv) {
     cpu.push_back(cpuMs(pid));
     if (got.find('\n') == std::string::npos) {
       fprintf(stderr, "run %d: no handshake line\n", i);
+      if (!generated.empty()) unlink(generated.c_str());
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -157,8 +212,10 @@ int main(int argc, char** argv) {
     close(out[0]);
   }
   double msMedian = median(ms), cpuMedian = median(cpu);
-  printf("startup to handshake: median %.2f ms, p90 %.2f ms, min %.2f ms over %d runs%s\n", msMedian,
-         ms[ms.size() * 9 / 10], ms.front(), runs, profiled ? " (profiling on)" : "");
+  if (!generated.empty()) unlink(generated.c_str());
+  printf("startup to handshake: median %.2f ms, p90 %.2f ms, min %.2f ms over %d runs%s%s\n", msMedian,
+         ms[ms.size() * 9 / 10], ms.front(), runs, profiled ? " (profiling on)" : "",
+         specFile.empty() ? "" : " (spec file)");
   printf("CPU time to handshake (all threads): median %.2f ms\n", cpuMedian);
   long rssMedian = median(rss), anonMedian = median(anon), fileMedian = median(file);
   printf("idle RSS after handshake: median %.1f MiB, max %.1f MiB (anonymous %.1f MiB, file-backed %.1f MiB)\n",
