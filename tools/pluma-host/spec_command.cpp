@@ -150,6 +150,7 @@ int RunSpecCheck(const std::string& path, std::ostream& out, std::ostream& err) 
     return 1;
   }
   printSummary(out, path, *spec);
+  for (const auto& f : ps::LaterFaults(*spec)) err << "warning: " << ps::DescribeFault(path, f) << "\n";
   return 0;
 }
 

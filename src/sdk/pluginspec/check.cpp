@@ -100,6 +100,60 @@ std::vector<SpecFault> CheckAll(std::string_view bytes) {
   return out;
 }
 
+std::vector<SpecFault> LaterFaults(const Spec& spec) {
+  std::vector<SpecFault> out;
+  auto add = [&](std::string path, std::string message) { out.push_back({memberPlace(path), std::move(message)}); };
+  const SpecDefinitions& d = spec.defs;
+  for (const auto& id : spec.services) {
+    const Service* service = d.services.get(id);
+    if (!service) continue;
+    std::string at = "$defs.services" + KeySegment(id);
+    for (size_t i = 0; i < service->healthChecks.size(); ++i) {
+      const std::string& q = service->healthChecks[i];
+      if (!d.queries.get(q))
+        add(at + ".healthChecks" + IndexSegment(i),
+            base::Sprintf("query definition not found for query %s in service %s", q, id));
+    }
+    for (const auto& qid : service->queries) {
+      const Query* q = d.queries.get(qid);
+      if (!q) continue;
+      for (size_t i = 0; i < q->params.size(); ++i) {
+        const auto& fo = q->params[i].fetchOptions;
+        if (fo && !d.queries.get(fo->query))
+          add("$defs.queries" + KeySegment(qid) + ".params" + IndexSegment(i) + ".fetchOptions.query",
+              base::Sprintf("fetch options query definition not found for query %s in service %s", fo->query, id));
+      }
+    }
+  }
+  auto refs = [&](const std::string& at, const List<VariableRef>& vars) {
+    for (size_t i = 0; i < vars.size(); ++i)
+      if (!d.variables.get(vars[i].ref))
+        add(at + ".variables" + IndexSegment(i) + ".ref",
+            base::Sprintf("definition not found for variable `%s`", vars[i].ref));
+  };
+  for (const auto& [id, server] : d.servers) refs("$defs.servers" + KeySegment(id), server.variables);
+  for (const auto& [id, method] : d.authMethods) refs("$defs.authMethods" + KeySegment(id), method.variables);
+  for (const auto& [id, q] : d.queries) {
+    std::string at = "$defs.queries" + KeySegment(id);
+    if (!q.executor.empty())
+      add(at + ".executor",
+          base::Sprintf("custom query executor definition not found for query %s, executor %s", id, q.executor));
+    if (!q.parsingOptions.framer.empty())
+      add(at + ".parsingOptions.framer", base::Sprintf("custom framer definition not found for query %s, framer %s",
+                                                       id, q.parsingOptions.framer));
+    if (!q.bodyComposer.empty())
+      add(at + ".bodyComposer", base::Sprintf("custom body composer `%s` not defined", q.bodyComposer));
+    for (size_t i = 0; i < q.params.size(); ++i) {
+      const std::string& type = q.params[i].type;
+      if (!type.empty() && type != kParamTypeString && type != kParamTypeNumber && type != kParamTypeBoolean &&
+          type != kParamTypeArray && type != kParamTypeObject)
+        add(at + ".params" + IndexSegment(i) + ".type",
+            base::Sprintf("unknown parameter type \"%s\" for parameter \"%s\"", type, q.params[i].key));
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> ReadSpecFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("cannot read spec file %s: %s", path, std::string(std::strerror(errno)));

@@ -45,6 +45,13 @@ base::Result<Spec> LoadPlaced(std::string_view bytes, const EnvLookup& env, Spec
 // type; else every reference fault. Empty when Load accepts the document.
 std::vector<SpecFault> CheckAll(std::string_view bytes);
 
+// Faults the loader lets through that fail later: when a data source is
+// built (undefined health-check, option-list and variable ids; custom
+// executors and framers, which this build has none of) or when a query
+// runs (unknown parameter types, custom body composers). Each message is
+// the one the connector gives at that point.
+std::vector<SpecFault> LaterFaults(const Spec& spec);
+
 // Spec files larger than this are refused before they are parsed.
 inline constexpr size_t kMaxSpecFileBytes = size_t{64} << 20;
 

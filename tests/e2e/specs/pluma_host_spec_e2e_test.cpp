@@ -62,6 +62,27 @@ TEST(PlumaHostSpecE2E, CheckSummarisesASoundSpec) {
                          "      root selector $.args\n"
                          "  health checks: args\n"
                          "variables: region (default \"eu\")\n");
+  EXPECT_EQ(r.err, "");
+  std::filesystem::remove_all(dir);
+}
+
+// The plugin starts with these faults, but a data source or a query fails
+// later: check warns of each, with its place.
+TEST(PlumaHostSpecE2E, CheckWarnsOfFaultsThatFailLater) {
+  std::string dir = support::TempDir("host-spec");
+  std::string file = dir + "/later.json";
+  ASSERT_TRUE(support::WriteFile(file, R"({"services":["a"],"$defs":{
+    "services":{"a":{"servers":["s"],"queries":["q"],"healthChecks":["gone"]}},
+    "servers":{"s":{"url":"http://x/{region}","variables":[{"ref":"region"}]}},
+    "queries":{"q":{"params":[{"key":"n","type":"integer"},{"key":"o","fetchOptions":{"query":"list"}}]}}}})"));
+  auto r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string w = "warning: spec file " + file + ": at ";
+  EXPECT_EQ(r.err, w + "$defs.services.a.healthChecks[0]: query definition not found for query gone in service a\n" +
+                       w + "$defs.queries.q.params[1].fetchOptions.query: fetch options query definition not found for "
+                           "query list in service a\n" +
+                       w + "$defs.servers.s.variables[0].ref: definition not found for variable `region`\n" + w +
+                       "$defs.queries.q.params[0].type: unknown parameter type \"integer\" for parameter \"n\"\n");
   std::filesystem::remove_all(dir);
 }
 
