@@ -80,4 +80,36 @@ TEST(SpecBadInputE2E, CyclesAndDeepValues) {
   std::filesystem::remove_all(dir);
 }
 
+// Values nested as deep as the JSON reader allows, in a parameter's default
+// and in a query's own params, where the parameter wants a text: the query
+// fails with the parameter's message (which shows the value) and the
+// process keeps serving. The message used to be written recursively and
+// overflowed the stack of the call's thread.
+TEST(SpecBadInputE2E, DeeplyNestedParameterValues) {
+  const int depth = 9990;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string spec = R"({"name":"deep","services":["e"],"$defs":{
+    "services":{"e":{"servers":["s"],"queries":["fromDefault","fromQuery"]}},
+    "servers":{"s":{"url":"http://127.0.0.1:9","authMethods":["none"]}},
+    "authMethods":{"none":{}},
+    "queries":{
+      "fromDefault":{"params":[{"key":"d","in":"query","default":)" + deep + R"(}]},
+      "fromQuery":{"params":[{"key":"d","in":"query"}]}}}})";
+  std::string dir = support::TempDir("spec-deep");
+  ASSERT_TRUE(support::WriteFile(dir + "/spec.json", spec));
+  spece2e::SpecPlugin plugin(dir + "/spec.json");
+  ASSERT_TRUE(plugin.started()) << plugin.Stderr();
+  const std::string text = std::string(depth, '[') + std::string(depth, ']');
+  for (const std::string& query : {std::string(R"({"queryType":"fromDefault"})"),
+                                   R"({"queryType":"fromQuery","params":{"d":)" + deep + "}}"}) {
+    SCOPED_TRACE(query.substr(0, 30));
+    auto a = plugin.Query(query);
+    EXPECT_EQ(a.error.rfind("error while processing params: error parsing parameter \"d\" as string, value: [[[", 0), 0u)
+        << a.error.substr(0, 200);
+    EXPECT_EQ(a.error.size(), std::string("error while processing params: error parsing parameter \"d\" as string, value: ").size() + text.size());
+  }
+  EXPECT_EQ(plugin.Resource("GET", "/ping").code, 200);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/plugin_host.h"
@@ -99,8 +102,21 @@ class SpecPlugin {
     auto hs = proc_->ReadHandshake(std::chrono::seconds(60));
     if (!hs) return;
     channel_ = proc_->Connect(*hs);
+    // The plugin's log is read while calls run, as a host does: a full pipe
+    // would otherwise stall the plugin in the middle of a call.
+    drainer_ = std::thread([this] {
+      while (!stop_) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          proc_->Stderr();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
   }
   ~SpecPlugin() {
+    stop_ = true;
+    if (drainer_.joinable()) drainer_.join();
     if (channel_) {
       plugin::Empty in, out;
       auto ctx = callContext();
@@ -109,7 +125,10 @@ class SpecPlugin {
     }
   }
   bool started() const { return channel_ != nullptr; }
-  std::string Stderr() { return proc_->Stderr(); }
+  std::string Stderr() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return proc_->Stderr();
+  }
 
   // The data source's JSON settings and secure settings for the next calls.
   void Settings(std::string jsonData, std::map<std::string, std::string> secure = {}) {
@@ -208,6 +227,9 @@ class SpecPlugin {
 
   std::unique_ptr<e2e::PluginProcess> proc_;
   std::shared_ptr<grpc::Channel> channel_;
+  std::mutex mu_;  // guards proc_ between the test and the drainer
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
   std::string jsonData_ = "{}";
   std::map<std::string, std::string> secure_;
   int updated_ = 0;

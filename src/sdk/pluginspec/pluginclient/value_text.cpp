@@ -15,39 +15,56 @@ namespace pluginclient {
 
 namespace {
 
-void appendValue(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null: out += "<nil>"; return;
-    case json::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case json::Kind::Number: out += base::FormatFloat(v.asNumber(), 21); return;
-    case json::Kind::String: out += v.asString(); return;
-    case json::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.asArray()) {
-        if (!first) out += ' ';
-        first = false;
-        appendValue(out, item);
+// Lists and objects are walked with a stack of their own rather than by
+// recursion: a value may be nested as deep as the JSON reader allows, and
+// the call's thread has far less stack than that would take.
+void appendValue(std::string& out, const json::Value& root) {
+  struct Open {
+    const json::Value* value;
+    std::vector<const json::Object::Member*> members;  // objects: sorted by key
+    size_t next = 0;
+  };
+  std::vector<Open> stack;
+  // Writes a scalar whole, or the start of a list or object and opens it.
+  auto begin = [&](const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::Null: out += "<nil>"; return;
+      case json::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+      case json::Kind::Number: out += base::FormatFloat(v.asNumber(), 21); return;
+      case json::Kind::String: out += v.asString(); return;
+      case json::Kind::Array:
+        out += '[';
+        stack.push_back({&v, {}, 0});
+        return;
+      case json::Kind::Object: {
+        std::vector<const json::Object::Member*> members;
+        for (const auto& m : v.asObject()) members.push_back(&m);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += "map[";
+        stack.push_back({&v, std::move(members), 0});
+        return;
       }
-      out += ']';
-      return;
     }
-    case json::Kind::Object: {
-      std::vector<const json::Object::Member*> members;
-      for (const auto& m : v.asObject()) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
-      out += "map[";
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out += ' ';
-        first = false;
-        out += m->first;
-        out += ':';
-        appendValue(out, m->second);
-      }
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const bool isArray = top.value->isArray();
+    size_t count = isArray ? top.value->asArray().size() : top.members.size();
+    if (top.next == count) {
       out += ']';
-      return;
+      stack.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    if (i > 0) out += ' ';
+    if (isArray) {
+      begin(top.value->asArray()[i]);  // may grow the stack: top is not used after
+    } else {
+      const json::Object::Member* m = top.members[i];
+      out += m->first;
+      out += ':';
+      begin(m->second);
     }
   }
 }
