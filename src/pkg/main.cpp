@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     spec = inForce->spec;
+    if (!inForce->file.empty())
+      backend::log::DefaultLogger()->Info("plugin spec loaded", {"file", inForce->file, "name", spec->name,
+                                                                 "services", static_cast<int64_t>(spec->services.size())});
   } else {
     spec = std::make_shared<const pluginspec::Spec>();
   }

@@ -64,6 +64,10 @@ TEST(SpecFileE2E, AFileSpecReplacesTheEmbeddedOne) {
   auto [status, message] = plugin.Health();
   EXPECT_EQ(status, 1) << message;
   EXPECT_EQ(message, "health check succeeded for 'Arguments' query");
+  // The start names the file it loaded.
+  EXPECT_NE(plugin.Stderr().find(R"("@message":"plugin spec loaded")"), std::string::npos) << plugin.Stderr();
+  EXPECT_NE(plugin.Stderr().find(R"("file":")" + dir + R"(/spec.json","name":"File spec","services":1)"),
+            std::string::npos);
   std::filesystem::remove_all(dir);
 }
 
