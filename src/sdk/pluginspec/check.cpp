@@ -1,6 +1,7 @@
 #include "sdk/pluginspec/check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +158,12 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
 base::Result<std::string> ReadSpecFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("cannot read spec file %s: %s", path, std::string(std::strerror(errno)));
+  // A regular file's size is known up front: a huge one is refused unread.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSpecFileBytes) {
+    ::close(fd);
+    return base::Errorf("spec file %s is larger than %d bytes", path, kMaxSpecFileBytes);
+  }
   std::string data;
   char buf[1 << 16];
   while (true) {
