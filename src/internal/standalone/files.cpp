@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,13 +22,24 @@ std::string errnoText(int err) {
   return s;
 }
 
+// Written under a temporary name and renamed into place, so a locator that
+// finds the file never reads it empty or half written.
 base::Error writeFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Error::New("open " + path + ": " + errnoText(errno));
   ssize_t n = write(fd, content.data(), content.size());
   int err = errno;
   close(fd);
-  if (n != static_cast<ssize_t>(content.size())) return base::Error::New("write " + path + ": " + errnoText(err));
+  if (n != static_cast<ssize_t>(content.size())) {
+    unlink(tmp.c_str());
+    return base::Error::New("write " + path + ": " + errnoText(err));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    unlink(tmp.c_str());
+    return base::Error::New("write " + path + ": " + errnoText(err));
+  }
   return {};
 }
 
