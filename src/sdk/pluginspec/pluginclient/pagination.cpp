@@ -11,6 +11,7 @@
 #include "jsonata/jsonata.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/link_header.h"
+#include "sdk/pluginspec/pluginclient/response_cap.h"
 #include "sdk/pluginspec/pluginclient/url_resolve.h"
 
 namespace pluginclient {
@@ -243,7 +244,9 @@ OrResponse<Page> fetchPage(const base::Context& ctx, const PageSource& src, cons
   return fetchUnpaginatedPage(ctx, src, plan);
 }
 
-OrResponse<data::Frames> collectPages(const base::Context& ctx, const PageSource& src, const QueryPlan& plan) {
+OrResponse<data::Frames> collectPages(const base::Context& callCtx, const PageSource& src, const QueryPlan& plan) {
+  // The body limit counts every page of the query together.
+  const base::Context ctx = WithResponseBytesCounter(callCtx);
   int64_t limit = ps::ResolvedMaxPages(plan.queryDefinition->pagination);
   std::string cursor;
   data::Frames accumulated;
