@@ -13,6 +13,9 @@
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
 # "load load-tls faults soak"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed).
+# `make soak` runs the load mode on the sanitizer tree itself
+# (bench/e2e/run.sh build/asan with E2E_MODES=load E2E_CALLERS=1000): the
+# load check then also fails on any sanitizer report of the plugin.
 # Everything it starts is stopped by pid.
 set -uo pipefail
 
