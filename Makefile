@@ -47,8 +47,9 @@ soak: build-asan
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  E2E_MODES=load E2E_CALLERS=1000 E2E_DURATION=$${SOAK_SECONDS:-60} bash bench/e2e/run.sh $(ASAN_DIR)
 
+# Every fuzz target side by side for FUZZ_SECONDS (default 60).
 fuzz: deps
-	bash fuzz/run.sh
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash fuzz/run.sh
 
 clean:
 	rm -rf build dist
