@@ -82,8 +82,12 @@ base::Result<T> toInt(JsonElem e) {
     }
     case element_type::STRING: {
       __int128 v;
-      if (parseIntText(e.get_string().value(), true, v)) return T(v);
-      break;
+      if (!parseIntText(e.get_string().value(), true, v)) break;
+      // An unsigned 64-bit column takes texts of unsigned integers only:
+      // "-1" is not 18446744073709551615.
+      if constexpr (std::is_same_v<T, uint64_t>)
+        if (v < 0 || v > static_cast<__int128>(std::numeric_limits<uint64_t>::max())) break;
+      return T(v);
     }
     default: break;
   }
@@ -360,6 +364,8 @@ base::Result<JsonElem> parse(simdjson::dom::parser& p, const simdjson::padded_st
 }
 
 }  // namespace
+
+base::Error ReadFrameJSON(Frame& frame, JsonElem e) { return readFrame(frame, e); }
 
 base::Error Frame::UnmarshalJSON(std::string_view json) {
   simdjson::dom::parser p;

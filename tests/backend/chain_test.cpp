@@ -188,6 +188,10 @@ TEST(Model, ResponseJSONValuesOutOfRange) {
        R"("values":[[-9223372036855]],"nanos":[[224192]])"},
       {"a negative type version", frame(R"("meta":{"typeVersion":[-1,0]},)", "float64", R"({"values":[[1]]})"),
        "FrameTypeVersion", ""},
+      {"64-bit integers keep every digit", frame("", "uint64", R"({"values":[[18446744073709551615,9223372036854775807]]})"),
+       "", R"("values":[[18446744073709551615,9223372036854775807]])"},
+      {"a negative text in an unsigned column", frame("", "uint64", R"({"values":[["-0x10"]]})"),
+       "unable to convert int64 in json [string]", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
