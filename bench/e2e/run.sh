@@ -113,7 +113,7 @@ for _ in $(seq 1 100); do port_open "$good" && port_open "$tls" && break; sleep 
 port_open "$good" || fail "nginx did not start: $(cat "$work"/nginx-*.log 2>/dev/null)"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at start (shared machine: figures vary with other work)"
-echo "release plugin: $plugin"
+echo "plugin: $plugin"
 status=0
 for mode in $modes; do
   case $mode in
