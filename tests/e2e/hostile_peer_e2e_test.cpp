@@ -2,13 +2,17 @@
 // that never end, are too large, or unpack to far more than they weigh on
 // the wire. Each query fails at the response bound with a clear downstream
 // error, the plugin's memory stays near the bound, and another data source
-// served by the same process keeps answering.
+// served by the same process keeps answering. And a spec file whose root
+// selector never ends: the evaluation stops with the call's deadline.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "e2e/plugin_host.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -102,6 +106,72 @@ TEST(HostilePeerE2E, ResponseBodiesStopAtTheBound) {
     EXPECT_LT(after - before, 96 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
     std::cerr << kind << ": peak RSS " << before << " KiB -> " << after << " KiB\n";
   }
+}
+
+// CPU seconds the process has used so far (user and system), or -1.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {  // fields 14 and 15 of stat
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(HostilePeerE2E, LoopingSelectorStopsAtTheCallDeadline) {
+  std::string why;
+  auto peer = support::TestServer::Start({}, &why);
+  if (!peer) GTEST_SKIP() << why;
+  std::string spec = R"spec({
+  "name": "Loops", "services": ["svc"],
+  "$defs": {
+    "services": {"svc": {"name": "Svc", "type": "rest", "servers": ["s"], "queries": ["loop", "fine"],
+                         "healthChecks": []}},
+    "servers": {"s": {"name": "S", "url": "BASE", "authMethods": ["none"]}},
+    "authMethods": {"none": {"type": "none"}},
+    "queries": {
+      "loop": {"path": "/echo", "parsingOptions": {"rootSelector": "($f := function($x){ $f($x + 1) }; $f(0))"}},
+      "fine": {"path": "/echo", "parsingOptions": {"rootSelector": "$.headers"}}
+    }
+  }
+})spec";
+  spec.replace(spec.find("BASE"), 4, peer->URL());
+  const std::string file = "/tmp/pluma-loop-spec-" + std::to_string(getpid()) + ".json";
+  std::ofstream(file) << spec;
+  e2e::PluginProcess p(kPluma, {}, {{"PLUMA_SPEC_FILE", file}});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  std::remove(file.c_str());
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto data = pluginv2::Data::NewStub(p.Connect(*hs));
+  auto request = [](const std::string& queryType) {
+    auto req = query("ds-loops", "svc", 0);
+    req.mutable_queries(0)->set_json(R"({"serviceId":"svc","queryType":")" + queryType + R"("})");
+    return req;
+  };
+  ASSERT_EQ(run(*data, request("fine")).error(), "");
+
+  constexpr auto kDeadline = std::chrono::seconds(2);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kDeadline);
+  pluginv2::QueryDataResponse resp;
+  auto st = data->QueryData(&ctx, request("loop"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  // The evaluation stops within 100 ms of the deadline; a loop still
+  // running would burn a whole CPU second in the window measured here,
+  // which starts later than that to leave room for a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double before = cpuSeconds(p.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = cpuSeconds(p.pid()) - before;
+  EXPECT_LT(used, 0.3) << "CPU seconds used in the second after the deadline";
+  std::cerr << "CPU used in the second after the deadline: " << used << " s\n";
+  EXPECT_EQ(run(*data, request("fine")).error(), "");  // still serving
 }
 
 }  // namespace
