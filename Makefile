@@ -5,7 +5,7 @@ ASAN_DIR    := build/asan
 RELEASE_DIR := build/release
 DIST_DIR    := dist
 
-.PHONY: all deps build build-asan run test dist bench fuzz clean
+.PHONY: all deps build build-asan run test dist bench fuzz soak clean
 
 all: build
 
@@ -40,8 +40,16 @@ test: build-asan
 bench: dist
 	bash bench/run-all.sh $(RELEASE_DIR)
 
+# The sanitizer build under load: 1,000 concurrent callers over 100 data
+# sources against a local nginx for SOAK_SECONDS (default 60); fails on any
+# failed call or sanitizer report.
+soak: build-asan
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  E2E_MODES=load E2E_CALLERS=1000 E2E_DURATION=$${SOAK_SECONDS:-60} bash bench/e2e/run.sh $(ASAN_DIR)
+
+# Every fuzz target side by side for FUZZ_SECONDS (default 60).
 fuzz: deps
-	bash fuzz/run.sh
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash fuzz/run.sh
 
 clean:
 	rm -rf build dist

@@ -15,6 +15,7 @@ PACKAGES=(
   microsocks stunnel4 nginx prometheus wrk
   nodejs npm
   dante-server libnss-wrapper
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -216,6 +216,8 @@ ProcessResult RunProcess(const ProcessPlan& plan) {
       callers.push_back(std::move(cl));
     }
   };
+  // The process as it started, before any load.
+  r.samples.push_back(Sample{0, plugin.Sample(), 0, 0});
   launch(healthy, plan.healthyCallers, false);
   launch(affected, plan.affectedCallers, true);
 

@@ -120,6 +120,12 @@ void printSamples(const ProcessResult& r) {
          "CPU us/call");
   double prev = 0, prevCpu = 0;
   for (const auto& s : r.samples) {
+    if (s.seconds <= 0) {  // the process before the load: no rates yet
+      printf("  %6.0fs %10s %8s %9.1f %8ld %6ld %7s %12s\n", s.seconds, "-", "-", mib(s.proc.rssKiB), s.proc.threads,
+             s.proc.fds, "-", "-");
+      prevCpu = s.proc.cpuSeconds;
+      continue;
+    }
     double span = std::max(0.001, s.seconds - prev);
     double cpu = s.proc.cpuSeconds - prevCpu;
     prev = s.seconds;
@@ -176,6 +182,7 @@ void rssVerdict(const ProcessResult& r, double seconds) {
     }
   const Sample& last = r.samples.back();
   double grow = mib(last.proc.rssKiB) - mib(warm->proc.rssKiB);
+  printf("  RSS at start: %.1f MiB\n", mib(r.samples.front().proc.rssKiB));
   printf("  RSS after warm-up (%.0f s): %.1f MiB, at the end (%.0f s): %.1f MiB, change %+.1f MiB (%+.1f%%): %s\n",
          warm->seconds, mib(warm->proc.rssKiB), last.seconds, mib(last.proc.rssKiB), grow,
          100.0 * grow / std::max(1.0, mib(warm->proc.rssKiB)),
@@ -219,6 +226,8 @@ int runLoad(const Flags& f) {
   processChecks(c, r, "");
   c.add("calls were made", r.healthy.calls > 0);
   c.add("failed calls: " + std::to_string(r.healthy.failed()), r.healthy.calls > 0 && r.healthy.failed() == 0);
+  c.add("no sanitizer report in the plugin's standard error (" + std::to_string(r.log.sanitizerLines) + " lines)",
+        r.log.sanitizerLines == 0);
   c.print();
   return c.allOk() ? 0 : 1;
 }

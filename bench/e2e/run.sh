@@ -13,6 +13,9 @@
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
 # "load load-tls faults soak"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed).
+# `make soak` runs the load mode on the sanitizer tree itself
+# (bench/e2e/run.sh build/asan with E2E_MODES=load E2E_CALLERS=1000): the
+# load check then also fails on any sanitizer report of the plugin.
 # Everything it starts is stopped by pid.
 set -uo pipefail
 
@@ -110,7 +113,7 @@ for _ in $(seq 1 100); do port_open "$good" && port_open "$tls" && break; sleep 
 port_open "$good" || fail "nginx did not start: $(cat "$work"/nginx-*.log 2>/dev/null)"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at start (shared machine: figures vary with other work)"
-echo "release plugin: $plugin"
+echo "plugin: $plugin"
 status=0
 for mode in $modes; do
   case $mode in

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "backend/convert_to_protobuf.h"
+#include "base/format.h"
+#include "data/json_in.h"
 #include "experimental/status/classify.h"
-#include "json/parse.h"
-#include "json/reader.h"
 #include "json/write.h"
 
 namespace backend {
@@ -49,29 +49,37 @@ base::Error appendDataResponse(std::string& out, const DataResponse& r) {
   return {};
 }
 
-base::Result<DataResponse> dataResponseFromValue(const json::Value& v) {
-  if (!v.isObject()) return base::Error::New("data response must be a JSON object");
+// The document is read with the frame reader's parser, not the generic
+// one: frame values (64-bit integers above all) must keep their exact form.
+base::Result<data::JsonElem> parseDocument(simdjson::dom::parser& p, const simdjson::padded_string& s) {
+  data::JsonElem e;
+  if (auto err = p.parse(s).get(e)) return base::Errorf("invalid JSON: %s", simdjson::error_message(err));
+  return e;
+}
+
+base::Result<DataResponse> dataResponseFrom(data::JsonElem v) {
+  if (!v.is_object()) return base::Error::New("data response must be a JSON object");
   DataResponse out;
-  for (const auto& [k, m] : v.asObject()) {
+  for (auto [key, m] : data::ObjectOf(v)) {
+    std::string k(key);
     if (k == "error") {
-      if (!m.isString()) return base::Error::New("error must be a string");
-      out.Error = base::Error::New(m.asString());
+      if (!m.is_string()) return base::Error::New("error must be a string");
+      out.Error = base::Error::New(std::string(m.get_string().value()));
     } else if (k == "errorSource") {
-      if (!m.isString()) return base::Error::New("errorSource must be a string");
-      out.ErrorSource = m.asString();
+      if (!m.is_string()) return base::Error::New("errorSource must be a string");
+      out.ErrorSource = std::string(m.get_string().value());
     } else if (k == "status") {
-      if (!m.isNumber() || std::floor(m.asNumber()) != m.asNumber() || std::fabs(m.asNumber()) > 2147483647.0)
-        return base::Error::New("status must be a 32-bit integer");
-      out.Status = static_cast<int>(m.asNumber());
+      double n = m.is_number() ? m.get_double().value() : 0.5;
+      if (std::floor(n) != n || std::fabs(n) > 2147483647.0) return base::Error::New("status must be a 32-bit integer");
+      out.Status = static_cast<int>(n);
     } else if (k == "frames") {
       out.HasFrames = true;
-      if (m.isNull()) continue;
-      if (!m.isArray()) return base::Error::New("frames must be an array");
-      for (const auto& fv : m.asArray()) {
-        auto text = json::Write(fv);
-        if (!text.ok()) return text.error();
+      out.Frames.clear();  // a repeated member replaces the earlier one
+      if (m.is_null()) continue;
+      if (!m.is_array()) return base::Error::New("frames must be an array");
+      for (auto fv : data::ArrayOf(m)) {
         auto f = std::make_shared<data::Frame>();
-        if (auto err = f->UnmarshalJSON(*text)) return err;
+        if (auto err = data::ReadFrameJSON(*f, fv)) return err;
         out.Frames.push_back(std::move(f));
       }
     } else {
@@ -90,9 +98,11 @@ base::Result<std::string> MarshalDataResponseJSON(const DataResponse& r) {
 }
 
 base::Result<DataResponse> UnmarshalDataResponseJSON(std::string_view text) {
-  auto v = json::Parse(text);
+  simdjson::dom::parser p;
+  simdjson::padded_string s(text);
+  auto v = parseDocument(p, s);
   if (!v.ok()) return v.error();
-  return dataResponseFromValue(*v);
+  return dataResponseFrom(*v);
 }
 
 base::Result<std::string> MarshalQueryDataResponseJSON(const QueryDataResponse& r) {
@@ -109,54 +119,24 @@ base::Result<std::string> MarshalQueryDataResponseJSON(const QueryDataResponse& 
   return out;
 }
 
-namespace {
-
-// The member names of a top-level JSON object in document order, duplicates
-// included (the generic value keeps one member per name). text must already
-// be known to be valid JSON.
-std::vector<std::string> topLevelKeys(std::string_view text) {
-  std::vector<std::string> keys;
-  json::detail::Cursor c(text, /*validateOnly=*/true);
-  c.skipWs();
-  if (!c.consume('{')) return keys;
-  c.skipWs();
-  if (c.consume('}')) return keys;
-  while (true) {
-    c.skipWs();
-    std::string key;
-    if (c.readString(&key)) return keys;
-    keys.push_back(std::move(key));
-    c.skipWs();
-    if (!c.consume(':')) return keys;
-    c.skipWs();
-    if (c.readValue(nullptr)) return keys;
-    c.skipWs();
-    if (!c.consume(',')) return keys;
-  }
-}
-
-}  // namespace
-
 base::Result<QueryDataResponse> UnmarshalQueryDataResponseJSON(std::string_view text) {
-  auto v = json::Parse(text);
+  simdjson::dom::parser p;
+  simdjson::padded_string s(text);
+  auto v = parseDocument(p, s);
   if (!v.ok()) return v.error();
-  if (!v->isObject()) return base::Error::New("query data response must be a JSON object");
-  // The parsed object holds one member per name, so the names and their
-  // repeats are checked on the text itself, in document order.
+  if (!v->is_object()) return base::Error::New("query data response must be a JSON object");
+  QueryDataResponse out;
   bool found = false;
-  for (const auto& k : topLevelKeys(text)) {
-    if (k != "results") return base::Error::New("unexpected field: " + k);
+  for (auto [key, m] : data::ObjectOf(*v)) {
+    if (key != "results") return base::Error::New("unexpected field: " + std::string(key));
     if (found) return base::Error::New("already found results");
     found = true;
-  }
-  QueryDataResponse out;
-  for (const auto& [k, m] : v->asObject()) {
-    if (m.isNull()) continue;
-    if (!m.isObject()) return base::Error::New("results must be a JSON object");
-    for (const auto& [refID, drv] : m.asObject()) {
-      auto dr = dataResponseFromValue(drv);
+    if (m.is_null()) continue;
+    if (!m.is_object()) return base::Error::New("results must be a JSON object");
+    for (auto [refID, drv] : data::ObjectOf(m)) {
+      auto dr = dataResponseFrom(drv);
       if (!dr.ok()) return dr.error();
-      out.Responses[refID] = std::move(dr).value();
+      out.Responses[std::string(refID)] = std::move(dr).value();  // a repeated ref id: the last one counts
     }
   }
   return out;

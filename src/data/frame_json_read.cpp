@@ -2,6 +2,7 @@
 // and nanosecond offsets. Malformed input is a returned error.
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "base/format.h"
 #include "data/frame.h"
@@ -81,8 +82,12 @@ base::Result<T> toInt(JsonElem e) {
     }
     case element_type::STRING: {
       __int128 v;
-      if (parseIntText(e.get_string().value(), true, v)) return T(v);
-      break;
+      if (!parseIntText(e.get_string().value(), true, v)) break;
+      // An unsigned 64-bit column takes texts of unsigned integers only:
+      // "-1" is not 18446744073709551615.
+      if constexpr (std::is_same_v<T, uint64_t>)
+        if (v < 0 || v > static_cast<__int128>(std::numeric_limits<uint64_t>::max())) break;
+      return T(v);
     }
     default: break;
   }
@@ -110,8 +115,19 @@ base::Result<T> convert(JsonElem e) {
   } else if constexpr (std::is_floating_point_v<T>) {
     return toFloat<T>(e);
   } else if constexpr (std::is_same_v<T, Time>) {
-    if (e.is_int64()) return Time::FromUnixMilli(e.get_int64().value());
-    if (e.is_number()) return Time{int64_t(e.get_double().value() * 1e6), 0};
+    // An instant is nanoseconds in 64 bits: milliseconds beyond that range
+    // cannot be held.
+    constexpr int64_t kMaxMilli = std::numeric_limits<int64_t>::max() / 1000000;
+    if (e.is_int64()) {
+      int64_t ms = e.get_int64().value();
+      if (ms > kMaxMilli || ms < -kMaxMilli) return base::Error::New("error reading time: out of range");
+      return Time::FromUnixMilli(ms);
+    }
+    if (e.is_number()) {
+      double ns = e.get_double().value() * 1e6;
+      if (!(ns > -9.2e18 && ns < 9.2e18)) return base::Error::New("error reading time: out of range");
+      return Time{int64_t(ns), 0};
+    }
     return base::Error::New("error reading time");
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     return RawJSON(simdjson::minify(e));
@@ -212,13 +228,18 @@ base::Error readNanos(Frame& frame, JsonElem e) {
       if (row >= f.Len()) return base::Errorf("nanos: more offsets than rows in field %d", fi);
       if (!x.is_int64()) return base::Error::New("nanos: expected integer");
       int64_t ns = x.get_int64().value();
+      auto shifted = [&](Time& t) {
+        if (__builtin_add_overflow(t.nanos, ns, &t.nanos))
+          return base::Errorf("nanos: offset out of range in field %d", fi);
+        return base::Error();
+      };
       if (auto* v = f.StorageIf<Vector<Time>>()) {
         Time t = v->Get(row);
-        t.nanos += ns;
+        if (auto err = shifted(t)) return err;
         v->Put(row, t);
       } else if (auto* nv = f.StorageIf<NullableVector<Time>>()) {
         if (auto t = nv->Get(row)) {
-          t->nanos += ns;
+          if (auto err = shifted(*t)) return err;
           nv->Put(row, t);
         }
       }
@@ -343,6 +364,8 @@ base::Result<JsonElem> parse(simdjson::dom::parser& p, const simdjson::padded_st
 }
 
 }  // namespace
+
+base::Error ReadFrameJSON(Frame& frame, JsonElem e) { return readFrame(frame, e); }
 
 base::Error Frame::UnmarshalJSON(std::string_view json) {
   simdjson::dom::parser p;

@@ -82,7 +82,10 @@ void writePlain(JsonOut& out, const T& v, size_t row, size_t fieldIdx, size_t ro
   } else if constexpr (std::is_same_v<T, Time>) {
     int64_t ms = v.UnixMilli();
     out.Int(ms);
-    int64_t rem = v.nanos - ms * 1000000;
+    // The remainder of the floor division, without forming ms * 1000000
+    // (which leaves the 64-bit range near its ends).
+    int64_t rem = v.nanos % 1000000;
+    if (rem < 0) rem += 1000000;
     if (rem != 0) {
       auto& n = side.nanos[fieldIdx];
       if (!n) n = std::make_unique<std::vector<int64_t>>(rows, 0);

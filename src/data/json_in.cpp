@@ -336,8 +336,17 @@ base::Result<FrameMeta> ReadFrameMeta(JsonElem e) {
       if (v.is_array() && ArrayOf(v).size() == 2) {
         auto a = ArrayOf(v);
         auto x = a.at(0).value(), y = a.at(1).value();
-        if (!x.is_number() || !y.is_number()) err = typeErr(k, "FrameTypeVersion", v);
-        else m.TypeVersion = {uint32_t(x.get_double().value()), uint32_t(y.get_double().value())};
+        // Each part is a whole number that fits 32 unsigned bits.
+        auto part = [](JsonElem p, uint32_t& out) {
+          if (!p.is_number()) return false;
+          double d = p.get_double().value();
+          if (!(d >= 0 && d <= 4294967295.0)) return false;
+          out = static_cast<uint32_t>(d);
+          return true;
+        };
+        uint32_t a0 = 0, a1 = 0;
+        if (!part(x, a0) || !part(y, a1)) err = typeErr(k, "FrameTypeVersion", v);
+        else m.TypeVersion = {a0, a1};
       } else if (!v.is_null()) err = typeErr(k, "FrameTypeVersion", v);
     } else if (k == "path") err = readString(k, v, m.Path);
     else if (k == "pathSeparator") err = readString(k, v, m.PathSeparator);

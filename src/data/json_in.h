@@ -32,6 +32,11 @@ inline simdjson::dom::object ObjectOf(JsonElem e) {
 }
 
 json::Value ToJsonValue(JsonElem e);
+
+class Frame;
+// A frame object of frame JSON already parsed as part of a larger document
+// (Frame::UnmarshalJSON on its text): its numbers keep their exact form.
+base::Error ReadFrameJSON(Frame& frame, JsonElem e);
 // Go-style kind name for messages: "float64", "string", "bool",
 // "[]interface {}", "map[string]interface {}", "<nil>".
 std::string JsonKindName(JsonElem e);

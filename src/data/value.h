@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,15 @@ struct Time {
   int32_t offsetSeconds = 0;   // east of UTC
 
   static constexpr Time FromUnixNanos(int64_t ns, int32_t offset = 0) { return Time{ns, offset}; }
-  static constexpr Time FromUnixMilli(int64_t ms) { return Time{ms * 1000000, 0}; }
+  // Milliseconds beyond the nanosecond range (about 292 years either side
+  // of 1970) saturate at its ends.
+  static constexpr Time FromUnixMilli(int64_t ms) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1000000;
+    if (ms > kMax) return Time{std::numeric_limits<int64_t>::max(), 0};
+    if (ms < kMin) return Time{std::numeric_limits<int64_t>::min(), 0};
+    return Time{ms * 1000000, 0};
+  }
   constexpr int64_t UnixNanos() const { return nanos; }
   // Whole milliseconds, rounded down.
   constexpr int64_t UnixMilli() const {

@@ -260,8 +260,14 @@ void Evaluator::enter() {
   ++depth_;
   if (limits_.maxDepth && depth_ > limits_.maxDepth) throwError("U1001");
   if (stackNearlyExhausted()) throwError("U1001");
-  if (limits_.hasDeadline && (++ticks_ & 255) == 0 && std::chrono::steady_clock::now() > limits_.deadline)
-    throwError("U1002");
+  // The clock and the call's cancellation are looked at every 256 steps, so
+  // an endless loop costs one counter increment per step.
+  if ((++ticks_ & 255) == 0 && (limits_.hasDeadline || limits_.context)) checkTime();
+}
+
+void Evaluator::checkTime() {
+  if (limits_.hasDeadline && std::chrono::steady_clock::now() > limits_.deadline) throwError("U1002");
+  if (limits_.context && limits_.context->Done()) throwError("U1002");
 }
 
 struct Evaluator::Depth {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "jsonata/ast.h"
 #include "jsonata/env.h"
 #include "jsonata/error.h"
@@ -32,6 +33,7 @@ struct Limits {
   size_t maxDepth = 0;  // 0: only the native stack bounds recursion
   bool hasDeadline = false;
   std::chrono::steady_clock::time_point deadline;
+  const base::Context* context = nullptr;  // checked with the deadline
 };
 
 class Evaluator {
@@ -76,6 +78,8 @@ class Evaluator {
   Value applyLambda(FunctionData* f, Args& args);
   Args validate(const Signature& sig, Args& args, const Value& context);
   Ref<Env> frameFromTuple(Env* env, const Value& tuple);
+
+  void checkTime();  // U1002 once the deadline passed or the call ended
 
   Limits limits_;
   size_t depth_ = 0;

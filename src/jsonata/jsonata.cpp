@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/format.h"
 #include "jsonata/evaluator.h"
 #include "jsonata/parser.h"
 
@@ -36,6 +37,20 @@ base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value*
     limits.hasDeadline = true;
     limits.deadline = std::chrono::steady_clock::now() + options.timeLimit;
   }
+  if (options.context) {
+    limits.context = options.context;
+    if (auto d = options.context->Deadline(); d && (!limits.hasDeadline || *d < limits.deadline)) {
+      limits.hasDeadline = true;
+      limits.deadline = *d;
+    }
+  }
+  // The call's end explains a stop better than the language's timeout text.
+  auto callEnded = [&]() -> base::Error {
+    if (!options.context) return {};
+    base::Error why = options.context->Err();
+    if (!why) return {};
+    return base::Error::WithCause(base::Sprintf("evaluation stopped: %s", why.Message()), why);
+  };
   try {
     Evaluator ev(limits);
     Ref<Env> root = ev.newFrame(nullptr);
@@ -57,6 +72,7 @@ base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value*
     if (result.isUndefined()) return std::optional<json::Value>();
     return std::optional<json::Value>(toJson(result));
   } catch (Error& e) {
+    if (base::Error ended = callEnded()) return ended;
     return toBaseError(std::move(e));
   } catch (const std::bad_alloc&) {
     return toBaseError(Error("U1001", -1));

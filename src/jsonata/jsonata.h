@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "json/value.h"
 #include "jsonata/error.h"
@@ -35,7 +36,14 @@ struct Options {
   // Wall-clock budget for one evaluation (0 = none). Exceeding it fails
   // with U1001.
   std::chrono::milliseconds timeLimit{0};
+  // The call the evaluation serves (nullptr: none). Evaluation stops soon
+  // after it is cancelled or its deadline passes, with an error that says so.
+  const base::Context* context = nullptr;
 };
+
+// The nesting bound the plugin uses for expressions that come from specs and
+// queries: deep enough for any real selector, far below the native stack.
+inline constexpr size_t kSelectorMaxDepth = 2000;
 
 class Expression {
  public:

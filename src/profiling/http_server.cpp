@@ -196,9 +196,18 @@ void HttpServer::serveConnection(int fd) {
   std::string buf;
   size_t headerEnd;
   char chunk[4096];
+  // One deadline for the whole request, however slowly its bytes arrive.
+  const auto deadline = std::chrono::steady_clock::now() + requestReadTimeout_;
+  auto receive = [&]() -> ssize_t {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    return recv(fd, chunk, sizeof chunk, 0);
+  };
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > kMaxHeaderBytes) break;
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = receive();
     if (n <= 0) return;
     buf.append(chunk, static_cast<size_t>(n));
   }
@@ -245,7 +254,7 @@ void HttpServer::serveConnection(int fd) {
   }
   req.body = buf.substr(headerEnd + 4);
   while (req.body.size() < contentLength) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = receive();
     if (n <= 0) return;
     req.body.append(chunk, static_cast<size_t>(n));
   }

@@ -1,9 +1,11 @@
 // A small HTTP/1.1 server for the profiling endpoints: one request per
 // connection, a thread per connection (at most 16 at once), bounded header
-// and body sizes, and read time-outs so slow clients cannot pin it.
+// and body sizes, and a deadline for reading the whole request so that idle
+// or trickling clients cannot hold the connection slots.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -45,6 +47,9 @@ class HttpServer {
   // "host:port"; an empty host listens on all interfaces (IPv6 and IPv4).
   base::Error Listen(const std::string& address);
   int Port() const { return port_; }
+  // Time a client has to send its whole request (default 5 s); set before
+  // Serve.
+  void SetRequestReadTimeout(std::chrono::milliseconds t) { requestReadTimeout_ = t; }
   // Accepts connections until Stop.
   void Serve();
   void Stop();
@@ -56,6 +61,7 @@ class HttpServer {
   std::map<std::string, HttpHandler> handlers_;
   int listenFd_ = -1;
   int port_ = 0;
+  std::chrono::milliseconds requestReadTimeout_{5000};
   std::atomic<bool> stopping_{false};
   base::Context ctx_;
   std::function<void()> cancel_;

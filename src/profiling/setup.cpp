@@ -60,6 +60,8 @@ ProfilerSettings profilerSettings(std::string_view pluginId) {
   } else {
     s.port = "6060";
   }
+  const char* address = std::getenv("PLUMA_PROFILING_ADDRESS");
+  s.address = address && *address ? address : "127.0.0.1";
   s.blockRate = parseRate("VT_PLUGIN_PROFILING_BLOCK_RATE");
   s.mutexRate = parseRate("VT_PLUGIN_PROFILING_MUTEX_RATE");
   return s;
@@ -69,7 +71,7 @@ void SetupProfiler(std::string_view pluginId) {
   ProfilerSettings s = profilerSettings(pluginId);
   if (!s.enabled) return;
   Log(LogLevel::Info, "Profiling enabled",
-      {{"port", s.port}, {"blockProfileRate", s.blockRate}, {"mutexProfileRate", s.mutexRate}});
+      {{"port", s.port}, {"address", s.address}, {"blockProfileRate", s.blockRate}, {"mutexProfileRate", s.mutexRate}});
   SetBlockProfileRate(s.blockRate);
   if (s.mutexRate >= 0) SetMutexProfileFraction(s.mutexRate);
   (void)StartHeapSampling();  // the heap endpoints explain when it is unavailable
@@ -77,8 +79,8 @@ void SetupProfiler(std::string_view pluginId) {
   // Lives as long as the process.
   auto* server = new HttpServer();
   RegisterEndpoints(*server);
-  std::thread([server, port = s.port] {
-    if (base::Error err = server->Listen(":" + port)) {
+  std::thread([server, port = s.port, address = s.address] {
+    if (base::Error err = server->Listen(address + ":" + port)) {
       Log(LogLevel::Error, "Error Running profiler", {{"error", err.Message()}});
       delete server;
       return;

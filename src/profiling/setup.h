@@ -12,6 +12,10 @@ namespace profiling {
 struct ProfilerSettings {
   bool enabled = false;
   std::string port;
+  // The profiles show the command line and memory of the process: served on
+  // the loopback interface unless PLUMA_PROFILING_ADDRESS names another
+  // (0.0.0.0 for all interfaces).
+  std::string address;
   int64_t blockRate = 0;
   int64_t mutexRate = 0;
 };

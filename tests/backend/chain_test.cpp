@@ -167,6 +167,47 @@ TEST(Model, ResponseJSON) {
   EXPECT_FALSE(base::Is(copy.Error, resp.Responses["A"].Error));
 }
 
+// Values at and beyond the ends of the number ranges, as a fuzzer found
+// them: each is a clear read error or reads and writes a defined value.
+TEST(Model, ResponseJSONValuesOutOfRange) {
+  auto frame = [](const std::string& meta, const std::string& type, const std::string& data) {
+    return R"({"frames":[{"schema":{)" + meta + R"("fields":[{"name":"t","typeInfo":{"frame":")" + type +
+           R"("}}]},"data":)" + data + "}]}";
+  };
+  struct Case {
+    std::string name, text, error;  // error empty: reads back and writes want
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"milliseconds beyond the nanosecond range", frame("", "time.Time", R"({"values":[[9223372036854775807]]})"),
+       "error reading time: out of range", ""},
+      {"fractional milliseconds beyond the range", frame("", "time.Time", R"({"values":[[1e300]]})"),
+       "error reading time: out of range", ""},
+      {"the earliest instant writes its remainder",
+       frame("", "time.Time", R"({"values":[[-9223372036854]],"nanos":[[-775808]]})"), "",
+       R"("values":[[-9223372036855]],"nanos":[[224192]])"},
+      {"a negative type version", frame(R"("meta":{"typeVersion":[-1,0]},)", "float64", R"({"values":[[1]]})"),
+       "FrameTypeVersion", ""},
+      {"64-bit integers keep every digit", frame("", "uint64", R"({"values":[[18446744073709551615,9223372036854775807]]})"),
+       "", R"("values":[[18446744073709551615,9223372036854775807]])"},
+      {"a negative text in an unsigned column", frame("", "uint64", R"({"values":[["-0x10"]]})"),
+       "unable to convert int64 in json [string]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = UnmarshalDataResponseJSON(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto out = MarshalDataResponseJSON(*r);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_NE(out->find(c.want), std::string::npos) << *out;
+  }
+}
+
 TEST(Errors, EnrichWithErrorSource) {
   auto cancelled = base::Errorf("query failed: %w", base::ErrCanceled());
   auto st = ToGRPCStatus(EnrichWithErrorSourceInfo(cancelled));

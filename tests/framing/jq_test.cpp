@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "framing/jsonframer/framer.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -48,6 +52,38 @@ TEST(JqTest, DeepValuesConvertWithoutRecursion) {
   auto r = (*p)->Run(*v);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*json::Write((*r)[0]), deep);
+}
+
+}  // namespace
+
+namespace {
+
+// Filters that never end stop once their call does: at its deadline or when
+// it is cancelled; the root selection reports it as a jq execution error.
+TEST(JqTest, EndlessFiltersStopWithTheirCall) {
+  for (const char* filter : {"def f: f; f", "last(range(1e18))", "reduce range(1e18) as $x (0; .+1)"}) {
+    SCOPED_TRACE(filter);
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+    auto r = jsonframer::GetRootData("{}", filter, "jq", &ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "error while executing JQ\nevaluation stopped: context deadline exceeded");
+  }
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto p = utils::JqProgram::Compile("def f: f; f");
+  ASSERT_TRUE(p.ok());
+  auto r = (*p)->Run(json::Value(), &ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "evaluation stopped: context canceled");
+  // Filters of live calls are left alone.
+  auto live = base::Context::Background();
+  auto again = utils::JqProgram::Compile(".a");
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)->Run(*json::Parse(R"({"a":1})"), &live).ok());
 }
 
 }  // namespace

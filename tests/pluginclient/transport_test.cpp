@@ -398,3 +398,27 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
 
 }  // namespace
 }  // namespace pluginclient::testing
+
+namespace pluginclient::testing {
+namespace {
+
+// Token answers with lifetimes no clock can hold are capped, not overflowed.
+TEST(TokenResponse, LifetimesBeyondTheClockAreCapped) {
+  const auto now = std::chrono::system_clock::now();
+  for (const char* lifetime : {"1e300", "9223372036854775807", "3600"}) {
+    SCOPED_TRACE(lifetime);
+    httpclient::Response r;
+    r.StatusCode = 200;
+    r.Status = "200 OK";
+    r.Headers.Set("Content-Type", "application/json");
+    r.Body = std::string(R"({"access_token":"t","expires_in":)") + lifetime + "}";
+    auto t = ParseTokenResponse(r, now);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    ASSERT_TRUE(t->Expiry);
+    EXPECT_GT(*t->Expiry, now);
+    EXPECT_LE(*t->Expiry - now, std::chrono::hours(24 * 365 * 101));
+  }
+}
+
+}  // namespace
+}  // namespace pluginclient::testing

@@ -3,8 +3,16 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "backend/tracing/log.h"
@@ -202,6 +210,38 @@ TEST(ProfilingServer, MalformedRequestsGetClearErrors) {
   EXPECT_TRUE(HttpServer().Listen("127.0.0.1:notaport"));
 }
 
+// Clients that connect and then send nothing, or a byte now and then, are
+// cut off at the request deadline; the server answers again afterwards.
+TEST(ProfilingServer, IdleClientsCannotLockItOut) {
+  HttpServer server;
+  RegisterEndpoints(server);
+  server.SetRequestReadTimeout(std::chrono::milliseconds(500));
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  std::thread t([&] { server.Serve(); });
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/debug/pprof/cmdline";
+  httpResult r;
+  auto start = std::chrono::steady_clock::now();
+  while (r.status != 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    for (int fd : idle) (void)send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a trickle, never a request
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = httpGet(url);
+  }
+  EXPECT_EQ(r.status, 200);
+  for (int fd : idle) close(fd);
+  server.Stop();
+  t.join();
+}
+
 // ---- settings from the environment ----
 
 struct logLine {
@@ -228,7 +268,8 @@ class ProfilerSettingsTest : public ::testing::Test {
   }
   void clear() {
     for (auto v : {"VT_PLUGINS_PROFILER", "VT_PLUGIN_PROFILING_ENABLED", "VT_PLUGINS_PROFILER_PORT",
-                   "VT_PLUGIN_PROFILING_PORT", "VT_PLUGIN_PROFILING_BLOCK_RATE", "VT_PLUGIN_PROFILING_MUTEX_RATE"})
+                   "VT_PLUGIN_PROFILING_PORT", "VT_PLUGIN_PROFILING_BLOCK_RATE", "VT_PLUGIN_PROFILING_MUTEX_RATE",
+                   "PLUMA_PROFILING_ADDRESS"})
       unsetenv(v);
   }
   bool logged(const std::string& prefix) {
@@ -287,6 +328,32 @@ TEST_F(ProfilerSettingsTest, Table) {
   EXPECT_EQ(error, "invalid number \"1e3\"");
 }
 
+TEST_F(ProfilerSettingsTest, LoopbackUnlessAnAddressIsGiven) {
+  setenv("VT_PLUGIN_PROFILING_ENABLED", "true", 1);
+  EXPECT_EQ(profilerSettings("my-plugin").address, "127.0.0.1");
+  setenv("PLUMA_PROFILING_ADDRESS", "0.0.0.0", 1);
+  EXPECT_EQ(profilerSettings("my-plugin").address, "0.0.0.0");
+}
+
+// Whether the system lists a TCP listener on 127.0.0.1 at port.
+bool listensOnLoopbackOnly(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  bool loopback = false, other = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state;
+      fields >> sl >> local >> remote >> state;
+      if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+      (local == std::string("0100007F") + want ? loopback : other) = true;
+    }
+  }
+  return loopback && !other;
+}
+
 TEST_F(ProfilerSettingsTest, ServesOnTheConfiguredPort) {
   HttpServer probe;  // find a free port, then release it for the profiler
   ASSERT_FALSE(probe.Listen("127.0.0.1:0"));
@@ -301,6 +368,7 @@ TEST_F(ProfilerSettingsTest, ServesOnTheConfiguredPort) {
     if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(listensOnLoopbackOnly(port));
   EXPECT_FALSE(logged("Error Running profiler"));
 }
 

@@ -15,6 +15,10 @@ GET  /echo       200 with {"headers": {...}} of the request
 GET  /rows/N/... {"headers": [N rows of id, name, value, ok]} (a large answer)
 GET  /hold/...   no answer until the client hangs up (at most 60 s); /stats
                  counts "held" (waiting now) and "hung_up" (clients that left)
+GET  /ok/get     as /echo (a healthy service under a base path)
+GET  /endless/get an endless JSON body
+GET  /big/get    a 2 GiB JSON body with its Content-Length
+GET  /bomb/get   a gzip-encoded body that unpacks to 16 GiB from a few MiB
 """
 import argparse
 import base64
@@ -23,6 +27,7 @@ import select
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
@@ -43,6 +48,43 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def send_stream(self, size, encoding):
+        """A JSON array of ones: endless when size is None; gzip-encoded on
+        the wire when encoding is "gzip" (size counts the unpacked bytes)."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        chunk = b"1," * (1 << 19)
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31) if encoding == "gzip" else None
+        if packer:
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Transfer-Encoding", "chunked")
+        elif size is not None:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+
+        def put(data):
+            if packer:
+                data = packer.compress(data)
+                if data:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            else:
+                self.wfile.write(data)
+
+        sent = 0
+        try:
+            put(b"[")
+            sent = 1
+            while size is None or sent + len(chunk) < size:
+                put(chunk)
+                sent += len(chunk)
+            if size is not None:
+                put(b"1" * (size - sent - 1) + b"]")
+            if packer:
+                tail = packer.flush()
+                self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
+        except OSError:
+            return
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -80,11 +122,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(200, dict(state))
         if self.path.startswith("/code/"):
             return self.send_json(int(self.path[6:]), {"code": int(self.path[6:])})
-        if self.path == "/echo":
+        if self.path.split("?")[0] in ("/echo", "/ok/get"):
             return self.send_json(200, {"headers": {k: v for k, v in self.headers.items()}})
         if self.path.startswith("/json-error"):
             code = 405 if self.path.endswith("405") else 404
             return self.send_json(code, {"error": {"message": "  the thing is missing  "}})
+        if self.path == "/endless/get":
+            return self.send_stream(None, None)
+        if self.path == "/big/get":
+            return self.send_stream(2 << 30, None)
+        if self.path == "/bomb/get":
+            return self.send_stream(16 << 30, "gzip")
         if self.path == "/huge":
             self.send_response(200)
             self.send_header("Content-Type", "application/json")

@@ -32,6 +32,7 @@ struct Transfer {
   base::Error cancelled;  // the context's error when the transfer was aborted
   Response resp;
   int64_t maxBody = 0;
+  int64_t alreadyRead = 0;  // counted against maxBody by earlier pages
   bool overLimit = false;
   bool handshakeTimedOut = false;
 };
@@ -39,7 +40,7 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->maxBody > 0 && static_cast<int64_t>(t->resp.Body.size() + len) > t->maxBody) {
+  if (t->maxBody > 0 && t->alreadyRead + static_cast<int64_t>(t->resp.Body.size() + len) > t->maxBody) {
     t->overLimit = true;
     return 0;  // aborts the transfer with a write error
   }
@@ -373,6 +374,7 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
   CURL* h = hd.easy;
   Transfer t;
   t.maxBody = opts.MaxBodyBytes;
+  t.alreadyRead = opts.AlreadyRead;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   const ClientOptions& o = options_;
 
@@ -523,6 +525,7 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
     f.connected = connectTime > 0;
     f.overLimit = t.overLimit;
     f.limit = t.maxBody;
+    f.limitVariable = opts.LimitVariable;
     f.cancelled = t.cancelled ? t.cancelled : ctx.Err();
     f.handshakeTimedOut = t.handshakeTimedOut;
     if (!o.socksProxyURL.empty() && o.proxyDialError) {

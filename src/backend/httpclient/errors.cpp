@@ -116,7 +116,11 @@ base::Error TransferError(const Request& req, const TransferFailure& f, std::str
   if (f.overLimit) {
     auto d = std::make_shared<BodyLimitExceeded>();
     d->limit = f.limit;
-    auto e = base::Errorf("response body larger than the response limit of %d bytes", f.limit)
+    d->variable = f.limitVariable;
+    auto e = (f.limitVariable.empty()
+                  ? base::Errorf("response body larger than the response limit of %d bytes", f.limit)
+                  : base::Errorf("response body larger than the response size cap of %d bytes (set with %s)", f.limit,
+                                 f.limitVariable))
                  .WithMarker(ErrBodyLimitExceeded())
                  .WithDetail(d);
     return status::DownstreamError(e);

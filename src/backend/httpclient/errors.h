@@ -20,6 +20,7 @@ struct TransferFailure {
   bool connected = false;
   bool overLimit = false;
   int64_t limit = 0;
+  std::string limitVariable;  // DoOptions::LimitVariable
   base::Error cancelled;  // the context's error, when it ended the transfer
   bool handshakeTimedOut = false;
   base::Error dialError;  // the proxy's classified dial error, when known

@@ -104,13 +104,21 @@ struct ClientOptions {
 };
 
 struct DoOptions {
-  // Positive: fail once the body grows past this many bytes.
+  // Positive: fail once the body grows past this many bytes (decoded bytes:
+  // a compressed answer counts what it unpacks to).
   int64_t MaxBodyBytes = 0;
+  // Bytes already counted against MaxBodyBytes by earlier requests of the
+  // same call (the pages before this one).
+  int64_t AlreadyRead = 0;
+  // Where the limit comes from when it is not the host's response limit:
+  // the environment variable an operator changes it with.
+  std::string LimitVariable;
 };
 
 // The typed detail of a body cut off at the limit.
 struct BodyLimitExceeded : base::ErrorDetail {
   int64_t limit = 0;
+  std::string variable;  // empty for the host's response limit
 };
 // Marker of a response body that exceeded the limit.
 const base::Error& ErrBodyLimitExceeded();

@@ -160,8 +160,8 @@ base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& 
       // The document is decoded once, for the check and for JSONata.
       auto document = json::Parse(json);
       if (!document.ok() && json::Validate(json)) return invalid();
-      auto root = document.ok() ? detail::JsonataRootOf(*document, o.RootSelector)
-                                : detail::JsonataRootValue(json, o.RootSelector);
+      auto root = document.ok() ? detail::JsonataRootOf(*document, o.RootSelector, o.Context)
+                                : detail::JsonataRootValue(json, o.RootSelector, o.Context);
       if (!root.ok()) return root.error();
       // Framed as the value it reads back as once written; usually that is
       // the value itself, and the text step is skipped.
@@ -174,7 +174,7 @@ base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& 
     return framesFromRoot(json::Parse(found.text()), o, built);
   }
   if (json::Validate(json)) return invalid();
-  auto root = GetRootData(json, o.RootSelector, o.FramerType);
+  auto root = GetRootData(json, o.RootSelector, o.FramerType, o.Context);
   if (!root.ok()) return root.error();
   std::string text = std::move(*root);
   if (!o.Columns.empty()) {

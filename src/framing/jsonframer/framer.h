@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "data/frame.h"
 #include "framing/gframer/gframer.h"
@@ -26,6 +27,9 @@ struct FramerOptions {
   std::vector<ColumnSelector> Columns;
   std::vector<ColumnSelector> OverrideColumns;
   std::string FrameFormat;   // "timeseries", "numeric" or anything else
+  // The call the framing serves (nullptr: none): a JSONata or jq root
+  // selector stops once it is cancelled or its deadline passes.
+  const base::Context* Context = nullptr;
 };
 
 // Frames from a JSON text. When built is given and an inner-list frame
@@ -35,6 +39,6 @@ base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& 
 
 // The root selection on its own: the text of the selected part.
 base::Result<std::string> GetRootData(std::string_view json, std::string_view rootSelector,
-                                      std::string_view framerType);
+                                      std::string_view framerType, const base::Context* ctx = nullptr);
 
 }  // namespace jsonframer

@@ -46,14 +46,17 @@ CompiledCache& compiledCache() {
 
 }  // namespace
 
-JsonataResult EvaluateJsonata(std::string_view expression, const json::Value& input) {
+JsonataResult EvaluateJsonata(std::string_view expression, const json::Value& input, const base::Context* ctx) {
   JsonataResult r;
   auto expr = compiledCache().Get(expression);
   if (!expr.ok()) {
     r.compileError = expr.error();
     return r;
   }
-  auto out = (*expr)->Evaluate(input);
+  jsonata::Options opts;
+  opts.maxDepth = jsonata::kSelectorMaxDepth;
+  opts.context = ctx;
+  auto out = (*expr)->Evaluate(&input, nullptr, opts);
   if (!out.ok()) {
     r.evaluateError = out.error();
   } else if (!out->has_value()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "json/value.h"
 
@@ -17,6 +18,7 @@ struct JsonataResult {
   json::Value value;
 };
 
-JsonataResult EvaluateJsonata(std::string_view expression, const json::Value& input);
+// ctx (may be nullptr) bounds the evaluation: it stops once the call ends.
+JsonataResult EvaluateJsonata(std::string_view expression, const json::Value& input, const base::Context* ctx);
 
 }  // namespace jsonframer::detail

@@ -10,12 +10,12 @@ namespace jsonframer {
 
 namespace {
 
-base::Result<std::string> jqRoot(std::string_view json, std::string_view selector) {
+base::Result<std::string> jqRoot(std::string_view json, std::string_view selector, const base::Context* ctx) {
   auto program = utils::JqProgram::Compile(selector);
   if (!program.ok()) return base::Error::Join({ErrCompileJq(), program.error()});
   auto value = json::Parse(json);
   if (!value.ok()) return base::Error::Join({ErrUnmarshalJSON(), value.error()});
-  auto outputs = (*program)->Run(*value);
+  auto outputs = (*program)->Run(*value, ctx);
   if (!outputs.ok()) return base::Error::Join({ErrExecuteJq(), outputs.error()});
   json::Value result = outputs->size() == 1 && (*outputs)[0].isArray() ? (*outputs)[0]
                                                                       : json::Value(std::move(*outputs));
@@ -24,8 +24,8 @@ base::Result<std::string> jqRoot(std::string_view json, std::string_view selecto
   return std::move(*text);
 }
 
-base::Result<std::string> jsonataRoot(std::string_view json, std::string_view selector) {
-  auto value = detail::JsonataRootValue(json, selector);
+base::Result<std::string> jsonataRoot(std::string_view json, std::string_view selector, const base::Context* ctx) {
+  auto value = detail::JsonataRootValue(json, selector, ctx);
   if (!value.ok()) return value.error();
   auto text = json::WriteSorted(*value);
   if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
@@ -36,17 +36,19 @@ base::Result<std::string> jsonataRoot(std::string_view json, std::string_view se
 
 namespace detail {
 
-base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_view selector) {
+base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_view selector,
+                                           const base::Context* ctx) {
   auto value = json::Parse(json);
-  auto r = EvaluateJsonata(selector, value.ok() ? *value : json::Value());
+  auto r = EvaluateJsonata(selector, value.ok() ? *value : json::Value(), ctx);
   if (r.compileError) return base::Error::Join({ErrCompileJSONata(), r.compileError});
   if (!value.ok()) return base::Error::Join({ErrInvalidJSON(), value.error()});
   if (r.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), r.evaluateError});
   return std::move(r.value);
 }
 
-base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string_view selector) {
-  auto r = EvaluateJsonata(selector, document);
+base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string_view selector,
+                                        const base::Context* ctx) {
+  auto r = EvaluateJsonata(selector, document, ctx);
   if (r.compileError) return base::Error::Join({ErrCompileJSONata(), r.compileError});
   if (r.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), r.evaluateError});
   return std::move(r.value);
@@ -55,12 +57,12 @@ base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string
 }  // namespace detail
 
 base::Result<std::string> GetRootData(std::string_view json, std::string_view rootSelector,
-                                      std::string_view framerType) {
+                                      std::string_view framerType, const base::Context* ctx) {
   if (rootSelector.empty()) return std::string(json);
-  if (framerType == "jq") return jqRoot(json, rootSelector);
+  if (framerType == "jq") return jqRoot(json, rootSelector, ctx);
   json::PathResult found = json::GetPath(json, rootSelector);
   if (found.exists) return found.text();
-  return jsonataRoot(json, rootSelector);
+  return jsonataRoot(json, rootSelector, ctx);
 }
 
 }  // namespace jsonframer

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "json/value.h"
 
@@ -11,8 +12,10 @@ namespace jsonframer::detail {
 
 // The selector evaluated over the document, with the errors of the root
 // selection (compile, decode, evaluate); not yet encoded.
-base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_view selector);
+base::Result<json::Value> JsonataRootValue(std::string_view json, std::string_view selector,
+                                           const base::Context* ctx);
 // The same over a document already decoded.
-base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string_view selector);
+base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string_view selector,
+                                        const base::Context* ctx);
 
 }  // namespace jsonframer::detail

@@ -7,6 +7,7 @@ extern "C" {
 #include <cmath>
 
 #include "base/format.h"
+#include "framing/utils/jq_watchdog.h"
 #include "json/write.h"
 
 namespace utils {
@@ -230,11 +231,17 @@ base::Result<std::shared_ptr<JqProgram>> JqProgram::Compile(std::string_view fil
   return std::shared_ptr<JqProgram>(new JqProgram(std::move(s)));
 }
 
-base::Result<std::vector<json::Value>> JqProgram::Run(const json::Value& input) {
+base::Result<std::vector<json::Value>> JqProgram::Run(const json::Value& input, const base::Context* ctx) {
   std::vector<json::Value> out;
   jq_start(s_->jq, toJv(input), 0);
+  JqWatch watch(s_->jq, ctx);
   while (true) {
     jv r = jq_next(s_->jq);
+    if (watch.Stopped()) {
+      jv_free(r);
+      base::Error why = ctx->Err();
+      return base::Error::WithCause(base::Sprintf("evaluation stopped: %s", why.Message()), why);
+    }
     if (jv_is_valid(r)) {
       if (out.size() >= kMaxOutputs) {
         jv_free(r);

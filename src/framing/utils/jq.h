@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "json/value.h"
 
@@ -28,8 +29,9 @@ class JqProgram {
 
   // Runs the filter over input and collects every output in order. A halt
   // without an error message ends the outputs normally; any other error
-  // output is returned as the error (its message text).
-  base::Result<std::vector<json::Value>> Run(const json::Value& input);
+  // output is returned as the error (its message text). With ctx, the run
+  // stops soon after that call is cancelled or passes its deadline.
+  base::Result<std::vector<json::Value>> Run(const json::Value& input, const base::Context* ctx = nullptr);
 
   // Upper bound on collected outputs, so that an endless generator fails
   // instead of exhausting memory.

@@ -1,6 +1,8 @@
 // Paging through a real paginated API on 127.0.0.1 with the real client.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "json/parse.h"
 #include "pluginclient/paging/paging_peer_util.h"
 #include "support/paged_api.h"
@@ -61,6 +63,20 @@ TEST_F(PagingPeerTest, TextTotalAndExactMultipleStopWithoutAnEmptyPage) {
   ASSERT_FALSE(r.Error) << r.Error.Message();
   EXPECT_EQ(ids(r).size(), 4u);
   EXPECT_EQ(requests("/items"), 2);
+}
+
+TEST_F(PagingPeerTest, ResponseSizeCapCountsEveryPage) {
+  // Each page is well below the cap; the ten pages of a query are not.
+  auto one = pagingtest::RunPaged(*client_, "items", {{"total", 2}});
+  ASSERT_FALSE(one.Error) << one.Error.Message();
+  ::setenv("PLUMA_MAX_RESPONSE_BYTES", "300", 1);
+  auto r = pagingtest::RunPaged(*client_, "items", {{"total", 40}});
+  ::unsetenv("PLUMA_MAX_RESPONSE_BYTES");
+  EXPECT_EQ(r.Error ? r.Error.Message() : "",
+            "error parsing query (items) response. error: response body larger than the response size cap of 300 "
+            "bytes (set with PLUMA_MAX_RESPONSE_BYTES)");
+  EXPECT_EQ(r.ErrorSource, "downstream");
+  EXPECT_LT(requests("/items"), 1 + 10) << "the first query, then fewer than ten pages";
 }
 
 TEST_F(PagingPeerTest, LinkHeaderFollowsRelativeNextLinks) {

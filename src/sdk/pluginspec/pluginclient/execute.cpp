@@ -107,7 +107,7 @@ std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req) {
   return macros::User{u.Login, u.Name, u.Email};
 }
 
-base::Result<data::Frames> framesFromResponse(const base::Context&, std::string_view body, const FramingInputs& in) {
+base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   const ps::QueryParsingOption& po = in.definition->parsingOptions;
   data::Frames frames;
   if (!po.framer.empty()) {
@@ -127,6 +127,7 @@ base::Result<data::Frames> framesFromResponse(const base::Context&, std::string_
     if (!selector.ok()) return base::Error::New("error while applying macro to the root selector");
     jsonframer::FramerOptions opts;
     opts.RootSelector = *selector;
+    opts.Context = &ctx;
     for (const auto& o : po.fieldOverrides) {
       jsonframer::ColumnSelector c;
       c.Selector = o.name;

@@ -1,5 +1,6 @@
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -187,7 +188,10 @@ base::Result<OAuth2Token> TokenSource::fetch(const base::Context& ctx, AuthStyle
 
   auto resp = transport_->Do(ctx, req, opts);
   if (!resp.ok()) return resp.error();
-  const auto& r = *resp;
+  return ParseTokenResponse(*resp, now_());
+}
+
+base::Result<OAuth2Token> ParseTokenResponse(const httpclient::Response& r, std::chrono::system_clock::time_point now) {
   std::string contentType = r.Headers.Get("Content-Type");
   bool formAnswer = contentType.find("application/x-www-form-urlencoded") != std::string::npos ||
                     contentType.find("text/plain") != std::string::npos;
@@ -221,8 +225,11 @@ base::Result<OAuth2Token> TokenSource::fetch(const base::Context& ctx, AuthStyle
   if (auto it = fields.find("expires_in"); it != fields.end() && !it->second.empty()) {
     char* end = nullptr;
     double secs = std::strtod(it->second.c_str(), &end);
+    // Lifetimes beyond a century are taken as a century: the instant must
+    // stay within the clock's range.
+    constexpr double kLongest = 100.0 * 365 * 24 * 3600;
     if (end && *end == '\0' && std::isfinite(secs) && secs > 0)
-      t.Expiry = now_() + std::chrono::seconds(static_cast<int64_t>(secs));
+      t.Expiry = now + std::chrono::seconds(static_cast<int64_t>(std::min(secs, kLongest)));
   }
   return t;
 }

@@ -67,6 +67,11 @@ class TokenSource {
   std::timed_mutex fetchMu_;  // one fetch at a time
 };
 
+// The token in a token endpoint's answer (JSON, or a form for
+// application/x-www-form-urlencoded and text/plain), or the error it names;
+// now is the instant the answer arrived, for the expiry.
+base::Result<OAuth2Token> ParseTokenResponse(const httpclient::Response& r, std::chrono::system_clock::time_point now);
+
 // "a b" -> "a+b", reserved characters percent-encoded (form encoding).
 std::string QueryEscape(std::string_view s);
 std::string Base64Encode(std::string_view s);

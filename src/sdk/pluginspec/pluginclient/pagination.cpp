@@ -11,6 +11,7 @@
 #include "jsonata/jsonata.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/link_header.h"
+#include "sdk/pluginspec/pluginclient/response_cap.h"
 #include "sdk/pluginspec/pluginclient/url_resolve.h"
 
 namespace pluginclient {
@@ -107,7 +108,7 @@ base::Result<data::Frames> appendFrames(data::Frames accumulated, const data::Fr
   return accumulated;
 }
 
-std::optional<int64_t> extractTotal(std::string_view body, std::string_view selector) {
+std::optional<int64_t> extractTotal(std::string_view body, std::string_view selector, const base::Context* ctx) {
   if (selector.empty()) return std::nullopt;
   auto expr = jsonata::Expression::Compile(selector);
   if (!expr.ok()) return std::nullopt;
@@ -115,6 +116,8 @@ std::optional<int64_t> extractTotal(std::string_view body, std::string_view sele
   if (!doc.ok()) return std::nullopt;
   jsonata::Options opts;
   opts.timeLimit = kTotalSelectorTimeLimit;
+  opts.maxDepth = jsonata::kSelectorMaxDepth;
+  opts.context = ctx;
   auto r = expr->Evaluate(&*doc, nullptr, opts);
   if (!r.ok() || !r->has_value()) return std::nullopt;
   const json::Value& v = **r;
@@ -210,7 +213,7 @@ OrResponse<Page> fetchOffsetPage(const base::Context& ctx, const PageSource& src
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   FramedPage& fp = std::get<FramedPage>(r);
   int64_t rows = maxRows(fp.page.frames);
-  auto total = extractTotal(fp.result.body, p.totalSelector);
+  auto total = extractTotal(fp.result.body, p.totalSelector, &ctx);
   fp.page.nextCursor = nextOffsetCursor(p, offset, rows, total);
   return std::move(fp.page);
 }
@@ -243,7 +246,9 @@ OrResponse<Page> fetchPage(const base::Context& ctx, const PageSource& src, cons
   return fetchUnpaginatedPage(ctx, src, plan);
 }
 
-OrResponse<data::Frames> collectPages(const base::Context& ctx, const PageSource& src, const QueryPlan& plan) {
+OrResponse<data::Frames> collectPages(const base::Context& callCtx, const PageSource& src, const QueryPlan& plan) {
+  // The body limit counts every page of the query together.
+  const base::Context ctx = WithResponseBytesCounter(callCtx);
   int64_t limit = ps::ResolvedMaxPages(plan.queryDefinition->pagination);
   std::string cursor;
   data::Frames accumulated;

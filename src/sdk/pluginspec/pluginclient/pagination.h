@@ -86,7 +86,8 @@ int64_t maxRows(const data::Frames& frames);
 // failing or empty evaluation, a negative or non-integral-typed result. A
 // number is truncated toward zero; a text is trimmed and read as a decimal
 // integer.
-std::optional<int64_t> extractTotal(std::string_view body, std::string_view selector);
+std::optional<int64_t> extractTotal(std::string_view body, std::string_view selector,
+                                    const base::Context* ctx = nullptr);
 
 // The offset a cursor names: an optional sign and decimal digits.
 base::Result<int64_t> parseOffsetCursor(std::string_view cursor);

@@ -10,6 +10,7 @@
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
+#include "sdk/pluginspec/pluginclient/response_cap.h"
 
 namespace pluginclient {
 
@@ -129,7 +130,7 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
       if (mw) mw(ctx, params);
   }
   httpclient::DoOptions opts;
-  if (const config::VantoraCfg* cfg = config::VantoraConfigPtrFromContext(ctx)) opts.MaxBodyBytes = cfg->ResponseLimit();
+  ApplyResponseLimit(ctx, opts);
 
   auto logger = backend::log::DefaultLogger()->FromContext(ctx);
   // Both lines name the same request; its URL is redacted once.
@@ -149,7 +150,10 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
   }
   auto resp = HTTPClient->Do(ctx, req, opts);
   logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL});
-  if (resp.ok()) out.response = std::move(resp).value();
+  if (resp.ok()) {
+    CountResponseBytes(ctx, static_cast<int64_t>(resp->Body.size()));
+    out.response = std::move(resp).value();
+  }
   else out.err = resp.error();
   out.request = std::move(req);
   return out;

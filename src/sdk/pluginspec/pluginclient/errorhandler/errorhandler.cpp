@@ -47,6 +47,8 @@ base::Result<std::string> ExtractErrorFromHttpResponse(const base::Context& ctx,
   } else {
     jsonata::Options opts;
     opts.timeLimit = kSelectorTimeLimit;
+    opts.maxDepth = jsonata::kSelectorMaxDepth;
+    opts.context = &ctx;
     result = expr->Evaluate(&*doc, nullptr, opts);
   }
   if (!result.ok()) {

@@ -1,0 +1,52 @@
+#include "sdk/pluginspec/pluginclient/response_cap.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/vantora_cfg.h"
+
+namespace pluginclient {
+namespace {
+
+const base::ContextKey<std::shared_ptr<ResponseBytesCounter>> kCounterKey{"pluginclient.responseBytes"};
+
+ResponseBytesCounter* counterOf(const base::Context& ctx) {
+  const auto* c = ctx.Value(kCounterKey);
+  return c ? c->get() : nullptr;
+}
+
+}  // namespace
+
+int64_t MaxResponseBytes() {
+  const char* v = std::getenv(kMaxResponseBytesEnv);
+  if (!v || !*v) return kDefaultMaxResponseBytes;
+  std::string_view text(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return kDefaultMaxResponseBytes;
+  return n;
+}
+
+base::Context WithResponseBytesCounter(const base::Context& ctx) {
+  return ctx.WithValue(kCounterKey, std::make_shared<ResponseBytesCounter>());
+}
+
+void ApplyResponseLimit(const base::Context& ctx, httpclient::DoOptions& opts) {
+  int64_t hostLimit = 0;
+  if (const config::VantoraCfg* cfg = config::VantoraConfigPtrFromContext(ctx)) hostLimit = cfg->ResponseLimit();
+  if (hostLimit > 0) {
+    opts.MaxBodyBytes = hostLimit;
+    opts.LimitVariable.clear();
+  } else {
+    opts.MaxBodyBytes = MaxResponseBytes();
+    opts.LimitVariable = opts.MaxBodyBytes > 0 ? kMaxResponseBytesEnv : "";
+  }
+  if (ResponseBytesCounter* c = counterOf(ctx)) opts.AlreadyRead = c->read.load(std::memory_order_relaxed);
+}
+
+void CountResponseBytes(const base::Context& ctx, int64_t n) {
+  if (ResponseBytesCounter* c = counterOf(ctx)) c->read.fetch_add(n, std::memory_order_relaxed);
+}
+
+}  // namespace pluginclient

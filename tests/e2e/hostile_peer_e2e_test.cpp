@@ -1,0 +1,177 @@
+// The real executable against services that misbehave on purpose: bodies
+// that never end, are too large, or unpack to far more than they weigh on
+// the wire. Each query fails at the response bound with a clear downstream
+// error, the plugin's memory stays near the bound, and another data source
+// served by the same process keeps answering. And a spec file whose root
+// selector never ends: the evaluation stops with the call's deadline.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "e2e/plugin_host.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "support/peers.h"
+
+namespace {
+
+const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
+constexpr int64_t kCap = 4 << 20;        // PLUMA_MAX_RESPONSE_BYTES of the test
+constexpr int64_t kHostLimit = 2 << 20;  // VT_RESPONSE_LIMIT of the host
+
+// A value of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  return -1;
+}
+
+pluginv2::QueryDataRequest query(const std::string& dsUID, const std::string& serviceId, int64_t hostLimit) {
+  pluginv2::QueryDataRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_orgid(1);
+  pc->set_pluginid("vantora-pluma-datasource");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_uid(dsUID);
+  ds->set_name(dsUID);
+  ds->set_jsondata("{}");
+  ds->set_lastupdatedms(1700000000000);
+  if (hostLimit > 0) (*pc->mutable_vantoraconfig())["VT_RESPONSE_LIMIT"] = std::to_string(hostLimit);
+  req.set_format(pluginv2::DataFrameFormat::JSON);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(R"({"serviceId":")" + serviceId + R"("})");
+  return req;
+}
+
+pluginv2::DataResponse run(pluginv2::Data::Stub& data, const pluginv2::QueryDataRequest& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  pluginv2::QueryDataResponse resp;
+  auto st = data.QueryData(&ctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return resp.responses().count("A") ? resp.responses().at("A") : pluginv2::DataResponse();
+}
+
+TEST(HostilePeerE2E, ResponseBodiesStopAtTheBound) {
+  std::string why;
+  auto peer = support::TestServer::Start({}, &why);
+  if (!peer) GTEST_SKIP() << why;
+  const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  for (const char* kind : {"endless", "big", "bomb"}) {
+    SCOPED_TRACE(kind);
+    // httpbin is the hostile service, postman_echo a healthy one; a small
+    // quarantine keeps freed buffers of the sanitizer build out of the peak.
+    e2e::PluginProcess p(kPluma, {},
+                         {{"PLUMA_SERVER_URL_HTTPBIN", peer->URL() + "/" + kind},
+                          {"PLUMA_SERVER_URL_POSTMAN_ECHO", peer->URL() + "/ok"},
+                          {"PLUMA_MAX_RESPONSE_BYTES", std::to_string(kCap)},
+                          {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16"}});
+    auto hs = p.ReadHandshake(std::chrono::seconds(30));
+    ASSERT_TRUE(hs) << p.Stderr();
+    auto data = pluginv2::Data::NewStub(p.Connect(*hs));
+    auto healthy = query("ds-healthy", "postman_echo", 0);
+    ASSERT_EQ(run(*data, healthy).error(), "");
+    const long before = statusKiB(p.pid(), "VmHWM");
+
+    struct Case {
+      int64_t hostLimit;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {0, "error parsing query (get) response. error: response body larger than the response size cap of " +
+                std::to_string(kCap) + " bytes (set with PLUMA_MAX_RESPONSE_BYTES)"},
+        {kHostLimit, "error parsing query (get) response. error: response body larger than the response limit of " +
+                         std::to_string(kHostLimit) + " bytes"},
+    };
+    for (const auto& c : cases) {
+      // The other data source answers while the hostile query runs.
+      auto during = std::async(std::launch::async, [&] { return run(*data, healthy); });
+      auto r = run(*data, query("ds-hostile", "httpbin", c.hostLimit));
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.errorsource(), "downstream");
+      EXPECT_EQ(during.get().error(), "");
+    }
+    EXPECT_EQ(run(*data, healthy).error(), "");  // and after
+    const long after = statusKiB(p.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+    // A few copies of the bound, not the body (2 GiB, endless, 16 GiB unpacked).
+    EXPECT_LT(after - before, 96 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+    std::cerr << kind << ": peak RSS " << before << " KiB -> " << after << " KiB\n";
+  }
+}
+
+// CPU seconds the process has used so far (user and system), or -1.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {  // fields 14 and 15 of stat
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(HostilePeerE2E, LoopingSelectorStopsAtTheCallDeadline) {
+  std::string why;
+  auto peer = support::TestServer::Start({}, &why);
+  if (!peer) GTEST_SKIP() << why;
+  std::string spec = R"spec({
+  "name": "Loops", "services": ["svc"],
+  "$defs": {
+    "services": {"svc": {"name": "Svc", "type": "rest", "servers": ["s"], "queries": ["loop", "fine"],
+                         "healthChecks": []}},
+    "servers": {"s": {"name": "S", "url": "BASE", "authMethods": ["none"]}},
+    "authMethods": {"none": {"type": "none"}},
+    "queries": {
+      "loop": {"path": "/echo", "parsingOptions": {"rootSelector": "($f := function($x){ $f($x + 1) }; $f(0))"}},
+      "fine": {"path": "/echo", "parsingOptions": {"rootSelector": "$.headers"}}
+    }
+  }
+})spec";
+  spec.replace(spec.find("BASE"), 4, peer->URL());
+  const std::string file = "/tmp/pluma-loop-spec-" + std::to_string(getpid()) + ".json";
+  std::ofstream(file) << spec;
+  e2e::PluginProcess p(kPluma, {}, {{"PLUMA_SPEC_FILE", file}});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  std::remove(file.c_str());
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto data = pluginv2::Data::NewStub(p.Connect(*hs));
+  auto request = [](const std::string& queryType) {
+    auto req = query("ds-loops", "svc", 0);
+    req.mutable_queries(0)->set_json(R"({"serviceId":"svc","queryType":")" + queryType + R"("})");
+    return req;
+  };
+  ASSERT_EQ(run(*data, request("fine")).error(), "");
+
+  constexpr auto kDeadline = std::chrono::seconds(2);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kDeadline);
+  pluginv2::QueryDataResponse resp;
+  auto st = data->QueryData(&ctx, request("loop"), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  // The evaluation stops within 100 ms of the deadline; a loop still
+  // running would burn a whole CPU second in the window measured here,
+  // which starts later than that to leave room for a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double before = cpuSeconds(p.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = cpuSeconds(p.pid()) - before;
+  EXPECT_LT(used, 0.3) << "CPU seconds used in the second after the deadline";
+  std::cerr << "CPU used in the second after the deadline: " << used << " s\n";
+  EXPECT_EQ(run(*data, request("fine")).error(), "");  // still serving
+}
+
+}  // namespace
