@@ -40,6 +40,20 @@ Examples:
   pluma-host metrics
 )";
 
+// A number check with a message in words ("abc" is not a number of seconds).
+CLI::Validator numberIn(double low, double high, const std::string& unit) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double v = 0;
+        if (!CLI::detail::lexical_cast(text, v)) return "\"" + text + "\" is not a number of " + unit;
+        if (v < low || v > high)
+          return "\"" + text + "\" is out of range: want " + unit + " from " + CLI::detail::to_string(low) + " to " +
+                 CLI::detail::to_string(high);
+        return "";
+      },
+      unit);
+}
+
 void addHostOptions(CLI::App& app, HostOptions& o) {
   app.add_option("--plugin", o.plugin, "plugin executable (default: the pluma next to this tool in dist/)")
       ->check(CLI::ExistingFile);
@@ -53,10 +67,10 @@ void addHostOptions(CLI::App& app, HostOptions& o) {
   app.add_option("--secure", o.secure, "one secure setting KEY=VALUE (repeatable)");
   app.add_option("--config", o.config, "one host configuration entry KEY=VALUE (repeatable)");
   app.add_option("-t,--timeout", o.timeoutSeconds, "time limit of each call in seconds")
-      ->check(CLI::PositiveNumber)
+      ->check(numberIn(0.001, 86400, "seconds"))
       ->capture_default_str();
   app.add_option("--max-message-size", o.maxMessageMiB, "largest answer accepted, in MiB")
-      ->check(CLI::Range(1, kDefaultMaxMessageMiB))
+      ->check(numberIn(1, kDefaultMaxMessageMiB, "MiB"))
       ->capture_default_str();
   app.add_flag("-v,--verbose", o.verbose, "stream the plugin's log lines to standard error as they come");
 }
@@ -96,9 +110,8 @@ int main(int argc, char** argv) {
   InstallStopSignalHandler();
 
   CLI::App app{"pluma-host: run the Pluma plugin as the dashboard host does, for one call", "pluma-host"};
-  app.set_version_flag("--version", std::string("pluma-host ") + PLUMA_VERSION);
+  app.set_version_flag("--version", std::string("pluma-host ") + PLUMA_VERSION + "\n");
   app.footer(kFooter);
-  app.require_subcommand(1);
   app.fallthrough();  // host options may also follow the command
   HostOptions options;
   addHostOptions(app, options);
@@ -110,6 +123,9 @@ int main(int argc, char** argv) {
   commands.push_back(NewMetricsCommand(app));
   commands.push_back(NewHandshakeCommand(app));
 
+  // Unknown words are collected (not refused by the parser) so the error can
+  // list the commands.
+  app.allow_extras();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -118,9 +134,23 @@ int main(int argc, char** argv) {
   }
 
   Command* command = nullptr;
-  for (auto& c : commands)
+  std::string names;
+  for (auto& c : commands) {
     if (c->app()->parsed()) command = c.get();
-  if (!command) return 2;  // require_subcommand guarantees one
+    names += (names.empty() ? "" : ", ") + c->app()->get_name();
+  }
+  std::vector<std::string> extra = app.remaining();
+  if (!extra.empty()) {
+    bool option = extra[0].size() > 1 && extra[0][0] == '-';
+    if (option) std::cerr << "pluma-host: unknown option " << extra[0] << " (see pluma-host " << (command ? command->app()->get_name() + " " : "") << "--help)\n";
+    else if (command) std::cerr << "pluma-host: unexpected argument \"" << extra[0] << "\" (see pluma-host " << command->app()->get_name() << " --help)\n";
+    else std::cerr << "pluma-host: unknown command \"" << extra[0] << "\"; the commands are " << names << "\n";
+    return 2;
+  }
+  if (!command) {
+    std::cerr << "pluma-host: no command given; the commands are " << names << " (see --help)\n";
+    return 2;
+  }
 
   std::map<std::string, std::string> config;
   auto settings = resolveSettings(options, &config);

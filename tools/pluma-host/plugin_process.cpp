@@ -106,7 +106,7 @@ ClientIdentity GenerateClientIdentity() {
 PluginProcess::PluginProcess(std::string executable, std::vector<std::string> args,
                              std::map<std::string, std::string> env, bool withCookie, bool inheritEnv)
     : PluginProcess(std::move(executable), LaunchOptions{std::move(args), std::move(env), inheritEnv, withCookie,
-                                                         true, nullptr}) {}
+                                                         true, {}, nullptr}) {}
 
 PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : options_(std::move(options)) {
   std::map<std::string, std::string> full;
@@ -142,6 +142,11 @@ PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : op
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (!options_.stdinPath.empty()) {
+      int in = open(options_.stdinPath.c_str(), O_RDONLY);
+      if (in < 0) _exit(127);
+      dup2(in, 0);
+    }
     execve(executable.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -361,8 +366,8 @@ std::string BuiltExecutable(const std::string& relativePath) {
   return std::string(dir ? dir : ".") + "/" + relativePath;
 }
 
-std::string MakeTempDir() {
-  std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/pluma-e2e-XXXXXX";
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + prefix + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }

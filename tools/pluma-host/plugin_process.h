@@ -56,6 +56,7 @@ struct LaunchOptions {
   bool inheritEnv = false;
   bool withCookie = true;  // vantora_plugin_type=datasource
   bool keepStderr = true;  // false: Stderr() stays empty (long runs)
+  std::string stdinPath;   // read as standard input; empty: inherited
   // Called on the reader thread with each standard-error line (no line feed).
   std::function<void(const std::string&)> onStderrLine;
 };
@@ -119,7 +120,7 @@ class PluginProcess {
 // Path of a built executable (from PLUMA_BINARY_DIR).
 std::string BuiltExecutable(const std::string& relativePath);
 
-// A fresh temporary directory, removed by the caller.
-std::string MakeTempDir();
+// A fresh temporary directory under TMPDIR, removed by the caller.
+std::string MakeTempDir(const std::string& prefix = "pluma-e2e");
 
 }  // namespace plumahost

@@ -52,15 +52,17 @@ void InstallStopSignalHandler() {
   std::thread([set] {
     int sig = 0;
     sigwait(&set, &sig);
+    bool stopped = false;
     {
       std::lock_guard<std::mutex> lock(liveMu);
       if (liveProcess) {
         liveProcess->Signal(SIGTERM);
         if (liveProcess->WaitExit(std::chrono::seconds(3)) == -1 && liveProcess->Alive()) liveProcess->Kill();
+        stopped = true;
       }
       removeDir(liveSocketDir);
     }
-    std::cerr << "pluma-host: stopped by signal " << sig << (liveProcess ? "; the plugin was stopped" : "") << "\n";
+    std::cerr << "pluma-host: stopped by signal " << sig << (stopped ? "; the plugin was stopped" : "") << "\n";
     _exit(128 + sig);
   }).detach();
 }
@@ -91,7 +93,7 @@ base::Result<std::unique_ptr<PluginSession>> PluginSession::Open(const HostOptio
   launch.inheritEnv = true;
   launch.env = options.pluginEnv;
   launch.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
-  s->socketDir_ = MakeTempDir();
+  s->socketDir_ = MakeTempDir("pluma-host");
   launch.env["PLUGIN_UNIX_SOCKET_DIR"] = s->socketDir_;
   ClientIdentity identity;
   if (options.mtls) {

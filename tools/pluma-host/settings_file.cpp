@@ -1,7 +1,8 @@
+#include "base/format.h"
 #include "settings_file.h"
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -12,7 +13,8 @@ namespace plumahost {
 namespace {
 
 const std::set<std::string> kFileKeys = {"id", "uid", "name", "jsonData", "secureJsonData"};
-const std::set<std::string> kJsonDataKeys = {"services", "variables", "enableSecureSocksProxy"};
+const std::set<std::string> kJsonDataKeys = {"services", "variables", "enableSecureSocksProxy",
+                                             "secureSocksProxyUsername", "timeout", "keepAlive"};
 
 std::string joined(const std::set<std::string>& keys) {
   std::string out;
@@ -35,12 +37,15 @@ base::Result<json::Value> parseWithPosition(const std::string& text, const std::
   auto doc = json::Parse(text);
   if (doc.ok()) return doc;
   std::string msg = doc.error().Message();
-  static const std::regex offset(" at offset ([0-9]+)");
-  std::smatch m;
   size_t pos = text.size();
-  if (std::regex_search(msg, m, offset)) {
-    pos = std::stoul(m[1].str());
-    msg = m.prefix().str() + m.suffix().str();
+  const std::string marker = " at offset ";
+  if (size_t at = msg.find(marker); at != std::string::npos) {
+    size_t digits = at + marker.size(), end = digits;
+    while (end < msg.size() && std::isdigit(static_cast<unsigned char>(msg[end]))) end++;
+    if (end > digits) {
+      pos = std::stoul(msg.substr(digits, end - digits));
+      msg.erase(at, end - at);
+    }
   }
   return base::Errorf("%s is not valid JSON at %s: %s", what, LineAndColumn(text, pos), msg);
 }

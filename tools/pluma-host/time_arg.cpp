@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "time_arg.h"
 
 #include <absl/time/time.h>

@@ -51,19 +51,22 @@ class PlumaHostCli : public ::testing::Test {
     return {{"TMPDIR", tmp_}, {"PLUMA_SERVER_URL_HTTPBIN", url}, {"PLUMA_SERVER_URL_POSTMAN_ECHO", url}};
   }
 
-  std::unique_ptr<plumahost::PluginProcess> start(std::vector<std::string> args, const std::string& mode = "plain") {
+  std::unique_ptr<plumahost::PluginProcess> start(std::vector<std::string> args, const std::string& mode = "plain",
+                                                  const std::map<std::string, std::string>& extraEnv = {}) {
     args.insert(args.begin(), "--plugin=" + wrapper_);
     plumahost::LaunchOptions o;
     o.args = std::move(args);
     o.env = env(mode);
+    o.env.insert(extraEnv.begin(), extraEnv.end());
     o.inheritEnv = true;
     o.withCookie = false;
     return std::make_unique<plumahost::PluginProcess>(plumahost::BuiltExecutable("tools/pluma-host/pluma-host"),
                                                       std::move(o));
   }
 
-  Outcome run(std::vector<std::string> args, const std::string& mode = "plain") {
-    auto p = start(std::move(args), mode);
+  Outcome run(std::vector<std::string> args, const std::string& mode = "plain",
+              const std::map<std::string, std::string>& extraEnv = {}) {
+    auto p = start(std::move(args), mode, extraEnv);
     Outcome r;
     r.exit = p->WaitExit(std::chrono::seconds(90));
     r.out = p->Stdout();
@@ -123,8 +126,10 @@ TEST_F(PlumaHostCli, BadArgumentsFailBeforeThePluginStarts) {
       {{"--json-data", "{\"services\": 1,}", "health"}, "--json-data is not valid JSON at line 1, column 16"},
       {{"--secure", "x", "health"}, "--secure wants KEY=VALUE"},
       {{"resource", "GET"}, "path is required"},
-      {{"frobnicate"}, "frobnicate"},
-      {{}, "A subcommand is required"},
+      {{"frobnicate"}, "unknown command \"frobnicate\"; the commands are query, health, resource, metrics, handshake"},
+      {{"query", "--bogus"}, "unknown option --bogus (see pluma-host query --help)"},
+      {{"metrics", "extra"}, "unexpected argument \"extra\""},
+      {{}, "no command given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -218,6 +223,43 @@ TEST_F(PlumaHostCli, HealthNamesEachService) {
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.err.find("warning: no service is enabled"), std::string::npos) << r.err;
   expectNothingLeft();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(PlumaHostCli, PluginLogLevelFromItsEnvironment) {
+  struct Case {
+    const char* level;  // nullptr: unset
+    bool debug, info;
+    size_t warnings;
+  } cases[] = {{nullptr, true, true, 0}, {"info", false, true, 0}, {"ERROR", false, false, 0}, {"loud", true, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level ? c.level : "(unset)");
+    std::map<std::string, std::string> extra;
+    if (c.level) extra["PLUMA_LOG_LEVEL"] = c.level;
+    Outcome r = run({"--verbose", "resource", "GET", "/ping"}, "plain", extra);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(count(r.err, R"("@level":"debug")") > 0, c.debug) << r.err;
+    EXPECT_EQ(count(r.err, R"("@level":"info")") > 0, c.info) << r.err;
+    EXPECT_EQ(count(r.err, "PLUMA_LOG_LEVEL \\\"loud\\\" is not one of trace, debug, info, warn, error; logging at debug"),
+              c.warnings)
+        << r.err;
+  }
+}
+
+TEST_F(PlumaHostCli, SecureProxySwitchWithoutAProxyIsWarnedOncePerInstance) {
+  Outcome r = run({"--verbose", "--json-data", R"({"enableSecureSocksProxy":true})", "health"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  size_t instances = count(r.err, R"("@message":"Datasource instance created")");
+  EXPECT_GE(instances, 2u) << r.err;
+  EXPECT_EQ(count(r.err, "enableSecureSocksProxy is set but no secure SOCKS proxy is configured on the host"), instances)
+      << r.err;
+  r = run({"--verbose", "health"});
+  EXPECT_EQ(count(r.err, "no secure SOCKS proxy is configured"), 0u) << r.err;
 }
 
 TEST_F(PlumaHostCli, StopSignalStopsThePlugin) {

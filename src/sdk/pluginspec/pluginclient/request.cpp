@@ -3,10 +3,13 @@
 // the response limit of the host configuration.
 #include <curl/curl.h>
 
+#include <chrono>
+
 #include "backend/httpclient/errors.h"
 #include "backend/log/logger.h"
 #include "base/format.h"
 #include "config/vantora_cfg.h"
+#include "metrics/upstream_metrics.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
@@ -147,8 +150,19 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
     req.Headers.Set("Authorization", tok->HeaderValue());
     req.CredentialHeaders.push_back("Authorization");
   }
+  auto started = std::chrono::steady_clock::now();
   auto resp = HTTPClient->Do(ctx, req, opts);
-  logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL});
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  const std::string duration = base::FormatDuration(elapsed.count());
+  int statusCode = resp.ok() ? resp->StatusCode : 0;
+  metrics::ObserveUpstreamRequest(id, q.QueryType, statusCode, seconds);
+  if (resp.ok())
+    logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "statusCode", statusCode,
+                                             "duration", duration,
+                                             "size", static_cast<int64_t>(resp->Body.size())});
+  else
+    logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "duration", duration});
   if (resp.ok()) out.response = std::move(resp).value();
   else out.err = resp.error();
   out.request = std::move(req);
