@@ -24,7 +24,7 @@ struct RunContext {
   const HostOptions& options;
   const DataSourceSettings& settings;  // file, --json-data and --secure combined
   const std::map<std::string, std::string>& config;  // --config entries
-  PluginSession& session;
+  PluginSession* session;  // nullptr for commands that need no plugin
 };
 
 class Command {
@@ -33,7 +33,7 @@ class Command {
   virtual ~Command() = default;
   CLI::App* app() const { return app_; }
   // Checks what was given on the command line; nil when usable.
-  virtual base::Error Check() { return {}; }
+  virtual base::Error Check(const HostOptions&) { return {}; }
   // False for commands that never start the plugin.
   virtual bool NeedsPlugin() const { return true; }
   virtual int Run(RunContext& ctx) = 0;

@@ -12,12 +12,13 @@ class HandshakeCommand : public Command {
   explicit HandshakeCommand(CLI::App& parent)
       : Command(parent.add_subcommand("handshake", "start the plugin, print its handshake line and stop it")) {}
 
+  base::Error Check(const HostOptions& options) override {
+    if (!options.address.empty()) return base::Error::New("handshake starts the plugin itself; it cannot be used with --address");
+    return {};
+  }
+
   int Run(RunContext& ctx) override {
-    if (!ctx.options.address.empty()) {
-      std::cerr << "pluma-host: handshake starts the plugin itself; it cannot be used with --address\n";
-      return 2;
-    }
-    std::cout << ctx.session.handshakeLine() << "\n";
+    std::cout << ctx.session->handshakeLine() << "\n";
     return 0;
   }
 };

@@ -52,7 +52,7 @@ class HealthCommand : public Command {
       *req.mutable_plugincontext() = BuildPluginContext(ctx, onlyService(ctx.settings, *ids, id), variant++);
       pluginv2::CheckHealthResponse resp;
       auto call = CallContext(ctx.options);
-      grpc::Status st = pluginv2::Diagnostics::NewStub(ctx.session.channel())->CheckHealth(call.get(), req, &resp);
+      grpc::Status st = pluginv2::Diagnostics::NewStub(ctx.session->channel())->CheckHealth(call.get(), req, &resp);
       if (!st.ok()) {
         std::cerr << DescribeRpcFailure("health check of " + id, st, ctx.options) << "\n";
         std::cout << "ERROR " << id << ": the call failed\n";

@@ -158,17 +158,21 @@ int main(int argc, char** argv) {
     std::cerr << "pluma-host: " << settings.error().Message() << "\n";
     return 2;
   }
-  if (auto err = command->Check()) {
+  if (auto err = command->Check(options)) {
     std::cerr << "pluma-host: " << err.Message() << "\n";
     return 2;
   }
 
+  if (!command->NeedsPlugin()) {
+    RunContext ctx{options, *settings, config, nullptr};
+    return command->Run(ctx);
+  }
   auto session = PluginSession::Open(options, argv[0]);
   if (!session.ok()) {
     std::cerr << "pluma-host: " << session.error().Message() << "\n";
     return 1;
   }
-  RunContext ctx{options, *settings, config, **session};
+  RunContext ctx{options, *settings, config, session->get()};
   int status = command->Run(ctx);
   if (options.address.empty()) {
     int exitCode = (*session)->Close();

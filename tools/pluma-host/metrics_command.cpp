@@ -19,7 +19,7 @@ class MetricsCommand : public Command {
     *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
     pluginv2::CollectMetricsResponse resp;
     auto call = CallContext(ctx.options);
-    grpc::Status st = pluginv2::Diagnostics::NewStub(ctx.session.channel())->CollectMetrics(call.get(), req, &resp);
+    grpc::Status st = pluginv2::Diagnostics::NewStub(ctx.session->channel())->CollectMetrics(call.get(), req, &resp);
     if (!st.ok()) {
       std::cerr << DescribeRpcFailure("metrics", st, ctx.options) << "\n";
       return 1;

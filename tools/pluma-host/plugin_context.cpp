@@ -36,7 +36,7 @@ base::Result<std::vector<std::string>> FetchSpecServices(RunContext& ctx) {
   req.set_url("/spec/config");
   req.set_path("spec/config");
   auto call = CallContext(ctx.options);
-  auto reader = pluginv2::Resource::NewStub(ctx.session.channel())->CallResource(call.get(), req);
+  auto reader = pluginv2::Resource::NewStub(ctx.session->channel())->CallResource(call.get(), req);
   pluginv2::CallResourceResponse msg;
   std::string body;
   int code = 0;

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ ClientIdentity GenerateClientIdentity() {
 PluginProcess::PluginProcess(std::string executable, std::vector<std::string> args,
                              std::map<std::string, std::string> env, bool withCookie, bool inheritEnv)
     : PluginProcess(std::move(executable), LaunchOptions{std::move(args), std::move(env), inheritEnv, withCookie,
-                                                         true, {}, nullptr}) {}
+                                                         true, {}, false, nullptr}) {}
 
 PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : options_(std::move(options)) {
   std::map<std::string, std::string> full;
@@ -142,6 +143,13 @@ PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : op
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // A launcher that blocks or ignores signals for itself must not hand
+    // that on: the plugin starts with the defaults, as under the host.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (options_.stopWithParent) prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!options_.stdinPath.empty()) {
       int in = open(options_.stdinPath.c_str(), O_RDONLY);
       if (in < 0) _exit(127);

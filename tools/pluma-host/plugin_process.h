@@ -57,6 +57,10 @@ struct LaunchOptions {
   bool withCookie = true;  // vantora_plugin_type=datasource
   bool keepStderr = true;  // false: Stderr() stays empty (long runs)
   std::string stdinPath;   // read as standard input; empty: inherited
+  // The child gets SIGTERM when the thread that started it ends (even by
+  // SIGKILL of this process): for a launcher whose starting thread lives
+  // as long as the child should.
+  bool stopWithParent = false;
   // Called on the reader thread with each standard-error line (no line feed).
   std::function<void(const std::string&)> onStderrLine;
 };

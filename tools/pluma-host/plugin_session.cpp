@@ -45,6 +45,9 @@ std::string millis(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 void InstallStopSignalHandler() {
+  // A closed output pipe (pluma-host ... | head -1) must not end pluma-host
+  // before it stops the plugin: writes fail instead.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
@@ -91,6 +94,7 @@ base::Result<std::unique_ptr<PluginSession>> PluginSession::Open(const HostOptio
 
   LaunchOptions launch;
   launch.inheritEnv = true;
+  launch.stopWithParent = true;  // even a SIGKILL of pluma-host stops the plugin
   launch.env = options.pluginEnv;
   launch.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
   s->socketDir_ = MakeTempDir("pluma-host");
@@ -128,7 +132,8 @@ int PluginSession::Close() {
   closed_ = true;
   int code = 0;
   if (process_) {
-    code = process_->Shutdown(channel_, std::chrono::seconds(10));
+    // Generous: after a large answer the plugin's gRPC runtime can take ~10 s to exit.
+    code = process_->Shutdown(channel_, std::chrono::seconds(30));
     std::lock_guard<std::mutex> lock(liveMu);
     liveProcess = nullptr;
     liveSocketDir.clear();

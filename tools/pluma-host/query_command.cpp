@@ -38,7 +38,7 @@ class QueryCommand : public Command {
     app_->add_flag("--types", types_, "add the field types to table and CSV headers");
   }
 
-  base::Error Check() override {
+  base::Error Check(const HostOptions&) override {
     int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -97,7 +97,7 @@ class QueryCommand : public Command {
     pluginv2::QueryDataResponse resp;
     auto call = CallContext(ctx.options);
     auto t0 = std::chrono::steady_clock::now();
-    grpc::Status st = pluginv2::Data::NewStub(ctx.session.channel())->QueryData(call.get(), req, &resp);
+    grpc::Status st = pluginv2::Data::NewStub(ctx.session->channel())->QueryData(call.get(), req, &resp);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!st.ok()) {
       std::cerr << DescribeRpcFailure("query", st, ctx.options) << "\n";

@@ -27,7 +27,7 @@ class ResourceCommand : public Command {
     req.set_body(body_);
     if (!body_.empty()) (*req.mutable_headers())["Content-Type"].add_values("application/json");
     auto call = CallContext(ctx.options);
-    auto reader = pluginv2::Resource::NewStub(ctx.session.channel())->CallResource(call.get(), req);
+    auto reader = pluginv2::Resource::NewStub(ctx.session->channel())->CallResource(call.get(), req);
     pluginv2::CallResourceResponse msg;
     bool first = true;
     int code = 0;

@@ -39,8 +39,9 @@ class PlumaHostCli : public ::testing::Test {
     tmp_ = dir_ + "/tmp";
     fs::create_directories(tmp_);
     wrapper_ = dir_ + "/plugin.sh";
-    support::WriteFile(wrapper_, "#!/bin/sh\necho $$ >> " + dir_ + "/pids\nexec " +
-                                     plumahost::BuiltExecutable("src/pkg/pluma") + " \"$@\"\n");
+    support::WriteFile(wrapper_, "#!/bin/sh\necho $$ >> " + dir_ + "/pids\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " +
+                                     dir_ + "/signals\nexec " + plumahost::BuiltExecutable("src/pkg/pluma") +
+                                     " \"$@\"\n");
     fs::permissions(wrapper_, fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -126,6 +127,7 @@ TEST_F(PlumaHostCli, BadArgumentsFailBeforeThePluginStarts) {
       {{"--json-data", "{\"services\": 1,}", "health"}, "--json-data is not valid JSON at line 1, column 16"},
       {{"--secure", "x", "health"}, "--secure wants KEY=VALUE"},
       {{"resource", "GET"}, "path is required"},
+      {{"--address", "127.0.0.1:1", "handshake"}, "cannot be used with --address"},
       {{"frobnicate"}, "unknown command \"frobnicate\"; the commands are query, health, resource, metrics, handshake"},
       {{"query", "--bogus"}, "unknown option --bogus (see pluma-host query --help)"},
       {{"metrics", "extra"}, "unexpected argument \"extra\""},
@@ -170,9 +172,11 @@ TEST_F(PlumaHostCli, QueryOutputs) {
       {{"query", "-s", "httpbin", "-o", "csv"}, "plain", "city,mood,plain\n東京,🎉,ab\n"},
       {{"query", "-s", "httpbin", "-o", "csv", "--types"}, "plain", "city (*string),mood (*string),plain (*string)\n"},
       {{"query", "-s", "httpbin", "-o", "ndjson"}, "plain", "{\"city\":\"東京\",\"mood\":\"🎉\",\"plain\":\"ab\"}\n"},
+      // 12:00+02:00 is before 10:30Z only when the offset is kept.
       {{"query", "-s", "postman_echo", "-q", "postman_get", "--from", "2024-05-01T12:00:00+02:00", "--to",
-        "1714564800000"},
+        "2024-05-01T10:30:00Z"},
        "empty", "(0 rows)\n"},
+      {{"query", "-s", "httpbin", "--from=1714557600000", "--to=now-1m", "-o", "json"}, "empty", "[{"},
       // A frame larger than gRPC's default 4 MiB receive limit.
       {{"query", "-s", "httpbin", "-o", "csv"}, "big", "big\n"},
   };
@@ -201,6 +205,8 @@ TEST_F(PlumaHostCli, ErrorsSayWhatToDo) {
       {{"--settings", typo, "metrics"}, "plain", 0,
        {"warning: unknown key \"servics\" in jsonData of", "warning: unknown key \"jsondata\" in settings file"}},
       {{"--timeout", "1", "query", "-s", "httpbin"}, "slow", 1, {"query failed: DEADLINE_EXCEEDED", "raise --timeout"}},
+      {{"--address", "127.0.0.1:1", "--timeout", "5", "metrics"}, "plain", 1,
+       {"metrics failed: UNAVAILABLE", "nothing answers at --address 127.0.0.1:1"}},
       {{"--max-message-size", "1", "query", "-s", "httpbin"}, "big", 1,
        {"RESOURCE_EXHAUSTED", "larger than the 1 MiB pluma-host accepts; raise --max-message-size"}},
   };
@@ -269,6 +275,13 @@ TEST_F(PlumaHostCli, StopSignalStopsThePlugin) {
     for (int i = 0; i < 600 && p->Stderr().find("plugin started") == std::string::npos; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(p->Stderr().find("plugin started"), std::string::npos) << p->Stderr();
+    // The plugin starts with no signal blocked or ignored that pluma-host
+    // blocks or ignores for itself (SIGINT, SIGTERM, SIGHUP, SIGPIPE).
+    std::istringstream masks(support::ReadFile(dir_ + "/signals"));
+    std::string blkName, blk, ignName, ign;
+    masks >> blkName >> blk >> ignName >> ign;
+    EXPECT_EQ(blk, "0000000000000000");
+    EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ign;
     p->Signal(sig);
     EXPECT_EQ(p->WaitExit(std::chrono::seconds(30)), 128 + sig) << p->Stderr();
     EXPECT_FALSE(pluginPids().empty());
