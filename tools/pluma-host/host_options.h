@@ -16,6 +16,7 @@ struct HostOptions {
   std::string plugin;    // empty: the pluma next to this tool in dist/
   std::string address;   // a standalone plugin server instead of a child
   std::string settingsFile, jsonData;
+  std::string specFile;  // run the plugin with this spec file (PLUMA_SPEC_FILE)
   std::vector<std::string> secure, config;  // KEY=VALUE
   bool mtls = false, verbose = false;
   double timeoutSeconds = 30;

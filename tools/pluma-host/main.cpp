@@ -14,6 +14,7 @@
 #include "host_options.h"
 #include "plugin_session.h"
 #include "settings_file.h"
+#include "spec_command.h"
 
 #ifndef PLUMA_VERSION
 #define PLUMA_VERSION "unknown"
@@ -38,6 +39,8 @@ Examples:
   pluma-host --settings ds.json health
   pluma-host resource GET /spec/query
   pluma-host metrics
+  pluma-host spec check examples/specs/prometheus.json
+  pluma-host --spec examples/specs/prometheus.json query --service prometheus --query-type instant
 )";
 
 // A number check with a message in words ("abc" is not a number of seconds).
@@ -62,6 +65,8 @@ void addHostOptions(CLI::App& app, HostOptions& o) {
   app.add_option("--settings", o.settingsFile,
                  "data source settings file: {\"id\":1,\"uid\":\"my-ds\",\"name\":\"My source\",\n"
                  "\"jsonData\":{...},\"secureJsonData\":{\"key\":\"secret\"}}")
+      ->check(CLI::ExistingFile);
+  app.add_option("--spec", o.specFile, "run the plugin with this spec file instead of the embedded spec")
       ->check(CLI::ExistingFile);
   app.add_option("--json-data", o.jsonData, "the data source's JSON settings (replaces the file's)");
   app.add_option("--secure", o.secure, "one secure setting KEY=VALUE (repeatable)");
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   commands.push_back(NewResourceCommand(app));
   commands.push_back(NewMetricsCommand(app));
   commands.push_back(NewHandshakeCommand(app));
+  commands.push_back(NewSpecCommand(app));
 
   // Unknown words are collected (not refused by the parser) so the error can
   // list the commands.
@@ -163,6 +169,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!options.specFile.empty()) options.pluginEnv["PLUMA_SPEC_FILE"] = AbsoluteSpecPath(options.specFile);
   if (!command->NeedsPlugin()) {
     RunContext ctx{options, *settings, config, nullptr};
     return command->Run(ctx);

@@ -39,9 +39,8 @@ class PlumaHostCli : public ::testing::Test {
     tmp_ = dir_ + "/tmp";
     fs::create_directories(tmp_);
     wrapper_ = dir_ + "/plugin.sh";
-    support::WriteFile(wrapper_, "#!/bin/sh\necho $$ >> " + dir_ + "/pids\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " +
-                                     dir_ + "/signals\nexec " + plumahost::BuiltExecutable("src/pkg/pluma") +
-                                     " \"$@\"\n");
+    support::WriteFile(wrapper_, "#!/bin/sh\necho $$ >> " + dir_ + "/pids\nexec " +
+                                     plumahost::BuiltExecutable("src/pkg/pluma") + " \"$@\"\n");
     fs::permissions(wrapper_, fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -128,7 +127,7 @@ TEST_F(PlumaHostCli, BadArgumentsFailBeforeThePluginStarts) {
       {{"--secure", "x", "health"}, "--secure wants KEY=VALUE"},
       {{"resource", "GET"}, "path is required"},
       {{"--address", "127.0.0.1:1", "handshake"}, "cannot be used with --address"},
-      {{"frobnicate"}, "unknown command \"frobnicate\"; the commands are query, health, resource, metrics, handshake"},
+      {{"frobnicate"}, "unknown command \"frobnicate\"; the commands are query, health, resource, metrics, handshake, spec"},
       {{"query", "--bogus"}, "unknown option --bogus (see pluma-host query --help)"},
       {{"metrics", "extra"}, "unexpected argument \"extra\""},
       {{}, "no command given"},
@@ -277,11 +276,16 @@ TEST_F(PlumaHostCli, StopSignalStopsThePlugin) {
     ASSERT_NE(p->Stderr().find("plugin started"), std::string::npos) << p->Stderr();
     // The plugin starts with no signal blocked or ignored that pluma-host
     // blocks or ignores for itself (SIGINT, SIGTERM, SIGHUP, SIGPIPE).
-    std::istringstream masks(support::ReadFile(dir_ + "/signals"));
-    std::string blkName, blk, ignName, ign;
-    masks >> blkName >> blk >> ignName >> ign;
-    EXPECT_EQ(blk, "0000000000000000");
-    EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ign;
+    ASSERT_EQ(pluginPids().size(), 1u);
+    std::istringstream status(support::ReadFile("/proc/" + std::to_string(pluginPids()[0]) + "/status"));
+    uint64_t blocked = ~0ull, ignored = ~0ull;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+      if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    auto bit = [](int s) { return 1ull << (s - 1); };
+    EXPECT_EQ(blocked & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP)), 0u) << std::hex << blocked;
+    EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << std::hex << ignored;
     p->Signal(sig);
     EXPECT_EQ(p->WaitExit(std::chrono::seconds(30)), 128 + sig) << p->Stderr();
     EXPECT_FALSE(pluginPids().empty());
