@@ -12,6 +12,7 @@ PACKAGES=(
   libgoogle-perftools-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-httpbin gunicorn
+  libcli11-dev
   microsocks stunnel4 nginx prometheus wrk
   nodejs npm
   dante-server libnss-wrapper

@@ -1,23 +1,21 @@
-// The plugin process as the dashboard host runs it for a long time: started
-// with the host's environment (magic cookie, minimal variables), handshake
-// read from standard output, one gRPC channel over the Unix socket, and both
-// output pipes read continuously so the plugin never blocks on its log.
-// Standard error is scanned line by line instead of being kept whole: a
-// minute of per-call log lines is hundreds of megabytes.
+// The plugin process as the dashboard host runs it for a long time, on the
+// shared launcher: host environment, handshake, one gRPC channel over the
+// Unix socket. Standard error is scanned line by line instead of being kept
+// whole: a minute of per-call log lines is hundreds of megabytes.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "plugin_process.h"
 
 namespace e2ebench {
 
@@ -31,13 +29,7 @@ struct StderrSummary {
   std::vector<std::string> firstNonJson;  // the first few, for the report
 };
 
-// /proc/<pid>/status figures.
-struct ProcSample {
-  long rssKiB = -1;
-  long threads = -1;
-  long fds = -1;
-  double cpuSeconds = -1;  // user + system time so far
-};
+using plumahost::ProcSample;
 
 class HostedPlugin {
  public:
@@ -49,7 +41,7 @@ class HostedPlugin {
   // Reads the handshake line and connects; false (with *why) on failure.
   bool Start(std::string* why, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // False once the process has exited; *status gets the wait status.
   bool Alive(int* status = nullptr);
@@ -62,26 +54,15 @@ class HostedPlugin {
   int Shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  void readLoop();
   void scanLine(const std::string& line);
 
   std::string executable_;
   std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
+  std::unique_ptr<plumahost::PluginProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::string handshake_;
-  bool handshakeDone_ = false;
-  std::string outPartial_, errPartial_;
+  mutable std::mutex mu_;  // guards stderr_ (the launcher's reader thread scans)
   StderrSummary stderr_;
-  bool exited_ = false;
-  int waitStatus_ = 0;
-
-  std::atomic<bool> stopReading_{false};
-  std::atomic<bool> readerDone_{false};
-  std::thread reader_;
 };
 
 }  // namespace e2ebench

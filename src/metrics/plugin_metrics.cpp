@@ -1,5 +1,7 @@
 #include "metrics/plugin_metrics.h"
 
+#include "metrics/upstream_metrics.h"
+
 namespace metrics {
 namespace {
 
@@ -73,6 +75,7 @@ void RegisterProcessWideMetrics(Registerer& r) {
   r.MustRegister(activeInstances());
   r.MustRegister(datasourceInstancesTotal());
   r.MustRegister(secureSocksRequestsDuration());
+  RegisterUpstreamMetrics(r);
 }
 }  // namespace internal
 

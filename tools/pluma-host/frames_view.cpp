@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "display_width.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -23,14 +24,6 @@ std::string cellText(const json::Value& v) {
   }
 }
 
-// Display width in code points (good enough for aligned terminal output).
-size_t width(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) n++;
-  return n;
-}
-
 std::string csvField(const std::string& s) {
   if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
   std::string out = "\"";
@@ -39,6 +32,14 @@ std::string csvField(const std::string& s) {
     out += c;
   }
   return out + "\"";
+}
+
+std::vector<std::string> headers(const FrameView& f, bool withTypes) {
+  std::vector<std::string> out = f.columns;
+  if (withTypes)
+    for (size_t c = 0; c < out.size(); c++)
+      if (!f.types[c].empty()) out[c] += " (" + f.types[c] + ")";
+  return out;
 }
 
 }  // namespace
@@ -69,54 +70,70 @@ base::Result<FrameView> ParseFrameJSON(const std::string& text) {
           type = (nullable && nullable->isBool() && nullable->asBool() ? "*" : "") + frameType->asString();
         }
       }
-      f.columns.push_back(type.empty() ? name : name + " (" + type + ")");
+      f.columns.push_back(name);
+      f.types.push_back(type);
       if (values && values->at(i)) rows = std::max(rows, values->at(i)->size());
     }
   }
   for (size_t r = 0; r < rows; r++) {
     std::vector<std::string> row;
+    std::vector<json::Value> cells;
     for (size_t c = 0; c < f.columns.size(); c++) {
       const json::Value* col = values ? values->at(c) : nullptr;
       const json::Value* cell = col ? col->at(r) : nullptr;
       row.push_back(cell ? cellText(*cell) : "");
+      cells.push_back(cell ? *cell : json::Value());
     }
     f.rows.push_back(std::move(row));
+    f.cells.push_back(std::move(cells));
   }
   return f;
 }
 
-std::string RenderTable(const FrameView& f) {
-  std::vector<size_t> w(f.columns.size());
-  for (size_t c = 0; c < f.columns.size(); c++) {
-    w[c] = width(f.columns[c]);
-    for (const auto& row : f.rows) w[c] = std::max(w[c], width(row[c]));
+std::string RenderTable(const FrameView& f, bool withTypes) {
+  std::vector<std::string> head = headers(f, withTypes);
+  std::vector<size_t> w(head.size());
+  for (size_t c = 0; c < head.size(); c++) {
+    w[c] = DisplayWidth(head[c]);
+    for (const auto& row : f.rows) w[c] = std::max(w[c], DisplayWidth(row[c]));
   }
   auto line = [&](const std::vector<std::string>& cells) {
     std::string out;
     for (size_t c = 0; c < cells.size(); c++) {
       out += c ? " | " : "";
       out += cells[c];
-      if (c + 1 < cells.size()) out.append(w[c] - width(cells[c]), ' ');
+      if (c + 1 < cells.size()) out.append(w[c] - DisplayWidth(cells[c]), ' ');
     }
     return out + "\n";
   };
-  std::string out = line(f.columns);
+  std::string out = line(head);
   std::string rule;
   for (size_t c = 0; c < w.size(); c++) rule += (c ? "-+-" : "") + std::string(w[c], '-');
   out += rule + "\n";
   for (const auto& row : f.rows) out += line(row);
-  out += base::Sprintf("(%d rows)\n", static_cast<int64_t>(f.rows.size()));
+  out += base::Sprintf("(%d %s)\n", static_cast<int64_t>(f.rows.size()), f.rows.size() == 1 ? "row" : "rows");
   return out;
 }
 
-std::string RenderCSV(const FrameView& f) {
+std::string RenderCSV(const FrameView& f, bool withTypes) {
   std::string out;
   auto line = [&](const std::vector<std::string>& cells) {
     for (size_t c = 0; c < cells.size(); c++) out += (c ? "," : "") + csvField(cells[c]);
     out += "\n";
   };
-  line(f.columns);
+  line(headers(f, withTypes));
   for (const auto& row : f.rows) line(row);
+  return out;
+}
+
+std::string RenderNDJSON(const FrameView& f) {
+  std::string out;
+  for (const auto& row : f.cells) {
+    json::Object obj;
+    for (size_t c = 0; c < row.size(); c++) obj.set(f.columns[c], row[c]);
+    auto text = json::Write(json::Value(std::move(obj)));
+    if (text.ok()) out += *text + "\n";
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "plugin_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,12 +8,19 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "plugin/grpc_controller.grpc.pb.h"
+
+extern char** environ;
 
 namespace plumahost {
 
@@ -97,11 +105,13 @@ ClientIdentity GenerateClientIdentity() {
 }
 
 PluginProcess::PluginProcess(std::string executable, std::vector<std::string> args,
-                             std::map<std::string, std::string> env, bool withCookie, bool inheritEnv) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+                             std::map<std::string, std::string> env, bool withCookie, bool inheritEnv)
+    : PluginProcess(std::move(executable), LaunchOptions{std::move(args), std::move(env), inheritEnv, withCookie,
+                                                         true, {}, false, nullptr}) {}
+
+PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : options_(std::move(options)) {
   std::map<std::string, std::string> full;
-  if (inheritEnv) {
+  if (options_.inheritEnv) {
     for (char** e = environ; *e; e++) {
       std::string kv(*e);
       auto eq = kv.find('=');
@@ -110,24 +120,41 @@ PluginProcess::PluginProcess(std::string executable, std::vector<std::string> ar
   }
   for (const char* k : {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
     if (const char* v = getenv(k)) full[k] = v;
-  if (withCookie) full["vantora_plugin_type"] = "datasource";
-  for (auto& [k, v] : env) full[k] = v;
+  if (options_.withCookie) full["vantora_plugin_type"] = "datasource";
+  for (auto& [k, v] : options_.env) full[k] = v;
   std::vector<std::string> envStrings;
   for (auto& [k, v] : full) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   argv.push_back(executable.data());
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : options_.args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("pipe failed");
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
+    // A launcher that blocks or ignores signals for itself must not hand
+    // that on: the plugin starts with the defaults, as under the host.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (options_.stopWithParent) prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!options_.stdinPath.empty()) {
+      int in = open(options_.stdinPath.c_str(), O_RDONLY);
+      if (in < 0) _exit(127);
+      dup2(in, 0);
+    }
     execve(executable.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -135,61 +162,86 @@ PluginProcess::PluginProcess(std::string executable, std::vector<std::string> ar
   close(err[1]);
   outFd_ = out[0];
   errFd_ = err[0];
-  fcntl(outFd_, F_SETFL, O_NONBLOCK);
-  fcntl(errFd_, F_SETFL, O_NONBLOCK);
+  reader_ = std::thread([this] { readLoop(); });
 }
 
 PluginProcess::~PluginProcess() {
-  if (!exited_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  Kill();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopReading_ = true;
   }
+  if (reader_.joinable()) reader_.join();
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
 }
 
-void PluginProcess::drain(bool block, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    struct pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-    int wait = 0;
-    if (block) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      wait = static_cast<int>(std::max<long>(0, left.count()));
+void PluginProcess::readLoop() {
+  bool outOpen = true, errOpen = true;
+  std::vector<char> buf(1 << 16);
+  std::vector<std::string> lines;
+  while (outOpen || errOpen) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopReading_) break;
     }
-    int n = poll(fds, 2, wait);
-    if (n <= 0) return;
-    bool any = false;
+    struct pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
+    if (poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; i++) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
-        any = true;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, buf.data(), buf.size());
+      std::unique_lock<std::mutex> lock(mu_);
+      if (r <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+        if (i == 0) outClosed_ = true;
+        changed_.notify_all();
+        continue;
       }
+      if (i == 0) {
+        out_.append(buf.data(), static_cast<size_t>(r));
+        changed_.notify_all();
+        continue;
+      }
+      if (options_.keepStderr) err_.append(buf.data(), static_cast<size_t>(r));
+      if (!options_.onStderrLine) continue;
+      errPartial_.append(buf.data(), static_cast<size_t>(r));
+      size_t start = 0;
+      for (size_t nl; (nl = errPartial_.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(errPartial_.substr(start, nl - start));
+      errPartial_.erase(0, start);
+      lock.unlock();
+      for (const auto& line : lines) options_.onStderrLine(line);
+      lines.clear();
     }
-    if (!any || !block) return;
-    return;
   }
+  std::string rest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rest.swap(errPartial_);
+  }
+  if (!rest.empty() && options_.onStderrLine) options_.onStderrLine(rest);
+  std::lock_guard<std::mutex> lock(mu_);
+  readerDone_ = true;
+  changed_.notify_all();
+}
+
+bool PluginProcess::reap(bool block) {
+  if (!exited_ && pid_ > 0) {
+    int st;
+    if (waitpid(pid_, &st, block ? 0 : WNOHANG) == pid_) {
+      exited_ = true;
+      waitStatus_ = st;
+    }
+  }
+  return exited_;
 }
 
 std::optional<Handshake> PluginProcess::ReadHandshake(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
   while (out_.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    size_t before = out_.size() + err_.size();
-    drain(true, std::min(left, std::chrono::milliseconds(100)));
-    if (out_.size() + err_.size() == before) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        drain(false, std::chrono::milliseconds(0));
-        if (out_.find('\n') == std::string::npos) return std::nullopt;
-      }
-    }
+    if (outClosed_ || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
   }
   Handshake hs;
   hs.line = out_.substr(0, out_.find('\n'));
@@ -205,52 +257,114 @@ std::optional<Handshake> PluginProcess::ReadHandshake(std::chrono::milliseconds 
   return hs;
 }
 
+void PluginProcess::waitReader(std::chrono::milliseconds timeout) {
+  // A leftover child holding the pipes open must not hang the caller.
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, timeout, [this] { return readerDone_; });
+}
+
 int PluginProcess::WaitExit(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (!exited_) {
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reap(false)) break;
     }
     if (std::chrono::steady_clock::now() >= until) return -1;
-    drain(true, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Collect what is left in the pipes.
-  for (int i = 0; i < 50; i++) {
-    size_t before = out_.size() + err_.size();
-    drain(true, std::chrono::milliseconds(10));
-    if (out_.size() + err_.size() == before) break;
+  waitReader(std::chrono::seconds(5));
+  std::lock_guard<std::mutex> lock(mu_);
+  return WIFEXITED(waitStatus_) ? WEXITSTATUS(waitStatus_) : -1;
+}
+
+int PluginProcess::Shutdown(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds timeout) {
+  if (channel && Alive()) {
+    plugin::Empty in, out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10)));
+    plugin::GRPCController::NewStub(channel)->Shutdown(&ctx, in, &out);
   }
-  return status_;
+  int code = WaitExit(timeout);
+  if (Alive()) {
+    Kill();
+    return -1;
+  }
+  return code;
+}
+
+void PluginProcess::Kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pid_ > 0 && !reap(false)) {
+    kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+bool PluginProcess::Alive(int* waitStatus) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reap(false);
+  if (waitStatus) *waitStatus = waitStatus_;
+  return !exited_;
+}
+
+ProcSample PluginProcess::Sample() const {
+  ProcSample s;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces): state is field 3,
+  // utime and stime are fields 14 and 15.
+  if (auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    s.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str())) {
+    long n = 0;
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+    s.fds = n;
+  }
+  return s;
 }
 
 std::string PluginProcess::Stdout() {
-  drain(false, std::chrono::milliseconds(0));
+  std::lock_guard<std::mutex> lock(mu_);
   return out_;
 }
 
 std::string PluginProcess::Stderr() {
-  drain(false, std::chrono::milliseconds(0));
+  std::lock_guard<std::mutex> lock(mu_);
   return err_;
 }
 
 void PluginProcess::Signal(int sig) {
-  if (!exited_) kill(pid_, sig);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!reap(false)) kill(pid_, sig);
 }
 
-std::shared_ptr<grpc::Channel> PluginProcess::Connect(const Handshake& hs, const ClientIdentity* identity) {
+std::shared_ptr<grpc::Channel> PluginProcess::Connect(const Handshake& hs, const ClientIdentity* identity,
+                                                     int maxReceiveBytes) {
   std::string target = (hs.network == "unix" ? "unix:" : "") + hs.address;
-  if (hs.certBase64.empty()) return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  if (maxReceiveBytes > 0) args.SetMaxReceiveMessageSize(maxReceiveBytes);
+  if (hs.certBase64.empty()) return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = derToPem(base64Decode(hs.certBase64));
   if (identity) {
     ssl.pem_cert_chain = identity->certPEM;
     ssl.pem_private_key = identity->keyPEM;
   }
-  grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
 }
@@ -260,8 +374,8 @@ std::string BuiltExecutable(const std::string& relativePath) {
   return std::string(dir ? dir : ".") + "/" + relativePath;
 }
 
-std::string MakeTempDir() {
-  std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/pluma-e2e-XXXXXX";
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + prefix + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }

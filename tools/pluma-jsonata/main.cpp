@@ -1,103 +1,150 @@
-// pluma-jsonata [--bindings JSON] [--depth N] [--timelimit MS] EXPR
-// Evaluates EXPR against the JSON document on standard input (empty input
-// means no input) and prints the result as compact JSON. Nothing is printed
-// for an undefined result. Errors go to standard error as "CODE: message"
-// with exit status 1.
-#include <cctype>
-#include <chrono>
+// pluma-jsonata [--bindings JSON] [--depth N] [--timelimit MS] EXPR [FILE...]
+// Evaluates EXPR against each JSON document of the files (or of standard
+// input, also named "-"), one after the other like jq: an input may hold
+// several documents, concatenated or one per line. Each result is printed
+// as compact JSON on its own line; nothing is printed for an undefined
+// result. An empty input is evaluated once with no input. Errors go to
+// standard error as "CODE: message" with the expression and a caret under
+// the position; the exit status is 1 when any evaluation failed, 2 for bad
+// usage.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "json/parse.h"
 #include "json/write.h"
 #include "jsonata/jsonata.h"
+#include "json_documents.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: pluma-jsonata [--bindings JSON] [--depth N] [--timelimit MS] EXPR\n");
-  return 2;
+// The expression's line holding the position, with a caret under it.
+std::string caretUnder(const std::string& expr, int position) {
+  // position counts characters up to the end of the offending token.
+  size_t target = position > 0 ? static_cast<size_t>(position - 1) : 0;
+  size_t byte = 0;
+  for (size_t chars = 0; byte < expr.size(); byte++) {
+    if ((static_cast<unsigned char>(expr[byte]) & 0xC0) == 0x80) continue;
+    if (chars++ == target) break;
+  }
+  size_t lineStart = byte == 0 ? 0 : expr.rfind('\n', byte - 1);
+  lineStart = lineStart == std::string::npos || byte == 0 ? 0 : lineStart + 1;
+  size_t lineEnd = expr.find('\n', lineStart);
+  std::string line = expr.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
+  size_t column = 0;
+  for (size_t i = lineStart; i < byte && i < expr.size(); i++)
+    if ((static_cast<unsigned char>(expr[i]) & 0xC0) != 0x80) column++;
+  return "  " + line + "\n  " + std::string(column, ' ') + "^\n";
 }
 
-int fail(const base::Error& err) {
+void report(const base::Error& err, const std::string& expr, const std::string& where) {
   const jsonata::Error* je = jsonata::AsError(err);
-  std::fprintf(stderr, "%s: %s\n", je ? je->code.c_str() : "error", err.Message().c_str());
-  return 1;
+  std::string text = (je ? je->code : "error") + ": " + err.Message();
+  if (!where.empty()) text = where + ": " + text;
+  std::cerr << text << "\n";
+  if (je && je->position >= 0) std::cerr << caretUnder(expr, je->position);
 }
 
-bool parseCount(const char* s, long& out) {
-  char* end = nullptr;
-  out = std::strtol(s, &end, 10);
-  return end && *end == 0 && out >= 0;
+bool readInput(const std::string& name, std::string* text) {
+  if (name == "-") {
+    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"pluma-jsonata: evaluate a JSONata expression against JSON documents", "pluma-jsonata"};
   std::string expr, bindingsText;
-  bool haveExpr = false;
-  jsonata::Options opts;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    long n = 0;
-    if (a == "--bindings" && i + 1 < argc) {
-      bindingsText = argv[++i];
-    } else if (a == "--depth" && i + 1 < argc) {
-      if (!parseCount(argv[++i], n)) return usage();
-      opts.maxDepth = static_cast<size_t>(n);
-    } else if (a == "--timelimit" && i + 1 < argc) {
-      if (!parseCount(argv[++i], n)) return usage();
-      opts.timeLimit = std::chrono::milliseconds(n);
-    } else if (!haveExpr && (a.empty() || a[0] != '-' || a == "-" || a.size() == 1 || std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '$')) {
-      expr = a;
-      haveExpr = true;
-    } else if (!haveExpr && a == "--" && i + 1 < argc) {
-      expr = argv[++i];
-      haveExpr = true;
-    } else {
-      return usage();
-    }
+  std::vector<std::string> files;
+  size_t depth = 0;
+  long timeLimitMs = 0;
+  app.add_option("--bindings", bindingsText, "variables as a JSON object: {\"name\": value} binds $name");
+  app.add_option("--depth", depth, "maximum evaluation depth (0: the thread's stack)");
+  app.add_option("--timelimit", timeLimitMs, "time limit of each evaluation in milliseconds (0: none)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("EXPR", expr, "the JSONata expression (after -- when it starts with -)")->required();
+  app.add_option("FILE", files, "JSON input files, each with one or more documents (default and -: standard input)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0) std::cerr << "pluma-jsonata: ";
+    return app.exit(e) == 0 ? 0 : 2;
   }
-  if (!haveExpr) return usage();
+  jsonata::Options opts;
+  opts.maxDepth = depth;
+  opts.timeLimit = std::chrono::milliseconds(timeLimitMs);
 
   json::Object bindings;
   if (!bindingsText.empty()) {
     auto b = json::Parse(bindingsText);
     if (!b.ok() || !b->isObject()) {
-      std::fprintf(stderr, "bindings: %s\n", b.ok() ? "must be a JSON object" : b.error().Message().c_str());
-      return 1;
+      std::cerr << "pluma-jsonata: --bindings: " << (b.ok() ? "must be a JSON object" : b.error().Message()) << "\n";
+      return 2;
     }
     bindings = b->asObject();
   }
-
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  json::Value input;
-  bool hasInput = !json::IsBlank(text);
-  if (hasInput) {
-    auto parsed = json::Parse(text);
-    if (!parsed.ok()) {
-      std::fprintf(stderr, "input: %s\n", parsed.error().Message().c_str());
-      return 1;
-    }
-    input = std::move(*parsed);
-  }
-
   auto compiled = jsonata::Expression::Compile(expr);
-  if (!compiled.ok()) return fail(compiled.error());
-  auto result = compiled->Evaluate(hasInput ? &input : nullptr, &bindings, opts);
-  if (!result.ok()) return fail(result.error());
-  if (!result->has_value()) return 0;
-  json::WriteOptions wo;
-  wo.escapeHtml = false;
-  auto out = json::Write(**result, wo);
-  if (!out.ok()) {
-    std::fprintf(stderr, "D1001: %s\n", out.error().Message().c_str());
+  if (!compiled.ok()) {
+    report(compiled.error(), expr, "");
     return 1;
   }
-  std::fwrite(out->data(), 1, out->size(), stdout);
-  std::fputc('\n', stdout);
-  return 0;
+
+  if (files.empty()) files.push_back("-");
+  json::WriteOptions wo;
+  wo.escapeHtml = false;
+  int status = 0;
+  for (const auto& name : files) {
+    std::string text;
+    if (!readInput(name, &text)) {
+      std::cerr << "pluma-jsonata: cannot read " << name << "\n";
+      status = 1;
+      continue;
+    }
+    const std::string where = name == "-" ? "stdin" : name;
+    auto docs = plumajsonata::SplitDocuments(text);
+    auto evaluate = [&](const json::Value* input, const std::string& at) {
+      auto result = compiled->Evaluate(input, &bindings, opts);
+      if (!result.ok()) {
+        report(result.error(), expr, at);
+        status = 1;
+        return;
+      }
+      if (!result->has_value()) return;
+      auto out = json::Write(**result, wo);
+      if (!out.ok()) {
+        std::cerr << at << ": D1001: " << out.error().Message() << "\n";
+        status = 1;
+        return;
+      }
+      std::fwrite(out->data(), 1, out->size(), stdout);
+      std::fputc('\n', stdout);
+    };
+    if (docs.empty()) evaluate(nullptr, where);
+    for (const auto& doc : docs) {
+      std::string at = where + " document " + std::to_string(doc.index) + " (" + doc.position + ")";
+      auto parsed = json::Parse(doc.text);
+      if (!parsed.ok()) {
+        std::cerr << at << ": input is not JSON: " << parsed.error().Message() << "\n";
+        status = 1;
+        break;  // the rest of this input cannot be split reliably
+      }
+      evaluate(&*parsed, at);
+    }
+  }
+  std::fflush(stdout);
+  return status;
 }

@@ -3,10 +3,13 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "json/write.h"
@@ -338,13 +341,52 @@ std::shared_ptr<Logger> JSONLogger::FromContext(const base::Context& ctx) const 
   return WithJSON(ContextualAttributes(ctx));
 }
 
+log::Level LevelFromEnvironment(const char* value, std::string* warning) {
+  if (!value) return log::Level::Debug;
+  std::string v(value);
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v == "trace") return log::Level::Trace;
+  if (v == "debug") return log::Level::Debug;
+  if (v == "info") return log::Level::Info;
+  if (v == "warn" || v == "warning") return log::Level::Warn;
+  if (v == "error") return log::Level::Error;
+  *warning = "PLUMA_LOG_LEVEL \"" + std::string(value) +
+             "\" is not one of trace, debug, info, warn, error; logging at debug";
+  return log::Level::Debug;
+}
+
+namespace {
+
+// PLUMA_LOG_LEVEL, read once; a bad value is reported once, by the first
+// logger created.
+std::optional<log::Level> operatorLevel(const std::shared_ptr<JSONLogger>& reporter) {
+  static const std::pair<std::optional<log::Level>, std::string> chosen = [] {
+    const char* value = std::getenv("PLUMA_LOG_LEVEL");
+    std::string warning;
+    log::Level level = LevelFromEnvironment(value, &warning);
+    return std::pair{value && warning.empty() ? std::optional<log::Level>(level) : std::nullopt, warning};
+  }();
+  static std::once_flag reported;
+  if (!chosen.second.empty()) std::call_once(reported, [&] { reporter->Warn(chosen.second); });
+  return chosen.first;
+}
+
+std::shared_ptr<JSONLogger> newLogger(log::Level byDefault) {
+  auto warner = std::make_shared<JSONLogger>(originalStderrSink(), log::Level::Warn);
+  return std::make_shared<JSONLogger>(originalStderrSink(), operatorLevel(warner).value_or(byDefault));
+}
+
+}  // namespace
+
 std::shared_ptr<Logger> DefaultLogger() {
-  static std::shared_ptr<JSONLogger> logger = std::make_shared<JSONLogger>(originalStderrSink(), log::Level::Debug);
+  static std::shared_ptr<JSONLogger> logger = newLogger(log::Level::Debug);
   return logger;
 }
 
+// Unset, the framework logs everything (trace); an operator's
+// PLUMA_LOG_LEVEL applies to it too.
 std::shared_ptr<JSONLogger> FrameworkLogger() {
-  static std::shared_ptr<JSONLogger> logger = std::make_shared<JSONLogger>(originalStderrSink(), log::Level::Trace);
+  static std::shared_ptr<JSONLogger> logger = newLogger(log::Level::Trace);
   return logger;
 }
 

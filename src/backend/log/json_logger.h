@@ -34,6 +34,10 @@ class JSONLogger : public Logger, public std::enable_shared_from_this<JSONLogger
   Args stored_;
 };
 
+// The level PLUMA_LOG_LEVEL names (trace, debug, info, warn, error; any
+// case); unset is debug; another value is debug with *warning set.
+log::Level LevelFromEnvironment(const char* value, std::string* warning);
+
 // Formats one line exactly as written (exposed for tests and benchmarks).
 std::string FormatLine(log::Level level, std::string_view msg, const Args& stored, const Args& args,
                        std::chrono::system_clock::time_point when);

@@ -167,6 +167,17 @@ TEST(MetricsE2E, ExpositionAfterRealTraffic) {
   EXPECT_GE(valueOf(s, "grpc_server_started_total", {"grpc_method=\"CollectMetrics\""}), 1) << text;
   EXPECT_EQ(s["plugins_datasource_instances_total"], 1) << text;
   EXPECT_GT(s["process_resident_memory_bytes"], 0) << text;
+  // Every upstream call is counted and timed: the httpbin query and health
+  // check were answered, the other service's calls got no answer.
+  EXPECT_EQ(valueOf(s, "pluma_upstream_requests_total", {"service=\"httpbin\"", "status_code=\"200\""}), 2) << text;
+  EXPECT_GE(valueOf(s, "pluma_upstream_requests_total", {"service=\"postman_echo\"", "status_code=\"error\""}), 2)
+      << text;
+  EXPECT_EQ(valueOf(s, "pluma_upstream_request_duration_seconds_count", {"service=\"httpbin\""}), 2) << text;
+  EXPECT_NE(text.find("# TYPE pluma_upstream_request_duration_seconds histogram"), std::string::npos) << text;
+  // The answer's debug line names its status, duration and size.
+  EXPECT_NE(p.Stderr().find(R"("@message":"received HTTP response")"), std::string::npos);
+  EXPECT_NE(p.Stderr().find(R"("statusCode":200)"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find(R"("size":)"), std::string::npos);
   // The downstream failure was an answer, not a failed request: its entry
   // carries the source, and the error was logged with it.
   EXPECT_NE(p.Stderr().find(R"("statusSource":"downstream")"), std::string::npos);

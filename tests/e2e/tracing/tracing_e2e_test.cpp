@@ -256,3 +256,65 @@ TEST(TracingE2E, ProfilingEndpointsAnswerWhenEnabled) {
   EXPECT_NE(p.Stderr().find("\"port\":\"" + std::to_string(port) + "\""), std::string::npos) << p.Stderr();
   shutdown(p, p.Connect(*hs));
 }
+
+TEST(TracingE2E, UpstreamRequestsAreClientSpansThatPropagate) {
+  std::string why;
+  auto echo = support::HttpbinServer::Start(&why);
+  if (!echo) GTEST_SKIP() << why;
+  struct Case {
+    std::string propagation, hostHeader, traceId;
+    std::string (*hostValue)(const std::string& traceId);
+    std::string upstreamPrefix;  // what precedes the client span id in the upstream's header
+  } cases[] = {
+      {"w3c", "traceparent", "55555555555555555555555555555555",
+       [](const std::string& t) { return "00-" + t + "-" + kHostSpanId + "-01"; },
+       "00-55555555555555555555555555555555-"},
+      {"jaeger", "uber-trace-id", "66666666666666666666666666666666",
+       [](const std::string& t) { return t + ":" + kHostSpanId + ":0:1"; }, "66666666666666666666666666666666:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.propagation);
+    tracingtest::OtlpReceiver receiver;
+    std::map<std::string, std::string> env = {{"PLUMA_SERVER_URL_HTTPBIN", echo->URL()},
+                                              {"VT_INSTANCE_OTLP_ADDRESS", receiver.Address()},
+                                              {"VT_INSTANCE_OTLP_PROPAGATION", c.propagation},
+                                              {"VT_INSTANCE_OTLP_SAMPLER_TYPE", "const"},
+                                              {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"}};
+    e2e::PluginProcess p(kPluma, {}, env);
+    auto hs = p.ReadHandshake(std::chrono::seconds(30));
+    ASSERT_TRUE(hs) << p.Stderr();
+    auto ch = p.Connect(*hs);
+
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = pluginContext();
+    req.set_format(pluginv2::JSON);
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    q->set_json(R"({"serviceId":"httpbin","queryType":"get"})");
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ctx.AddMetadata(c.hostHeader, c.hostValue(c.traceId));
+    pluginv2::QueryDataResponse resp;
+    ASSERT_TRUE(pluginv2::Data::NewStub(ch)->QueryData(&ctx, req, &resp).ok());
+    ASSERT_EQ(resp.responses().at("A").error(), "");
+    // The echo server returns the headers it received: the trace continues
+    // upstream with the client span as the parent.
+    std::string frames;
+    for (const auto& f : resp.responses().at("A").frames()) frames += f;
+    size_t at = frames.find(c.upstreamPrefix);
+    ASSERT_NE(at, std::string::npos) << frames;
+    std::string clientSpanId = frames.substr(at + c.upstreamPrefix.size(), 16);
+
+    shutdown(p, ch);
+    auto spans = receiver.WaitSpans(3);
+    const otrace::Span* request = find(spans, c.traceId, "sdk.queryData");
+    const otrace::Span* client = find(spans, c.traceId, "GET");
+    ASSERT_TRUE(request && client) << spans.size() << " spans";
+    EXPECT_EQ(hex(client->span_id()), clientSpanId);
+    EXPECT_EQ(client->parent_span_id(), request->span_id());
+    EXPECT_EQ(client->kind(), otrace::Span::SPAN_KIND_CLIENT);
+    EXPECT_EQ(tracingtest::attr(*client, "http.request.method"), "GET");
+    EXPECT_EQ(tracingtest::attr(*client, "http.response.status_code"), "200");
+    EXPECT_EQ(tracingtest::attr(*client, "service"), "httpbin");
+  }
+}

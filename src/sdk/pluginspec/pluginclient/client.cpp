@@ -89,6 +89,12 @@ base::Result<HTTPClientOptions> HTTPClientOptionsFor(const base::Context& ctx,
   if (!po.ok()) return po.error();
   HTTPClientOptions out;
   out.ProxyOptions = std::move(po).value();
+  // The switch is on but the host configures no proxy: requests go direct,
+  // which the operator should hear about once per instance.
+  if (out.ProxyOptions && out.ProxyOptions->Enabled && !out.ProxyOptions->ClientCfg)
+    backend::log::DefaultLogger()->FromContext(ctx)->Warn(
+        "enableSecureSocksProxy is set but no secure SOCKS proxy is configured on the host; requests go direct",
+        {"datasourceUid", settings.UID});
   return out;
 }
 

@@ -3,10 +3,15 @@
 // the response limit of the host configuration.
 #include <curl/curl.h>
 
+#include <chrono>
+#include <map>
+
 #include "backend/httpclient/errors.h"
 #include "backend/log/logger.h"
+#include "backend/tracing/global.h"
 #include "base/format.h"
 #include "config/vantora_cfg.h"
+#include "metrics/upstream_metrics.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
@@ -148,13 +153,44 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
     req.Headers.Set("Authorization", tok->HeaderValue());
     req.CredentialHeaders.push_back("Authorization");
   }
-  auto resp = HTTPClient->Do(ctx, req, opts);
-  logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL});
+  // The upstream call is a client span under the request's span, and the
+  // upstream hears of it through the configured propagation headers.
+  tracing::StartOptions spanOptions;
+  spanOptions.kind = tracing::SpanKind::Client;
+  spanOptions.attributes = {{"http.request.method", req.Method}, {"url.full", shownURL}, {"service", id},
+                            {"query", q.QueryType}};
+  auto [spanCtx, span] = tracing::DefaultTracer()->Start(ctx, req.Method, spanOptions);
+  std::map<std::string, std::string> traceHeaders;
+  tracing::MapCarrier carrier(traceHeaders);
+  tracing::GetTextMapPropagator()->Inject(spanCtx, carrier);
+  for (const auto& [name, value] : traceHeaders) req.Headers.Set(name, value);
+
+  auto started = std::chrono::steady_clock::now();
+  auto resp = HTTPClient->Do(spanCtx, req, opts);
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  const std::string duration = base::FormatDuration(elapsed.count());
+  int statusCode = resp.ok() ? resp->StatusCode : 0;
+  metrics::ObserveUpstreamRequest(id, q.QueryType, statusCode, seconds);
+  if (resp.ok())
+    logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "statusCode", statusCode,
+                                             "duration", duration,
+                                             "size", static_cast<int64_t>(resp->Body.size())});
+  else
+    logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "duration", duration});
+  if (resp.ok()) {
+    span->SetAttribute({"http.response.status_code", statusCode});
+    if (statusCode >= 400) span->SetStatus(tracing::StatusCode::Error);
+  } else {
+    span->SetStatus(tracing::StatusCode::Error, redactSecrets(resp.error().Message()));
+  }
+  span->End();
   if (resp.ok()) {
     CountResponseBytes(ctx, static_cast<int64_t>(resp->Body.size()));
     out.response = std::move(resp).value();
+  } else {
+    out.err = resp.error();
   }
-  else out.err = resp.error();
   out.request = std::move(req);
   return out;
 }

@@ -1,0 +1,156 @@
+// pluma-host query: one QueryData call, the answer printed as a table, CSV,
+// JSON or one JSON object per row.
+#include <chrono>
+#include <cmath>
+#include <iostream>
+
+#include "base/format.h"
+#include "command.h"
+#include "frames_view.h"
+#include "json/write.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "rpc_failure.h"
+#include "time_arg.h"
+
+namespace plumahost {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out.empty() ? "(none)" : out;
+}
+
+class QueryCommand : public Command {
+ public:
+  explicit QueryCommand(CLI::App& parent) : Command(parent.add_subcommand("query", "run one query")) {
+    app_->add_option("-s,--service", service_, "service id of the plugin spec (see the enabled ids in errors)");
+    app_->add_option("-q,--query-type", queryType_, "query definition id");
+    app_->add_option("-p,--param", paramArgs_, "one query parameter KEY=VALUE (repeatable)");
+    app_->add_option("--params", paramsJSON_, "query parameters as a JSON object");
+    app_->add_option("--from", from_, "start of the time range: RFC 3339, epoch ms, now, now-6h")->capture_default_str();
+    app_->add_option("--to", to_, "end of the time range")->capture_default_str();
+    app_->add_option("--ref-id", refId_, "the query's ref id")->capture_default_str();
+    app_->add_option("-o,--output", output_, "table, csv, json or ndjson")
+        ->check(CLI::IsMember({"table", "csv", "json", "ndjson"}))
+        ->capture_default_str();
+    app_->add_flag("--types", types_, "add the field types to table and CSV headers");
+  }
+
+  base::Error Check(const HostOptions&) override {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    auto from = ParseTimeArg(from_, now);
+    if (!from.ok()) return base::Errorf("--from: %s", from.error().Message());
+    auto to = ParseTimeArg(to_, now);
+    if (!to.ok()) return base::Errorf("--to: %s", to.error().Message());
+    if (*from > *to) return base::Errorf("--from (%s) is after --to (%s)", from_, to_);
+    fromMs_ = *from;
+    toMs_ = *to;
+    if (!paramsJSON_.empty()) {
+      std::vector<std::string> ignored;
+      auto p = ParseJsonData(paramsJSON_, "--params", &ignored);
+      if (!p.ok()) return p.error();
+      params_ = p->asObject();
+    }
+    for (const auto& kv : paramArgs_) {
+      auto pair = SplitKeyValue(kv, "--param");
+      if (!pair.ok()) return pair.error();
+      params_.set(pair->first, pair->second);
+    }
+    return {};
+  }
+
+  int Run(RunContext& ctx) override {
+    if (!service_.empty()) {
+      auto ids = FetchSpecServices(ctx);
+      if (!ids.ok()) {
+        std::cerr << "pluma-host: " << ids.error().Message() << "\n";
+        return 1;
+      }
+      auto enabled = EnabledServices(*ids, ctx.settings.jsonData);
+      if (std::find(enabled.begin(), enabled.end(), service_) == enabled.end()) {
+        bool known = std::find(ids->begin(), ids->end(), service_) != ids->end();
+        std::cerr << "pluma-host: service \"" << service_ << "\" is " << (known ? "disabled in the settings" : "not in the plugin spec")
+                  << "; enabled services: " << joined(enabled) << "\n";
+        return 2;
+      }
+    }
+    json::Object q;
+    if (!queryType_.empty()) q.set("queryType", queryType_);
+    if (!service_.empty()) q.set("serviceId", service_);
+    q.set("params", json::Value(params_));
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
+    req.set_format(pluginv2::JSON);
+    auto* dq = req.add_queries();
+    dq->set_refid(refId_);
+    dq->set_querytype(queryType_);
+    dq->set_maxdatapoints(1000);
+    dq->set_intervalms(1000);
+    dq->mutable_timerange()->set_fromepochms(fromMs_);
+    dq->mutable_timerange()->set_toepochms(toMs_);
+    dq->set_json(*json::Write(json::Value(std::move(q))));
+
+    pluginv2::QueryDataResponse resp;
+    auto call = CallContext(ctx.options);
+    auto t0 = std::chrono::steady_clock::now();
+    grpc::Status st = pluginv2::Data::NewStub(ctx.session->channel())->QueryData(call.get(), req, &resp);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!st.ok()) {
+      std::cerr << DescribeRpcFailure("query", st, ctx.options) << "\n";
+      return 1;
+    }
+    std::cerr << "query answered in " << base::FormatFloat(std::round(ms * 10) / 10) << " ms\n";
+    return print(resp);
+  }
+
+ private:
+  int print(const pluginv2::QueryDataResponse& resp) {
+    int status = 0;
+    size_t shown = 0;
+    json::Array all;
+    for (const auto& [refId, dr] : resp.responses()) {
+      if (!dr.error().empty()) {
+        std::cerr << base::Sprintf("query %s failed (status %d, source %s): %s\n", refId, dr.status(),
+                                   dr.errorsource().empty() ? "plugin" : dr.errorsource(), dr.error());
+        status = 1;
+      }
+      for (const auto& frameText : dr.frames()) {
+        auto view = ParseFrameJSON(frameText);
+        if (!view.ok()) {
+          std::cerr << "frame of " << refId << ": " << view.error().Message() << "\n";
+          status = 1;
+          continue;
+        }
+        if (output_ == "json") {
+          all.push_back(view->raw);
+          continue;
+        }
+        if (!view->executedQueryString.empty()) std::cerr << "executed: " << view->executedQueryString << "\n";
+        if (view->columns.empty()) continue;  // the empty frame that carries a failed query's metadata
+        shown++;
+        if (output_ == "csv") std::cout << RenderCSV(*view, types_);
+        if (output_ == "ndjson") std::cout << RenderNDJSON(*view);
+        if (output_ == "table") std::cout << RenderTable(*view, types_);
+      }
+    }
+    if (output_ == "json") std::cout << *json::Write(json::Value(std::move(all))) << "\n";
+    if (output_ == "table" && shown == 0 && status == 0) std::cout << "(0 rows)\n";
+    return status;
+  }
+
+  std::string service_, queryType_, paramsJSON_, from_ = "now-1h", to_ = "now", refId_ = "A", output_ = "table";
+  std::vector<std::string> paramArgs_;
+  bool types_ = false;
+  int64_t fromMs_ = 0, toMs_ = 0;
+  json::Object params_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> NewQueryCommand(CLI::App& parent) { return std::make_unique<QueryCommand>(parent); }
+
+}  // namespace plumahost
