@@ -181,15 +181,6 @@ int RunSpecShow(const std::string& specFile, std::ostream& out, std::ostream& er
   return 0;
 }
 
-int RunSpecCommand(const std::vector<std::string>& args, const std::string& specFile, std::ostream& out,
-                   std::ostream& err) {
-  if (args.size() == 2 && args[0] == "check") return RunSpecCheck(args[1], out, err);
-  if (args.size() == 1 && args[0] == "check" && !specFile.empty()) return RunSpecCheck(specFile, out, err);
-  if (args.size() == 1 && args[0] == "show") return RunSpecShow(specFile, out, err);
-  err << "pluma-host: spec wants \"check FILE\" or \"show\" (see --help)\n";
-  return 2;
-}
-
 std::string AbsoluteSpecPath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);

@@ -22,11 +22,6 @@ int RunSpecCheck(const std::string& path, std::ostream& out, std::ostream& err);
 // the embedded spec, with the PLUMA_SERVER_URL_<ID> overrides applied.
 int RunSpecShow(const std::string& specFile, std::ostream& out, std::ostream& err);
 
-// Dispatches "spec check FILE" and "spec show" (args after "spec"); 2 for
-// a malformed command line.
-int RunSpecCommand(const std::vector<std::string>& args, const std::string& specFile, std::ostream& out,
-                   std::ostream& err);
-
 // The path as the plugin process should see it: absolute, since the
 // plugin may run from another directory.
 std::string AbsoluteSpecPath(const std::string& path);
