@@ -149,6 +149,9 @@ base::Result<std::shared_ptr<ServiceClient>> NewService(const base::Context&, co
     sc->auth = *m;
   }
   if (auto err = buildHTTPClient(*sc, in.httpOptions)) return base::Errorf("error creating http client. %w", err);
+  auto policy = upstream::CheckPolicy(in.serviceId, sc->config.cache, sc->config.rateLimit, sc->config.retry);
+  if (!policy.ok()) return policy.error();
+  sc->etiquette = std::make_shared<const upstream::Upstream>(in.serviceId, *policy);
 
   std::vector<std::string> ids(in.service->queries.begin(), in.service->queries.end());
   for (const auto& h : in.service->healthChecks)

@@ -22,6 +22,7 @@
 #include "sdk/pluginspec/pluginclient/config.h"
 #include "sdk/pluginspec/pluginclient/plan.h"
 #include "sdk/pluginspec/pluginclient/query.h"
+#include "sdk/pluginspec/pluginclient/upstream/upstream.h"
 #include "sdk/pluginspec/pluginclient/url_cache.h"
 #include "sdk/pluginspec/spec.h"
 
@@ -67,6 +68,7 @@ struct FetchOutcome {
   std::optional<httpclient::Request> request;
   std::optional<httpclient::Response> response;
   base::Error err;
+  std::optional<std::chrono::milliseconds> cacheAge;  // the answer came from the response cache
 };
 
 // A successful exchange.
@@ -75,6 +77,7 @@ struct fetchResult {
   httpclient::Response response;
   httpclient::Request request;
   std::string urlString;
+  std::optional<std::chrono::milliseconds> cacheAge;
 };
 
 // An error response or a value.
@@ -112,6 +115,9 @@ class ServiceClient {
   std::function<const ClientCustomizations&()> getCustomizations;
   // Composed request URLs (see url_cache.h); shared by copies.
   std::shared_ptr<UrlCache> urlCache = std::make_shared<UrlCache>();
+  // Coalescing, cache, rate limit and Retry-After of this service's
+  // requests; shared by copies.
+  std::shared_ptr<const upstream::Upstream> etiquette;
 
   // One query end to end.
   backend::DataResponse Query(const base::Context& ctx, const backend::QueryDataRequest& req,

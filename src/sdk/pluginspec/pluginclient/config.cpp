@@ -40,7 +40,8 @@ void readRecord(LenientReader& r, const json::Value& v, ServerConfig& o) {
 }
 void readRecord(LenientReader& r, const json::Value& v, ServiceConfig& o) {
   r.record(v, "ServiceConfig",
-           {member(r, "disabled", o.disabled), member(r, "server", o.server), member(r, "auth", o.auth)});
+           {member(r, "disabled", o.disabled), member(r, "server", o.server), member(r, "auth", o.auth),
+            member(r, "cache", o.cache), member(r, "rateLimit", o.rateLimit), member(r, "retry", o.retry)});
 }
 
 base::Result<JsonData> DecodeJsonData(std::string_view text) {

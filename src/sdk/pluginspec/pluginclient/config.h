@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "sdk/pluginspec/pluginclient/query.h"
+#include "sdk/pluginspec/pluginclient/upstream/settings.h"
 
 namespace pluginclient {
 
@@ -50,6 +51,11 @@ struct ServiceConfig {
   bool disabled = false;
   ServerConfig server;
   AuthConfig auth;
+  // Upstream etiquette (upstream/settings.h), checked when the service
+  // client is built.
+  upstream::CacheSettings cache;
+  upstream::RateLimitSettings rateLimit;
+  upstream::RetrySettings retry;
 };
 
 struct JsonData {

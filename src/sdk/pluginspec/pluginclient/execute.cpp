@@ -10,6 +10,8 @@
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
+#include "sdk/pluginspec/pluginclient/upstream/cache_metadata.h"
+#include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
 
 namespace pluginclient {
 
@@ -36,7 +38,7 @@ std::optional<status::Source> errorSourceFromErr(const base::Error& err) {
   if (!err) return std::nullopt;
   for (const base::Error* m : {&ErrMissingQueryParameter(), &ErrMissingOrInvalidQueryType(),
                                &ErrUnableToGetOrRefreshToken(), &ErrInvalidQueryType(),
-                               &ErrAuthenticationFailure(), &ErrQueryDefinitionNotFound()})
+                               &ErrAuthenticationFailure(), &ErrQueryDefinitionNotFound(), &upstream::ErrRateLimited()})
     if (base::Is(err, *m)) return status::SourceDownstream;
   if (status::IsDownstreamHTTPError(err)) return status::SourceDownstream;
   return std::nullopt;
@@ -183,6 +185,7 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
     fr.response = std::move(resp);
     fr.request = std::move(*out.request);
     fr.urlString = executed;
+    fr.cacheAge = out.cacheAge;
     return fr;
   }
   status::Source source = statusCodeSource(resp.StatusCode);
@@ -194,9 +197,14 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
                                     : serviceSpec.errorHandler ? &*serviceSpec.errorHandler
                                                                : nullptr;
   auto extracted = errorhandler::ExtractErrorFromHttpResponse(ctx, &resp, handler, redact);
-  base::Error err = extracted.ok() && !extracted->empty()
-                        ? base::Error::New(*extracted)
-                        : base::Errorf("error for query %s with status %s from server", queryType, resp.Status);
+  std::string message = extracted.ok() && !extracted->empty()
+                            ? *extracted
+                            : base::Sprintf("error for query %s with status %s from server", queryType, resp.Status);
+  // An answer that says when to come back says so in its error too.
+  if (upstream::IsRetryAfterStatus(resp.StatusCode))
+    if (auto delay = upstream::ParseRetryAfter(resp.Headers.Get("Retry-After"), std::chrono::system_clock::now()))
+      message += " (" + upstream::RetryAfterNote(*delay) + ")";
+  base::Error err = base::Error::New(std::move(message));
   return errorResponse(err, executed, source, cz, redact);
 }
 
@@ -211,6 +219,7 @@ OrResponse<std::pair<fetchResult, data::Frames>> ServiceClient::fetchAndFrame(
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
                          [this](std::string s) { return redactSecrets(std::move(s)); });
+  if (fr.cacheAge) upstream::MarkCachedFrames(*frames, *fr.cacheAge);
   return std::make_pair(std::move(fr), std::move(frames).value());
 }
 

@@ -153,44 +153,58 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
     req.Headers.Set("Authorization", tok->HeaderValue());
     req.CredentialHeaders.push_back("Authorization");
   }
-  // The upstream call is a client span under the request's span, and the
-  // upstream hears of it through the configured propagation headers.
-  tracing::StartOptions spanOptions;
-  spanOptions.kind = tracing::SpanKind::Client;
-  spanOptions.attributes = {{"http.request.method", req.Method}, {"url.full", shownURL}, {"service", id},
-                            {"query", q.QueryType}};
-  auto [spanCtx, span] = tracing::DefaultTracer()->Start(ctx, req.Method, spanOptions);
-  std::map<std::string, std::string> traceHeaders;
-  tracing::MapCarrier carrier(traceHeaders);
-  tracing::GetTextMapPropagator()->Inject(spanCtx, carrier);
-  for (const auto& [name, value] : traceHeaders) req.Headers.Set(name, value);
+  // One upstream exchange as it is really sent: a client span under the
+  // request's span (the upstream hears of it through the configured
+  // propagation headers, which stay out of the etiquette's request key), its
+  // metrics and its log line.
+  auto transport = [&](const base::Context& c) -> base::Result<httpclient::Response> {
+    tracing::StartOptions spanOptions;
+    spanOptions.kind = tracing::SpanKind::Client;
+    spanOptions.attributes = {{"http.request.method", req.Method}, {"url.full", shownURL}, {"service", id},
+                              {"query", q.QueryType}};
+    auto [spanCtx, span] = tracing::DefaultTracer()->Start(c, req.Method, spanOptions);
+    std::map<std::string, std::string> traceHeaders;
+    tracing::MapCarrier carrier(traceHeaders);
+    tracing::GetTextMapPropagator()->Inject(spanCtx, carrier);
+    std::optional<httpclient::Request> traced;
+    if (!traceHeaders.empty()) {
+      traced = req;
+      for (const auto& [name, value] : traceHeaders) traced->Headers.Set(name, value);
+    }
 
-  auto started = std::chrono::steady_clock::now();
-  auto resp = HTTPClient->Do(spanCtx, req, opts);
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-  double seconds = std::chrono::duration<double>(elapsed).count();
-  const std::string duration = base::FormatDuration(elapsed.count());
-  int statusCode = resp.ok() ? resp->StatusCode : 0;
-  metrics::ObserveUpstreamRequest(id, q.QueryType, statusCode, seconds);
-  if (resp.ok())
-    logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "statusCode", statusCode,
-                                             "duration", duration,
-                                             "size", static_cast<int64_t>(resp->Body.size())});
-  else
-    logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "duration", duration});
-  if (resp.ok()) {
-    span->SetAttribute({"http.response.status_code", statusCode});
-    if (statusCode >= 400) span->SetStatus(tracing::StatusCode::Error);
+    auto started = std::chrono::steady_clock::now();
+    auto resp = HTTPClient->Do(spanCtx, traced ? *traced : req, opts);
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    const std::string duration = base::FormatDuration(elapsed.count());
+    int statusCode = resp.ok() ? resp->StatusCode : 0;
+    metrics::ObserveUpstreamRequest(id, q.QueryType, statusCode, seconds);
+    if (resp.ok())
+      logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "statusCode", statusCode,
+                                               "duration", duration,
+                                               "size", static_cast<int64_t>(resp->Body.size())});
+    else
+      logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "duration", duration});
+    if (resp.ok()) {
+      span->SetAttribute({"http.response.status_code", statusCode});
+      if (statusCode >= 400) span->SetStatus(tracing::StatusCode::Error);
+    } else {
+      span->SetStatus(tracing::StatusCode::Error, redactSecrets(resp.error().Message()));
+    }
+    span->End();
+    return resp;
+  };
+  // The one place where the service's etiquette (shared requests, cache,
+  // rate limit, Retry-After) meets the transport.
+  auto answer = etiquette ? etiquette->Do(ctx, req, opts.MaxBodyBytes, transport)
+                          : upstream::Upstream::Answer{transport(ctx), std::nullopt};
+  if (answer.outcome.ok()) {
+    CountResponseBytes(ctx, static_cast<int64_t>(answer.outcome->Body.size()));
+    out.response = std::move(answer.outcome).value();
   } else {
-    span->SetStatus(tracing::StatusCode::Error, redactSecrets(resp.error().Message()));
+    out.err = answer.outcome.error();
   }
-  span->End();
-  if (resp.ok()) {
-    CountResponseBytes(ctx, static_cast<int64_t>(resp->Body.size()));
-    out.response = std::move(resp).value();
-  } else {
-    out.err = resp.error();
-  }
+  out.cacheAge = answer.cacheAge;
   out.request = std::move(req);
   return out;
 }

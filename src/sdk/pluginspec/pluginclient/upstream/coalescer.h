@@ -1,0 +1,50 @@
+// Identical requests in flight at the same time share one transfer. The
+// first caller of a key runs the transfer on its own thread; later callers
+// of the same key wait for its outcome and each get their own copy. A
+// waiter whose context ends (deadline, cancellation) leaves on its own; the
+// transfer runs under a context of its own that is cancelled only once
+// every waiter, the first one included, has left. One coalescer serves one
+// service of one data source instance. Safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend/httpclient/httpclient.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace pluginclient::upstream {
+
+using Outcome = base::Result<httpclient::Response>;
+
+// What a transfer shows its waiters while it runs.
+struct TransferState {
+  std::atomic<bool> waitingForToken{false};  // held back by the rate limit
+};
+
+class Coalescer {
+ public:
+  using Transfer = std::function<Outcome(const base::Context& transferCtx, TransferState& state)>;
+
+  struct Result {
+    Outcome outcome = base::Error::New("no upstream outcome");
+    bool joined = false;  // this caller waited for another's transfer
+    // Set when this caller left before the outcome was there: its own
+    // context's error, and whether the transfer was waiting for a token.
+    base::Error left;
+    bool leftWhileThrottled = false;
+  };
+
+  Coalescer();
+  Result Do(const base::Context& ctx, const std::string& key, const Transfer& transfer) const;
+
+ private:
+  struct Flight;
+  struct Flights;
+  std::shared_ptr<Flights> flights_;
+};
+
+}  // namespace pluginclient::upstream

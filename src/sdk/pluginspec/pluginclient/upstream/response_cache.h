@@ -1,0 +1,69 @@
+// Successful upstream answers kept for a time, bounded in bytes for the
+// whole process with the least recently used entries going first. Keys
+// come from RequestKey (request_key.h) and carry the data source instance,
+// so answers never cross data sources. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "backend/httpclient/httpclient.h"
+
+namespace pluginclient::upstream {
+
+class ResponseCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kDefaultMaxBytes = 64u << 20;
+
+  explicit ResponseCache(size_t maxBytes) : maxBytes_(maxBytes) {}
+
+  // The process's cache, bounded by PLUMA_CACHE_MAX_BYTES (bytes, default
+  // 64 MiB; 0 keeps nothing).
+  static ResponseCache& Process();
+
+  struct Hit {
+    httpclient::Response response;  // the caller's own copy
+    Clock::duration age;
+  };
+  // The entry under key while it is fresh; an expired one is dropped.
+  std::optional<Hit> Get(const std::string& key, Clock::time_point now);
+  // Stores (or replaces) an answer for ttl. An answer larger than the whole
+  // bound is not kept.
+  void Put(const std::string& key, const httpclient::Response& response, Clock::time_point now,
+           Clock::duration ttl);
+
+  // What the entries count against the bound: keys, header fields, bodies
+  // and a fixed overhead per entry.
+  size_t Bytes() const;
+  size_t Entries() const;
+  size_t MaxBytes() const { return maxBytes_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const httpclient::Response> response;
+    Clock::time_point storedAt, expiresAt;
+    size_t bytes = 0;
+  };
+  using Lru = std::list<Entry>;  // most recently used first
+
+  void eraseLocked(Lru::iterator it);
+
+  const size_t maxBytes_;
+  mutable std::mutex mu_;
+  Lru lru_;
+  std::unordered_map<std::string_view, Lru::iterator> index_;  // views into Entry::key
+  size_t bytes_ = 0;
+};
+
+// PLUMA_CACHE_MAX_BYTES as a byte count: digits only; nullopt otherwise.
+std::optional<size_t> ParseByteCount(const char* text);
+
+}  // namespace pluginclient::upstream

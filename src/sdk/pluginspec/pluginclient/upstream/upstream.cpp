@@ -1,0 +1,174 @@
+#include "sdk/pluginspec/pluginclient/upstream/upstream.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "backend/httpclient/errors.h"
+#include "backend/log/logger.h"
+#include "backend/request_context.h"
+#include "base/format.h"
+#include "sdk/pluginspec/pluginclient/upstream/duration.h"
+#include "sdk/pluginspec/pluginclient/upstream/request_key.h"
+#include "sdk/pluginspec/pluginclient/upstream/response_cache.h"
+#include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
+
+namespace pluginclient::upstream {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a deadline a request waits at most this long for a Retry-After.
+constexpr std::chrono::seconds kRetryWithoutDeadline{30};
+
+bool coalescingSwitchedOff() {
+  const char* v = std::getenv("PLUMA_COALESCE");
+  return v && std::string_view(v) == "0";
+}
+
+// Each instance's cache entries start with a prefix of their own.
+std::string newCachePrefix() {
+  static std::atomic<uint64_t> next{1};
+  return std::to_string(next.fetch_add(1)) + "#";
+}
+
+bool storable(const httpclient::Response& r) {
+  if (r.StatusCode != 200) return false;
+  // An HTML page where JSON was expected is an error answer, and "no-store"
+  // forbids keeping it.
+  if (r.Headers.Get("Content-Type").find("text/html") != std::string::npos) return false;
+  for (const auto& v : r.Headers.Values("Cache-Control"))
+    if (v.find("no-store") != std::string::npos) return false;
+  return true;
+}
+
+bool fitsDeadline(const base::Context& ctx, std::chrono::seconds delay) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return delay <= kRetryWithoutDeadline;
+  return Clock::now() + delay < *deadline;
+}
+
+base::Error leftError(const httpclient::Request& req, const base::Error& why) {
+  return httpclient::NewURLError(httpclient::OperationName(req.Method), req.URL, why);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+const base::Error& ErrRateLimited() {
+  static const base::Error e = base::Error::Sentinel("upstream rate limit reached");
+  return e;
+}
+
+Upstream::Upstream(std::string serviceId, Policy policy)
+    : service_(std::move(serviceId)), policy_(policy), cachePrefix_(newCachePrefix()), metrics_(service_) {
+  if (coalescingSwitchedOff()) policy_.coalesce = false;
+  if (policy_.rateLimit)
+    bucket_ = std::make_unique<TokenBucket>(policy_.rateLimit->requests, policy_.rateLimit->per,
+                                            policy_.rateLimit->burst);
+}
+
+base::Error Upstream::throttledError() const {
+  return base::Error::New(base::Sprintf("rate limit of service %s reached (%s): no request slot before the "
+                                        "query's deadline",
+                                        service_, DescribeRateLimit(*policy_.rateLimit)))
+      .WithMarker(ErrRateLimited());
+}
+
+base::Error Upstream::awaitToken(const base::Context& ctx, const base::Context& transferCtx, TransferState& state,
+                                 const httpclient::Request& req) const {
+  auto logger = [&] { return backend::log::DefaultLogger()->FromContext(ctx); };
+  auto now = Clock::now();
+  auto at = bucket_->Reserve(now, ctx.Deadline());
+  if (!at) {
+    logger()->Debug("upstream request refused by the rate limit",
+                    {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "limit",
+                     DescribeRateLimit(*policy_.rateLimit)});
+    return throttledError();
+  }
+  if (*at <= now) return {};
+  state.waitingForToken = true;
+  bool ended = transferCtx.WaitFor(*at - now);
+  state.waitingForToken = false;
+  if (ended) {
+    bucket_->Release(Clock::now());
+    return leftError(req, transferCtx.Err());
+  }
+  auto waited = Clock::now() - now;
+  metrics_.Throttled(seconds(waited));
+  logger()->Debug("upstream request throttled", {"service", service_, "method", req.Method, "url",
+                                                 httpclient::RedactURL(req.URL), "waited", waited, "limit",
+                                                 DescribeRateLimit(*policy_.rateLimit)});
+  return {};
+}
+
+Outcome Upstream::fetch(const base::Context& ctx, const httpclient::Request& req, const std::string& key,
+                        const Send& send) const {
+  auto transfer = [&](const base::Context& tctx, TransferState& state) -> Outcome {
+    if (bucket_)
+      if (auto err = awaitToken(ctx, tctx, state, req)) return err;
+    return send(tctx);
+  };
+  if (key.empty()) {
+    TransferState state;
+    return transfer(ctx, state);
+  }
+  auto r = coalescer_.Do(ctx, key, transfer);
+  if (r.joined) {
+    metrics_.Coalesced();
+    backend::log::DefaultLogger()->FromContext(ctx)->Debug(
+        "upstream request coalesced",
+        {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL)});
+  }
+  if (r.left) {
+    if (r.leftWhileThrottled && base::Is(r.left, base::ErrDeadlineExceeded())) return throttledError();
+    return leftError(req, r.left);
+  }
+  return std::move(r.outcome);
+}
+
+Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes,
+                              const Send& send) const {
+  const bool idempotent = req.Method == "GET" || req.Method == "HEAD";
+  ResponseCache& cache = ResponseCache::Process();
+  // Health checks ask the server itself, never the cache.
+  const bool cacheable = policy_.cacheTTL.count() > 0 && req.Method == "GET" && cache.MaxBytes() > 0 &&
+                         backend::EndpointFromContext(ctx) != backend::EndpointCheckHealth;
+  const int retries = idempotent ? policy_.retryMax : 0;
+  std::string key = (policy_.coalesce && idempotent) || cacheable ? RequestKey(req, maxBodyBytes) : std::string();
+  const std::string cacheKey = cacheable ? cachePrefix_ + key : std::string();
+  if (!policy_.coalesce || !idempotent) key.clear();
+
+  for (int attempt = 0;; ++attempt) {
+    if (cacheable) {
+      if (auto hit = cache.Get(cacheKey, Clock::now())) {
+        metrics_.CacheHit();
+        auto age = std::chrono::duration_cast<std::chrono::milliseconds>(hit->age);
+        backend::log::DefaultLogger()->FromContext(ctx)->Debug(
+            "upstream answer from the cache",
+            {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "age", age});
+        return Answer{std::move(hit->response), age};
+      }
+      if (attempt == 0) metrics_.CacheMiss();
+    }
+    Outcome out = fetch(ctx, req, key, send);
+    if (!out.ok()) return Answer{std::move(out), std::nullopt};
+    if (cacheable && storable(*out)) cache.Put(cacheKey, *out, Clock::now(), policy_.cacheTTL);
+    if (attempt < retries && IsRetryAfterStatus(out->StatusCode)) {
+      auto delay = ParseRetryAfter(out->Headers.Get("Retry-After"), std::chrono::system_clock::now());
+      if (delay && fitsDeadline(ctx, *delay)) {
+        metrics_.Retried(out->StatusCode);
+        backend::log::DefaultLogger()->FromContext(ctx)->Debug(
+            "retrying upstream request after Retry-After",
+            {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "status",
+             out->StatusCode, "delay", *delay, "attempt", attempt + 1});
+        if (ctx.WaitFor(*delay)) return Answer{leftError(req, ctx.Err()), std::nullopt};
+        continue;
+      }
+    }
+    return Answer{std::move(out), std::nullopt};
+  }
+}
+
+}  // namespace pluginclient::upstream

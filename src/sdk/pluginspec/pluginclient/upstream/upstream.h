@@ -1,0 +1,61 @@
+// The etiquette of one service towards its upstream server, applied to
+// every request the service sends: a fresh cached answer is served as it
+// is; identical GET and HEAD requests in flight share one transfer; the
+// rate limit holds requests back until a token is free (up to the query's
+// deadline); a 429 or 503 answer with Retry-After is sent again after the
+// delay when that fits in the deadline. One per service client, and so per
+// data source instance. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/httpclient/httpclient.h"
+#include "base/context.h"
+#include "sdk/pluginspec/pluginclient/upstream/coalescer.h"
+#include "sdk/pluginspec/pluginclient/upstream/settings.h"
+#include "sdk/pluginspec/pluginclient/upstream/token_bucket.h"
+#include "sdk/pluginspec/pluginclient/upstream/upstream_metrics.h"
+
+namespace pluginclient::upstream {
+
+// Marker of a request refused by the service's rate limit (a downstream
+// failure: the limit is the service's).
+const base::Error& ErrRateLimited();
+
+class Upstream {
+ public:
+  // PLUMA_COALESCE=0 in the environment turns coalescing off for the
+  // instances built afterwards (for measurements).
+  Upstream(std::string serviceId, Policy policy);
+
+  struct Answer {
+    Outcome outcome = base::Error::New("no upstream outcome");
+    std::optional<std::chrono::milliseconds> cacheAge;  // set when it came from the cache
+  };
+  // Sends the request (on this thread, through send) with the etiquette.
+  using Send = std::function<Outcome(const base::Context&)>;
+  Answer Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes, const Send& send) const;
+
+  const Policy& policy() const { return policy_; }
+
+ private:
+  Outcome fetch(const base::Context& ctx, const httpclient::Request& req, const std::string& key,
+                const Send& send) const;
+  base::Error awaitToken(const base::Context& ctx, const base::Context& transferCtx, TransferState& state,
+                         const httpclient::Request& req) const;
+  base::Error throttledError() const;
+
+  std::string service_;
+  Policy policy_;
+  std::string cachePrefix_;  // this instance's share of the process cache
+  Coalescer coalescer_;
+  std::unique_ptr<TokenBucket> bucket_;
+  ServiceMetrics metrics_;
+};
+
+}  // namespace pluginclient::upstream

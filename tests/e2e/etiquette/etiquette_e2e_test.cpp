@@ -1,0 +1,310 @@
+// Upstream etiquette through the real executable against a local server
+// that counts requests: identical concurrent queries share one request (and
+// a cancelled waiter does not spoil it for the others), the response cache
+// answers within its TTL, the rate limit spaces requests out or refuses
+// them cleanly, and a Retry-After answer is waited out when it fits in the
+// query's deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "e2e/plugin_host.h"
+#include "plugin/grpc_controller.grpc.pb.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "support/counting_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The value of the sample line starting with series (name and labels), or -1.
+double sample(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::atof(text.c_str() + at + series.size() + 2);
+}
+
+// A running plugin whose httpbin service points at base + httpbinPath and
+// whose postman_echo service at base + echoPath.
+class Plugin {
+ public:
+  Plugin(const std::string& httpbinURL, const std::string& echoURL, std::map<std::string, std::string> env = {})
+      : proc_(kPluma, {}, withServers(std::move(env), httpbinURL, echoURL)) {
+    auto hs = proc_.ReadHandshake(std::chrono::seconds(30));
+    if (hs) channel_ = proc_.Connect(*hs);
+    // Debug lines of many concurrent queries would fill the pipe and stall
+    // the plugin's logger: they are read as they come.
+    drainer_ = std::thread([this] {
+      while (!stop_) {
+        Stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Plugin() {
+    stop_ = true;
+    drainer_.join();
+    if (!channel_) return;
+    plugin::Empty in, out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    plugin::GRPCController::NewStub(channel_)->Shutdown(&ctx, in, &out);
+    proc_.WaitExit(std::chrono::seconds(30));
+  }
+  bool ok() const { return channel_ != nullptr; }
+  std::string Stderr() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return proc_.Stderr();
+  }
+
+  struct Answer {
+    grpc::Status status;
+    std::string error, frame;  // of ref A; frame in frame JSON
+    double seconds = 0;
+  };
+  // One query of a data source; cancelAfterMs > 0 cancels the call then.
+  Answer Query(int64_t dsId, const std::string& jsonData, const std::string& queryJSON, int deadlineMs = 20000,
+               int cancelAfterMs = 0) {
+    pluginv2::QueryDataRequest req;
+    auto* pc = req.mutable_plugincontext();
+    pc->set_orgid(1);
+    pc->set_pluginid("vantora-pluma-datasource");
+    auto* ds = pc->mutable_datasourceinstancesettings();
+    ds->set_id(dsId);
+    ds->set_uid("ds-" + std::to_string(dsId));
+    ds->set_name("etiquette");
+    ds->set_jsondata(jsonData);
+    ds->set_lastupdatedms(1700000000000);
+    req.set_format(pluginv2::DataFrameFormat::JSON);
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    q->set_json(queryJSON);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadlineMs));
+    std::thread canceller;
+    if (cancelAfterMs > 0)
+      canceller = std::thread([&ctx, cancelAfterMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
+        ctx.TryCancel();
+      });
+    pluginv2::QueryDataResponse resp;
+    Answer a;
+    auto start = Clock::now();
+    a.status = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &resp);
+    a.seconds = secondsSince(start);
+    if (canceller.joinable()) canceller.join();
+    if (a.status.ok() && resp.responses().count("A")) {
+      const auto& r = resp.responses().at("A");
+      a.error = r.error();
+      if (r.frames_size() > 0) a.frame = r.frames(0);
+    }
+    return a;
+  }
+
+  std::string Metrics() {
+    pluginv2::CollectMetricsRequest req;
+    pluginv2::CollectMetricsResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    pluginv2::Diagnostics::NewStub(channel_)->CollectMetrics(&ctx, req, &resp);
+    return resp.metrics().prometheus();
+  }
+
+ private:
+  static std::map<std::string, std::string> withServers(std::map<std::string, std::string> env,
+                                                        const std::string& httpbin, const std::string& echo) {
+    env["PLUMA_SERVER_URL_HTTPBIN"] = httpbin;
+    env["PLUMA_SERVER_URL_POSTMAN_ECHO"] = echo;
+    return env;
+  }
+  std::mutex mu_;  // guards proc_'s output buffers
+  e2e::PluginProcess proc_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+};
+
+const std::string kHttpbin = R"({"serviceId":"httpbin"})";
+const std::string kEcho = R"({"serviceId":"postman_echo","queryType":"postman_get"})";
+
+class EtiquetteE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto s = support::CountingServer::Start(&why);
+    ASSERT_TRUE(s) << why;
+    server_.emplace(std::move(*s));
+  }
+  std::string url(const std::string& path) const { return server_->URL() + path; }
+  std::optional<support::CountingServer> server_;
+};
+
+// n queries at once; each waits for the go signal.
+std::vector<Plugin::Answer> concurrently(int n, const std::function<Plugin::Answer(int)>& one) {
+  std::vector<std::future<Plugin::Answer>> fs;
+  for (int i = 0; i < n; ++i) fs.push_back(std::async(std::launch::async, one, i));
+  std::vector<Plugin::Answer> out;
+  for (auto& f : fs) out.push_back(f.get());
+  return out;
+}
+
+TEST_F(EtiquetteE2E, IdenticalConcurrentQueriesShareOneRequestPerDataSource) {
+  Plugin p(url("/delay/2000"), url("/delay/0"));
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  // The direct answer, alone.
+  auto direct = p.Query(7, "{}", kHttpbin);
+  ASSERT_TRUE(direct.status.ok()) << direct.status.error_message();
+  ASSERT_EQ(direct.error, "");
+  ASSERT_EQ(server_->Count("/delay/2000/get"), 1);
+
+  auto answers = concurrently(50, [&](int) { return p.Query(7, "{}", kHttpbin); });
+  EXPECT_EQ(server_->Count("/delay/2000/get"), 2);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.frame, direct.frame);
+  }
+  std::string metrics = p.Metrics();
+  EXPECT_EQ(sample(metrics, "pluma_upstream_coalesced_total{service=\"httpbin\"}"), 49) << metrics;
+  EXPECT_NE(p.Stderr().find("\"@message\":\"upstream request coalesced\""), std::string::npos);
+
+  // Two data sources never share: two requests for 2 x 10 queries.
+  answers = concurrently(20, [&](int i) { return p.Query(100 + i % 2, "{}", kHttpbin); });
+  for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
+  EXPECT_EQ(server_->Count("/delay/2000/get"), 4);
+}
+
+TEST_F(EtiquetteE2E, AWaiterThatCancelsLeavesTheOthersTheirAnswer) {
+  Plugin p(url("/delay/2500"), url("/delay/0"));
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  // First the caller whose thread runs the transfer cancels, then a later one.
+  for (int cancelling : {0, 5}) {
+    SCOPED_TRACE(cancelling);
+    int before = server_->Count("/delay/2500/get");
+    auto answers = concurrently(10, [&](int i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return p.Query(7, "{}", kHttpbin, 20000, i == cancelling ? 900 : 0);
+    });
+    EXPECT_EQ(server_->Count("/delay/2500/get"), before + 1);
+    for (int i = 0; i < 10; ++i) {
+      if (i == cancelling) {
+        EXPECT_EQ(answers[i].status.error_code(), grpc::StatusCode::CANCELLED);
+        EXPECT_LT(answers[i].seconds, 2.0);
+      } else {
+        ASSERT_TRUE(answers[i].status.ok()) << i << ": " << answers[i].status.error_message();
+        EXPECT_EQ(answers[i].error, "") << i;
+        EXPECT_NE(answers[i].frame.find("\"executedQueryString\""), std::string::npos) << i;
+      }
+    }
+  }
+}
+
+TEST_F(EtiquetteE2E, CacheAnswersWithinItsTTLAndSaysHowOld) {
+  Plugin p(url("/delay/0"), url("/delay/0"));
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  const std::string settings = R"({"services":{"httpbin":{"cache":{"ttl":"1500ms"}}}})";
+  auto first = p.Query(7, settings, kHttpbin);
+  ASSERT_EQ(first.error, "") << first.status.error_message();
+  EXPECT_EQ(first.frame.find("\"cache\""), std::string::npos) << first.frame;
+  for (int i = 0; i < 5; ++i) {
+    auto again = p.Query(7, settings, kHttpbin);
+    ASSERT_EQ(again.error, "");
+    EXPECT_NE(again.frame.find("\"custom\":{\"cache\":{\"ageSeconds\":"), std::string::npos) << again.frame;
+  }
+  EXPECT_EQ(server_->Count("/delay/0/get"), 1);
+  // The other service has no cache; another data source has its own.
+  p.Query(7, settings, kEcho);
+  p.Query(7, settings, kEcho);
+  p.Query(8, settings, kHttpbin);
+  EXPECT_EQ(server_->Count("/delay/0/get"), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  auto expired = p.Query(7, settings, kHttpbin);
+  ASSERT_EQ(expired.error, "");
+  EXPECT_EQ(expired.frame.find("\"cache\""), std::string::npos) << expired.frame;
+  EXPECT_EQ(server_->Count("/delay/0/get"), 5);
+  std::string metrics = p.Metrics();
+  EXPECT_EQ(sample(metrics, "pluma_upstream_cache_hits_total{service=\"httpbin\"}"), 5) << metrics;
+  EXPECT_EQ(sample(metrics, "pluma_upstream_cache_misses_total{service=\"httpbin\"}"), 3) << metrics;
+  EXPECT_NE(p.Stderr().find("\"@message\":\"upstream answer from the cache\""), std::string::npos);
+}
+
+TEST_F(EtiquetteE2E, RateLimitSpacesRequestsOutOrRefusesThemCleanly) {
+  // Identical queries would share requests: coalescing is off here, so that
+  // every query is a request of its own for the limit to hold back.
+  Plugin p(url("/delay/0"), url("/delay/0"), {{"PLUMA_COALESCE", "0"}});
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  const std::string settings = R"({"services":{"httpbin":{"rateLimit":{"requests":5,"per":"1s","burst":1}}}})";
+  auto start = Clock::now();
+  auto answers = concurrently(20, [&](int) { return p.Query(7, settings, kHttpbin); });
+  double total = secondsSince(start);
+  for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
+  EXPECT_EQ(server_->Count("/delay/0/get"), 20);
+  EXPECT_GE(total, 3.5);
+  EXPECT_LT(total, 12.0);
+  auto times = server_->Times("/delay/0/get");
+  ASSERT_EQ(times.size(), 20u);
+  for (size_t k = 1; k < times.size(); ++k) EXPECT_GE(times[k] - times[0], 0.2 * k - 0.1) << k;
+  // Every request but those that found a token at hand waited for one.
+  EXPECT_GE(sample(p.Metrics(), "pluma_upstream_throttled_seconds_count{service=\"httpbin\"}"), 10);
+
+  // With 1.5 s to go, those that cannot get a slot in time fail at once
+  // with an error naming the limit; the others are answered (a slow machine
+  // may still miss the deadline with a late slot).
+  answers = concurrently(20, [&](int) { return p.Query(8, settings, kHttpbin, 1500); });
+  int answered = 0, refused = 0;
+  for (const auto& a : answers) {
+    if (a.status.ok() && a.error.empty()) {
+      ++answered;
+    } else if (a.status.ok()) {
+      ++refused;
+      EXPECT_EQ(a.error, "error executing query get. error: rate limit of service httpbin reached (5 requests per 1s, "
+                         "burst 1): no request slot before the query's deadline");
+      EXPECT_LT(a.seconds, 1.0);
+    } else {
+      EXPECT_EQ(a.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+  }
+  EXPECT_GE(answered, 4);
+  EXPECT_GE(refused, 10);
+  EXPECT_LE(server_->Count("/delay/0/get"), 20 + 20 - refused);
+}
+
+TEST_F(EtiquetteE2E, RetryAfterIsWaitedOutWhenItFitsTheDeadline) {
+  Plugin p(url("/retry/1/1"), url("/retry/120/9"));
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  auto retried = p.Query(7, "{}", kHttpbin);
+  ASSERT_TRUE(retried.status.ok()) << retried.status.error_message();
+  EXPECT_EQ(retried.error, "");
+  EXPECT_GE(retried.seconds, 0.9);
+  EXPECT_LT(retried.seconds, 6.0);
+  EXPECT_EQ(server_->Count("/retry/1/1/get"), 2);
+
+  auto refused = p.Query(7, "{}", kEcho, 5000);
+  ASSERT_TRUE(refused.status.ok()) << refused.status.error_message();
+  EXPECT_EQ(refused.error, "error for query postman_get with status 429 Too Many Requests from server (retry after 120s)");
+  EXPECT_LT(refused.seconds, 2.0);
+  EXPECT_EQ(server_->Count("/retry/120/9/get"), 1);
+
+  std::string metrics = p.Metrics();
+  EXPECT_EQ(sample(metrics, "pluma_upstream_retries_total{code=\"429\",service=\"httpbin\"}"), 1) << metrics;
+  EXPECT_NE(p.Stderr().find("\"@message\":\"retrying upstream request after Retry-After\""), std::string::npos);
+}
+
+TEST_F(EtiquetteE2E, RetryAfterCanBeTurnedOff) {
+  Plugin p(url("/retry/1/3"), url("/delay/0"));
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  auto a = p.Query(7, R"({"services":{"httpbin":{"retry":{"max":0}}}})", kHttpbin);
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(a.error, "error for query get with status 429 Too Many Requests from server (retry after 1s)");
+  EXPECT_LT(a.seconds, 0.9);
+  EXPECT_EQ(server_->Count("/retry/1/3/get"), 1);
+}
+
+}  // namespace
