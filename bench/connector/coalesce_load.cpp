@@ -2,10 +2,12 @@
 // with every request distinct (a query parameter that never repeats) against
 // a local nginx serving a fixed 1 KB answer, through two data source
 // instances that differ only in coalescing (PLUMA_COALESCE=0 at construction
-// turns it off), in interleaved one-second rounds.
+// turns it off), in interleaved one-second rounds. Each call carries a
+// context like a host call's (a polled cancellation and a deadline).
 //
 //   coalesce_load [rounds=7] [concurrency=64]
 // Prints the median rates and their ratio; the goal is on >= 0.97 x off.
+// PLUMA_LOAD_ONLY=on|off drives just one side for all rounds (profiling).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "common/load_driver.h"
 #include "common/static_nginx.h"
+#include "backend/request_context.h"
 #include "config/vantora_cfg.h"
 #include "sdk/pluginspec/load.h"
 #include "sdk/pluginspec/pluginclient/client.h"
@@ -70,7 +73,14 @@ int main(int argc, char** argv) {
     q.RefID = "A";
     q.JSON = R"({"queryType":"get","params":{"n":")" + std::to_string(next.fetch_add(1)) + R"("}})";
     req.Queries.push_back(std::move(q));
-    auto r = c.QueryData(ctx, req);
+    // A call's context as the gRPC layer and the handler make it: polled
+    // for the host's cancellation, with the host's deadline and values of
+    // its own.
+    auto [polled, cancelPolled] = ctx.WithCancelProbe([] { return false; });
+    auto [call, cancelCall] = polled.WithTimeout(std::chrono::seconds(30));
+    auto r = c.QueryData(backend::WithEndpoint(call, backend::EndpointQueryData), req);
+    cancelCall();
+    cancelPolled();
     return r.ok() && !(*r)->Responses["A"].Error && (*r)->Responses["A"].Frames.size() == 1;
   };
   auto withOn = [&] { return query(*on); };
@@ -78,6 +88,13 @@ int main(int argc, char** argv) {
   if (!withOn() || !withOff()) {
     std::fprintf(stderr, "the first queries failed\n");
     return 1;
+  }
+  if (const char* only = std::getenv("PLUMA_LOAD_ONLY")) {  // one side, for profiling
+    bool isOn = std::string(only) == "on";
+    LoadStats st = Drive(conc, rounds, isOn ? std::function<bool()>(withOn) : std::function<bool()>(withOff));
+    std::printf("coalescing %s: %.0f req/s  CPU %.1f us per call  errors %zu\n", only, st.rate, st.cpuUsPerCall,
+                st.errors);
+    return 0;
   }
   Drive(conc, 1, withOn);  // warm-up
   Drive(conc, 1, withOff);

@@ -1,5 +1,6 @@
 #include "sdk/pluginspec/pluginclient/upstream/coalescer.h"
 
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -10,7 +11,8 @@ namespace pluginclient::upstream {
 // One transfer and the callers waiting for it. Guarded by mu; the map entry
 // (see Flights) is only touched under the map's lock, taken first.
 struct Coalescer::Flight {
-  std::string key;
+  std::string key;  // the map's key is a view of this
+  Flights* flights = nullptr;
   base::Context first;  // the caller running the transfer
   std::mutex mu;
   std::condition_variable cv;
@@ -22,36 +24,48 @@ struct Coalescer::Flight {
   std::function<void()> cancel;  // cancels the transfer's context
 };
 
+// One shard of the flights in the air: keys are spread over several, so
+// that distinct requests seldom meet on a lock.
 struct Coalescer::Flights {
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> byKey;
+  std::unordered_map<std::string_view, std::shared_ptr<Flight>> byKey;
 
   // Marks the flight abandoned (and no longer joinable) when nobody waits
   // for it any more: no follower, and the first caller gone.
-  bool abandonIfUnwanted(const std::shared_ptr<Flight>& f) {
-    if (!f->first.Done()) return false;
+  bool abandonIfUnwanted(Flight& f) {
+    if (!f.first.Done()) return false;
     std::lock_guard<std::mutex> lock(mu);
-    std::lock_guard<std::mutex> flock(f->mu);
-    if (f->done || f->followers > 0) return false;
-    f->abandoned = true;
-    if (auto it = byKey.find(f->key); it != byKey.end() && it->second == f) byKey.erase(it);
+    std::lock_guard<std::mutex> flock(f.mu);
+    if (f.done || f.followers > 0) return false;
+    f.abandoned = true;
+    if (auto it = byKey.find(f.key); it != byKey.end() && it->second.get() == &f) byKey.erase(it);
     return true;
   }
 };
 
-Coalescer::Coalescer() : flights_(std::make_shared<Flights>()) {}
+struct Coalescer::Shards {
+  static constexpr size_t kCount = 32;
+  std::array<Flights, kCount> shards;
+  Flights& For(std::string_view key) { return shards[std::hash<std::string_view>{}(key) % kCount]; }
+};
 
-Coalescer::Result Coalescer::Do(const base::Context& ctx, const std::string& key, const Transfer& transfer) const {
+Coalescer::Coalescer() : shards_(std::make_shared<Shards>()) {}
+
+Coalescer::Result Coalescer::Do(const base::Context& ctx, const std::string& key, TransferRef transfer) const {
+  Flights& flights = shards_->For(key);
+  // Made before the lock is taken; dropped again when another is in flight.
+  auto mine = std::make_shared<Flight>();
+  mine->key = key;
+  mine->flights = &flights;
+  mine->first = ctx;
   std::shared_ptr<Flight> f;
   bool leads = false;
   {
-    std::lock_guard<std::mutex> lock(flights_->mu);
-    auto it = flights_->byKey.find(key);
-    if (it == flights_->byKey.end()) {
-      f = std::make_shared<Flight>();
-      f->key = key;
-      f->first = ctx;
-      flights_->byKey.emplace(key, f);
+    std::lock_guard<std::mutex> lock(flights.mu);
+    auto it = flights.byKey.find(key);
+    if (it == flights.byKey.end()) {
+      f = std::move(mine);
+      flights.byKey.emplace(f->key, f);
       leads = true;
     } else {
       f = it->second;
@@ -64,12 +78,10 @@ Coalescer::Result Coalescer::Do(const base::Context& ctx, const std::string& key
   if (leads) {
     // The transfer keeps this call's values but not its cancellation: it is
     // polled, and ends once this caller and every follower are gone.
-    std::weak_ptr<Flight> weak = f;
-    auto flights = flights_;
-    auto [tctx, cancel] = ctx.WithoutCancel().WithCancelProbe([weak, flights] {
-      auto fl = weak.lock();
-      return fl && flights->abandonIfUnwanted(fl);
-    });
+    // The probe runs only while the transfer does, which this caller's f
+    // outlives.
+    Flight* self = f.get();
+    auto [tctx, cancel] = ctx.WithoutCancel().WithCancelProbe([self] { return self->flights->abandonIfUnwanted(*self); });
     {
       std::lock_guard<std::mutex> flock(f->mu);
       f->cancel = cancel;
@@ -85,9 +97,8 @@ Coalescer::Result Coalescer::Do(const base::Context& ctx, const std::string& key
     }
     bool shared = false;
     {
-      std::lock_guard<std::mutex> lock(flights_->mu);
-      if (auto it = flights_->byKey.find(key); it != flights_->byKey.end() && it->second == f)
-        flights_->byKey.erase(it);
+      std::lock_guard<std::mutex> lock(flights.mu);
+      if (auto it = flights.byKey.find(key); it != flights.byKey.end() && it->second == f) flights.byKey.erase(it);
       std::lock_guard<std::mutex> flock(f->mu);
       f->done = true;
       if (f->followers > 0) {
@@ -130,7 +141,7 @@ Coalescer::Result Coalescer::Do(const base::Context& ctx, const std::string& key
       flock.unlock();
       // The last one out cancels the transfer once its first caller is gone
       // too (otherwise the transfer's own poll sees it later).
-      if (last && flights_->abandonIfUnwanted(f)) {
+      if (last && flights.abandonIfUnwanted(*f)) {
         std::function<void()> cancel;
         {
           std::lock_guard<std::mutex> l(f->mu);

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,7 +26,20 @@ struct TransferState {
 
 class Coalescer {
  public:
-  using Transfer = std::function<Outcome(const base::Context& transferCtx, TransferState& state)>;
+  // The transfer, called on the first caller's thread. Borrowed for the
+  // call only (no copy, no allocation): any callable with the signature
+  // Outcome(const base::Context& transferCtx, TransferState& state).
+  class TransferRef {
+   public:
+    template <class F>
+    TransferRef(F& f)  // NOLINT: converts from the caller's callable
+        : obj_(&f), call_([](void* o, const base::Context& c, TransferState& s) { return (*static_cast<F*>(o))(c, s); }) {}
+    Outcome operator()(const base::Context& c, TransferState& s) const { return call_(obj_, c, s); }
+
+   private:
+    void* obj_;
+    Outcome (*call_)(void*, const base::Context&, TransferState&);
+  };
 
   struct Result {
     Outcome outcome = base::Error::New("no upstream outcome");
@@ -39,12 +51,13 @@ class Coalescer {
   };
 
   Coalescer();
-  Result Do(const base::Context& ctx, const std::string& key, const Transfer& transfer) const;
+  Result Do(const base::Context& ctx, const std::string& key, TransferRef transfer) const;
 
  private:
   struct Flight;
   struct Flights;
-  std::shared_ptr<Flights> flights_;
+  struct Shards;
+  std::shared_ptr<Shards> shards_;
 };
 
 }  // namespace pluginclient::upstream
