@@ -79,7 +79,10 @@ TEST(ShutdownE2E, StopCancelsCallsInFlightAndExitsPromptly) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     double hungUpBefore = stat(*upstream, "hung_up");
-    e2e::PluginProcess p(kPluma, {}, {{"PLUMA_SERVER_URL_HTTPBIN", upstream->URL() + "/hold"}});
+    // The calls are identical: coalescing is off so that each holds an
+    // upstream request of its own.
+    e2e::PluginProcess p(kPluma, {},
+                         {{"PLUMA_SERVER_URL_HTTPBIN", upstream->URL() + "/hold"}, {"PLUMA_COALESCE", "0"}});
     auto hs = p.ReadHandshake(std::chrono::seconds(30));
     ASSERT_TRUE(hs) << p.Stderr();
     auto ch = p.Connect(*hs);
