@@ -48,8 +48,10 @@ class Plugin {
       }
     });
   }
-  ~Plugin() {
-    stop_ = true;
+  ~Plugin() { Shutdown(); }
+  // The host's Shutdown, then the process's exit.
+  void Shutdown() {
+    if (stop_.exchange(true)) return;
     drainer_.join();
     if (!channel_) return;
     plugin::Empty in, out;
@@ -305,6 +307,31 @@ TEST_F(EtiquetteE2E, RetryAfterCanBeTurnedOff) {
   EXPECT_EQ(a.error, "error for query get with status 429 Too Many Requests from server (retry after 1s)");
   EXPECT_LT(a.seconds, 0.9);
   EXPECT_EQ(server_->Count("/retry/1/3/get"), 1);
+}
+
+TEST_F(EtiquetteE2E, ShutdownEndsASharedRequestAndEveryWaiter) {
+  std::string why;
+  auto hold = support::TestServer::Start({}, &why);
+  ASSERT_TRUE(hold) << why;
+  auto p = std::make_unique<Plugin>(hold->URL() + "/hold", url("/delay/0"));
+  ASSERT_TRUE(p->ok()) << p->Stderr();
+  auto stat = [&](const std::string& key) {
+    std::string text = hold->Stats();
+    size_t at = text.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size() + 4);
+  };
+  auto calls = std::async(std::launch::async, [&] {
+    return concurrently(10, [&](int) { return p->Query(7, "{}", kHttpbin, 60000); });
+  });
+  for (int i = 0; i < 200 && stat("held") < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the others join
+  EXPECT_EQ(stat("held"), 1);
+  auto start = Clock::now();
+  p->Shutdown();
+  EXPECT_LT(secondsSince(start), 10.0);
+  for (const auto& a : calls.get()) EXPECT_TRUE(!a.status.ok() || !a.error.empty());
+  for (int i = 0; i < 200 && stat("hung_up") < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stat("hung_up"), 1);
 }
 
 }  // namespace
