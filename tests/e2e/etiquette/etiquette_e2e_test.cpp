@@ -334,4 +334,34 @@ TEST_F(EtiquetteE2E, ShutdownEndsASharedRequestAndEveryWaiter) {
   EXPECT_EQ(stat("hung_up"), 1);
 }
 
+// With a spec file of its own, a query's parameters make distinct requests:
+// they never share a cached answer.
+TEST_F(EtiquetteE2E, CachedAnswersNeverCrossParameters) {
+  std::string dir = support::TempDir("pluma-etiquette-spec");
+  std::string specPath = dir + "/spec.json";
+  ASSERT_TRUE(support::WriteFile(specPath, R"({"name": "Counted", "services": ["svc"], "$defs": {
+    "services": {"svc": {"name": "Svc", "type": "rest", "servers": ["s"], "queries": ["path"]}},
+    "servers": {"s": {"name": "S", "url": ")" + server_->URL() + R"(", "authMethods": ["none"]}},
+    "authMethods": {"none": {"type": "none"}},
+    "queries": {"path": {"name": "Path", "path": "{p}", "params": [{"key": "p", "in": "path"}],
+                         "parsingOptions": {"rootSelector": "$.headers"}}}}})"));
+  Plugin p(server_->URL(), server_->URL(), {{"PLUMA_SPEC_FILE", specPath}});
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  const std::string settings = R"({"services":{"svc":{"cache":{"ttl":"5m"}}}})";
+  auto query = [](const std::string& path) {
+    return R"({"serviceId":"svc","queryType":"path","params":{"p":")" + path + R"("}})";
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const char* path : {"/a", "/b"}) {
+      auto a = p.Query(7, settings, query(path));
+      ASSERT_TRUE(a.status.ok()) << a.status.error_message() << p.Stderr();
+      EXPECT_EQ(a.error, "") << path;
+      EXPECT_NE(a.frame.find(std::string("\"executedQueryString\":\"") + server_->URL() + path + "\""),
+                std::string::npos)
+          << a.frame;
+    }
+  EXPECT_EQ(server_->Count("/a"), 1);
+  EXPECT_EQ(server_->Count("/b"), 1);
+}
+
 }  // namespace
