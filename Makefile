@@ -4,8 +4,12 @@ JOBS  ?= $(shell nproc)
 ASAN_DIR    := build/asan
 RELEASE_DIR := build/release
 DIST_DIR    := dist
+# CI sets WERROR=ON (warnings fail the build) and BENCH=ON (the benchmarks
+# are built in the sanitizer tree too, so they cannot rot).
+WERROR ?= OFF
+BENCH  ?= OFF
 
-.PHONY: all deps build build-asan run test dist bench fuzz soak clean
+.PHONY: all deps build build-asan run test dist bench fuzz fuzz-build soak clean
 
 all: build
 
@@ -17,7 +21,8 @@ $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPLUMA_SANITIZE=ON -DPLUMA_BENCH=OFF
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPLUMA_SANITIZE=ON \
+	  -DPLUMA_BENCH=$(BENCH) -DPLUMA_WERROR=$(WERROR)
 
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
@@ -50,6 +55,10 @@ soak: build-asan
 # Every fuzz target side by side for FUZZ_SECONDS (default 60).
 fuzz: deps
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash fuzz/run.sh
+
+# The fuzz targets built with clang, not run.
+fuzz-build: deps
+	WERROR=$(WERROR) FUZZ_SECONDS=0 bash fuzz/run.sh
 
 clean:
 	rm -rf build dist

@@ -4,9 +4,10 @@ set -uo pipefail
 build=${1:-build/release}
 status=0
 echo "== startup (exec to handshake, idle RSS)"
-"$build/bench/startup/startup_bench" dist/vantora-pluma-datasource/pluma 50 || status=1
+plugin_id=$(jq -r .id "$build/src/pkg/plugin.json")
+"$build/bench/startup/startup_bench" "dist/$plugin_id/pluma" 50 || status=1
 echo "== startup with a 1 MB spec file (PLUMA_SPEC_FILE)"
-"$build/bench/startup/startup_bench" dist/vantora-pluma-datasource/pluma 20 --spec-bytes 1048576 || status=1
+"$build/bench/startup/startup_bench" "dist/$plugin_id/pluma" 20 --spec-bytes 1048576 || status=1
 for b in $(find "$build/bench" -type f -perm -u+x -name '*_bench' ! -name startup_bench | sort); do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2 || status=1

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs all of them side by side, each in its
-# own process, for FUZZ_SECONDS (60 by default). Each target starts from its
-# seed corpus in fuzz/<target>/corpus; what it finds goes to build/fuzz/corpus
-# and crashing inputs to build/fuzz/artifacts. Fails when any target fails.
+# own process, for FUZZ_SECONDS (60 by default; 0 only builds them, as CI
+# does). Each target starts from its seed corpus in fuzz/<target>/corpus;
+# what it finds goes to build/fuzz/corpus and crashing inputs to
+# build/fuzz/artifacts. Fails when any target fails. WERROR=ON makes
+# warnings fatal.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$root/build/fuzz"
@@ -11,9 +13,14 @@ secs="${FUZZ_SECONDS:-60}"
 targets=(json dotpath timeparse jsonata yamux query spec link_header frame_json propagation oauth2_token error_body
          profiling_http socks_bridge)
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMA_BENCH=OFF -DPLUMA_SANITIZE=ON \
+  -DPLUMA_WERROR="${WERROR:-OFF}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-6}" --target "${targets[@]/#/fuzz_}"
+if [ "$secs" = 0 ]; then
+  echo "fuzz: ${#targets[@]} targets built"
+  exit 0
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

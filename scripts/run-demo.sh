@@ -5,7 +5,7 @@
 set -euo pipefail
 dist=${1:-dist}
 host="$dist/bin/pluma-host"
-plugin="$dist/vantora-pluma-datasource/pluma"
+plugin=$(find "$dist" -mindepth 2 -maxdepth 2 -name plugin.json -printf '%h/pluma\n' | head -n1)
 
 workdir=$(mktemp -d)
 httpbin_pid=""

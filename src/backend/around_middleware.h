@@ -5,9 +5,31 @@
 // classes override QueryData themselves when they inspect the response.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "backend/handler.h"
+#include "backend/request_status.h"
 
 namespace backend {
+
+// A QueryData call as the middlewares report it: the request status and
+// the error to report. A call that returned neither a response nor an
+// error is an error (bothNilError); only that case allocates.
+struct QueryDataOutcome {
+  RequestStatus status = RequestStatusOK;
+  base::Error err;
+};
+
+inline base::Error bothNilError() {
+  return base::Error::New("both response and error are nil, but one must be provided");
+}
+
+inline QueryDataOutcome queryDataOutcome(const base::Result<QueryDataResponsePtr>& result) {
+  if (!result.ok()) return {RequestStatusFromError(result.error()), result.error()};
+  if (!*result) return {RequestStatusError, bothNilError()};
+  return {RequestStatusFromQueryDataResponse(result->get(), {}), {}};
+}
 
 inline const base::Error& errorOf(const base::Error& e) { return e; }
 template <class T>
@@ -47,5 +69,12 @@ class aroundMiddleware : public BaseHandler {
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
 };
+
+// The middleware constructor of M: each call of the returned middleware
+// wraps its next handler in a new M(next, args...).
+template <class M, class... A>
+HandlerMiddlewarePtr middlewareOf(A... args) {
+  return MiddlewareFunc([=](HandlerPtr next) -> HandlerPtr { return std::make_shared<M>(std::move(next), args...); });
+}
 
 }  // namespace backend

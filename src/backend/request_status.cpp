@@ -6,27 +6,27 @@ namespace backend {
 
 std::string_view RequestStatusString(RequestStatus s) {
   switch (s) {
-    case RequestStatus::OK: return "ok";
-    case RequestStatus::Cancelled: return "cancelled";
-    case RequestStatus::Error: return "error";
+    case RequestStatusOK: return "ok";
+    case RequestStatusCancelled: return "cancelled";
+    case RequestStatusError: return "error";
   }
   return "";
 }
 
 RequestStatus RequestStatusFromError(const base::Error& err) {
-  if (!err) return RequestStatus::OK;
-  return status::IsCancelledError(err) ? RequestStatus::Cancelled : RequestStatus::Error;
+  if (!err) return RequestStatusOK;
+  return status::IsCancelledError(err) ? RequestStatusCancelled : RequestStatusError;
 }
 
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* resp, const base::Error& err) {
   if (err) return RequestStatusFromError(err);
-  if (!resp) return RequestStatus::OK;
-  RequestStatus out = RequestStatus::OK;
+  if (!resp) return RequestStatusOK;
+  RequestStatus out = RequestStatusOK;
   for (const auto& [refID, dr] : resp->Responses) {
     if (!dr.Error) continue;
     RequestStatus s = RequestStatusFromError(dr.Error);
     if (s > out) out = s;
-    if (out == RequestStatus::Error) break;
+    if (out == RequestStatusError) break;
   }
   return out;
 }

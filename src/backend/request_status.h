@@ -9,10 +9,9 @@
 
 namespace backend {
 
-enum class RequestStatus : int { OK = 0, Cancelled = 1, Error = 2 };
-inline constexpr RequestStatus RequestStatusOK = RequestStatus::OK;
-inline constexpr RequestStatus RequestStatusCancelled = RequestStatus::Cancelled;
-inline constexpr RequestStatus RequestStatusError = RequestStatus::Error;
+// A handled request's outcome; a larger value is a worse outcome. The
+// enumerators keep their documented names, so the enumeration is not scoped.
+enum RequestStatus : int { RequestStatusOK = 0, RequestStatusCancelled = 1, RequestStatusError = 2 };
 
 // "ok", "cancelled", "error", or "" for other values.
 std::string_view RequestStatusString(RequestStatus s);

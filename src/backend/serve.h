@@ -43,7 +43,10 @@ base::Result<HandlerPtr> HandlerWithMiddlewares(const ServeOpts& opts);
 base::Result<grpcplugin::ServeOpts> GRPCServeOpts(const ServeOpts& opts);
 
 // Applies the program's server options to the builder: send limit (when
-// set), receive limit, then the metrics and panic-recovery interceptors.
+// set), receive limit, then the metrics interceptor. Panic recovery runs in
+// the framework's forwarders (grpcplugin/panic.h), inside that interceptor,
+// because a gRPC server interceptor sees a call's messages but does not run
+// around the handler and so cannot catch what the handler throws.
 void defaultGRPCMiddlewares(const ServeOpts& opts, grpc::ServerBuilder& builder);
 
 // Managed mode: serves through the framework until the host's Shutdown.

@@ -4,10 +4,8 @@
 
 namespace backend {
 
-const char* StatusText(int code) { return status::StatusText(code); }
-
 std::string Status::String() const {
-  const char* t = StatusText(code_);
+  const char* t = status::StatusText(code_);
   return *t ? t : "Internal Server Error";
 }
 

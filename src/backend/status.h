@@ -18,7 +18,4 @@ class Status {
   int code_ = 0;
 };
 
-// The reason phrase of an HTTP status code, or "" when there is none.
-const char* StatusText(int code);
-
 }  // namespace backend

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backend/log/logger.h"
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace config {
@@ -47,90 +48,6 @@ std::optional<bool> parseBool(const std::string& s) {
 }
 
 const char* getenvOrNull(const char* k) { return std::getenv(k); }
-
-// Standard base64 decoding; false on a bad character.
-bool base64Decode(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  unsigned buf = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad) return false;
-    int v = val(c);
-    if (v < 0) return false;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
-    }
-  }
-  return true;
-}
-
-std::string base64Encode(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  if (i < in.size()) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += (i + 1 < in.size()) ? tbl[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-struct PemBlock {
-  std::string label;
-  std::string body;
-};
-
-// The first PEM block of the text, if any.
-std::optional<PemBlock> decodePem(const std::string& text) {
-  static const std::string begin = "-----BEGIN ";
-  size_t b = text.find(begin);
-  while (b != std::string::npos) {
-    size_t labelStart = b + begin.size();
-    size_t labelEnd = text.find("-----", labelStart);
-    if (labelEnd == std::string::npos) return std::nullopt;
-    std::string label = text.substr(labelStart, labelEnd - labelStart);
-    size_t bodyStart = text.find('\n', labelEnd);
-    std::string endMarker = "-----END " + label + "-----";
-    size_t e = bodyStart == std::string::npos ? std::string::npos : text.find(endMarker, bodyStart);
-    if (e != std::string::npos) {
-      std::string_view body(text.data() + bodyStart + 1, e - bodyStart - 1);
-      // Headers ("Proc-Type: ...") are not part of an unencrypted key; a
-      // line with a colon makes the body undecodable, which is what we want.
-      std::string decoded;
-      if (base64Decode(body, decoded)) return PemBlock{std::move(label), std::move(decoded)};
-    }
-    b = text.find(begin, labelStart);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -188,20 +105,20 @@ std::vector<std::string> Diff(const VantoraCfg* a, const VantoraCfg* b) {
 std::string VantoraCfg::ProxyHash() const {
   const std::string& key = Get(kProxyClientKeyVal);
   if (key.empty()) return "";
-  auto block = decodePem(key);
+  auto block = base::DecodePEM(key);
   if (!block) {
     backend::log::DefaultLogger()->Warn("ProxyHash(): key contents are not PEM-encoded");
     return "";
   }
-  if (block->label != "PRIVATE KEY") {
+  if (block->type != "PRIVATE KEY") {
     backend::log::DefaultLogger()->Warn("ProxyHash(): key contents are not PEM-encoded private key");
     return "";
   }
-  if (block->body.size() < 3) {
+  if (block->der.size() < 3) {
     backend::log::DefaultLogger()->Warn("ProxyHash(): key contents too short");
     return "";
   }
-  return base64Encode(std::string_view(block->body).substr(block->body.size() - 3));
+  return base::Base64Encode(std::string_view(block->der).substr(block->der.size() - 3));
 }
 
 base::Result<std::optional<config::Proxy>> VantoraCfg::Proxy() const {

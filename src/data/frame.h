@@ -20,10 +20,9 @@ class Frame;
 using FramePtr = std::shared_ptr<Frame>;
 using Frames = std::vector<FramePtr>;
 
-enum class FrameInclude : int { All = 1, DataOnly = 2, SchemaOnly = 3 };
-inline constexpr FrameInclude FrameIncludeAll = FrameInclude::All;
-inline constexpr FrameInclude FrameIncludeDataOnly = FrameInclude::DataOnly;
-inline constexpr FrameInclude FrameIncludeSchemaOnly = FrameInclude::SchemaOnly;
+// What a frame's JSON document holds; the enumerators keep the names the
+// wire documentation gives them, so the enumeration is not scoped.
+enum FrameInclude : int { FrameIncludeAll = 1, FrameIncludeDataOnly = 2, FrameIncludeSchemaOnly = 3 };
 
 enum class TimeSeriesType : int { Not = 0, Long = 1, Wide = 2 };
 std::string TimeSeriesTypeString(TimeSeriesType t);  // "not", "long", "wide"

@@ -207,8 +207,8 @@ size_t estimateSize(const Frame& f, size_t rows) {
 }  // namespace
 
 base::Error WriteFrameJSON(JsonOut& out, const Frame& frame, FrameInclude include) {
-  bool schema = include == FrameInclude::All || include == FrameInclude::SchemaOnly;
-  bool data = include == FrameInclude::All || include == FrameInclude::DataOnly;
+  bool schema = include == FrameIncludeAll || include == FrameIncludeSchemaOnly;
+  bool data = include == FrameIncludeAll || include == FrameIncludeDataOnly;
   size_t rows = 0;
   if (data) {
     auto rl = frame.RowLen();
@@ -244,7 +244,7 @@ base::Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) 
   return out.Take();
 }
 
-base::Result<std::string> Frame::MarshalJSON() const { return FrameToJSON(*this, FrameInclude::All); }
+base::Result<std::string> Frame::MarshalJSON() const { return FrameToJSON(*this, FrameIncludeAll); }
 
 base::Result<std::string> MarshalJSON(const Frames& frames) {
   JsonOut out;
@@ -252,7 +252,7 @@ base::Result<std::string> MarshalJSON(const Frames& frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
     if (i) out.Raw(',');
     if (!frames[i]) { out.Null(); continue; }
-    if (auto err = WriteFrameJSON(out, *frames[i], FrameInclude::All)) return err;
+    if (auto err = WriteFrameJSON(out, *frames[i], FrameIncludeAll)) return err;
   }
   out.Raw(']');
   return out.Take();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace data {
@@ -13,29 +14,6 @@ struct Civil {
   int64_t nanos;
 };
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = int64_t(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
-
 Civil toCivil(Time t) {
   __int128 local = __int128(t.nanos) + __int128(t.offsetSeconds) * 1000000000;
   __int128 secs = local / 1000000000;
@@ -45,7 +23,7 @@ Civil toCivil(Time t) {
   int64_t rem = int64_t(secs % 86400);
   if (rem < 0) { rem += 86400; days -= 1; }
   Civil c{};
-  civilFromDays(days, c.year, c.month, c.day);
+  base::CivilFromDays(days, &c.year, &c.month, &c.day);
   c.hour = unsigned(rem / 3600);
   c.minute = unsigned(rem / 60 % 60);
   c.second = unsigned(rem % 60);
@@ -135,7 +113,7 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t days = daysFromCivil(y, unsigned(mo), unsigned(d));
+  int64_t days = base::DaysFromCivil(y, unsigned(mo), unsigned(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - off;
   return Time{secs * 1000000000 + ns, off};
 }

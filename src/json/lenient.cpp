@@ -1,26 +1,15 @@
 #include "json/lenient.h"
 
-namespace json {
+#include "base/strings.h"
 
-namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
+namespace json {
 
 const Value* FindLenient(const Value& v, std::string_view key) {
   if (!v.isObject()) return nullptr;
   const Object& o = v.asObject();
   if (const Value* exact = o.find(key)) return exact;
   for (const auto& [k, m] : o)
-    if (equalFold(k, key)) return &m;
+    if (base::EqualFoldASCII(k, key)) return &m;
   return nullptr;
 }
 

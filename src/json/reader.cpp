@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "json/parse.h"
 
 namespace json::detail {
@@ -36,28 +37,6 @@ size_t utf8SeqLen(std::string_view t, size_t i) {
   if (ok && c == 0xF4) ok = b(1) < 0x90;
   return ok ? n : 0;
 }
-
-namespace {
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
 
 base::Error Cursor::errAt(std::string_view what) const {
   return base::Errorf("%s at offset %d", what, pos_);
@@ -141,7 +120,7 @@ base::Error Cursor::readString(std::string* out) {
       } else if (cp >= 0xDC00 && cp < 0xE000) {
         cp = 0xFFFD;
       }
-      if (out) appendUtf8(*out, cp);
+      if (out) base::AppendUTF8(*out, cp);
       continue;
     }
     if (c < 0x80) {

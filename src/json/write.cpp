@@ -129,6 +129,8 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
   out += '"';
 }
 
+namespace {
+
 // Shortest round-trip digits of d in plain decimal: 1.8446744073709552e19
 // prints as 18446744073709552000, 1e-6 as 0.000001.
 void appendPlain(std::string& out, double d) {
@@ -161,6 +163,8 @@ void appendPlain(std::string& out, double d) {
     out.append(digits, static_cast<size_t>(point), std::string::npos);
   }
 }
+
+}  // namespace
 
 base::Error AppendNumber(std::string& out, double d, const FloatFormat& f) {
   if (!std::isfinite(d)) {

@@ -98,15 +98,17 @@ bool toBoolean(const Value& v);  // undefined stays false here; callers check
 Value lookupKey(const Value& input, std::string_view key);
 // Append with sequence flattening ($append semantics).
 Value appendValues(const Value& a, const Value& b);
-// JSON text of a value as $string renders it (numbers to 15 significant digits).
-std::string stringify(const Value& v, bool pretty = false);
-std::string numberToString(double d);
-// $string: texts as they are, functions as "", everything else as JSON.
-std::string stringValue(const Value& v, bool pretty = false);
 Value toArrayValue(std::vector<Value> items, bool sequence = false);
 // Error helpers.
 [[noreturn]] void throwError(const char* code, int position = -1, const Value* value = nullptr,
                              const std::string& token = {});
 void setValue(Error& e, const Value& v);
+
+// Calls of the function library (functions.cpp): a built-in function
+// value, and a regex literal used as a function (the next match).
+Value callNative(Evaluator& ev, FunctionData* f, Args& args, const Value& input, Env* env);
+Value callRegex(Evaluator& ev, const RegexLit* re, Args& args);
+// Applies a transform (|pattern|update, delete|) function value.
+Value runTransform(Evaluator& ev, FunctionData* f, Args& args);
 
 }  // namespace jsonata

@@ -15,5 +15,8 @@ Value parseInteger(const std::string& text, const std::string& picture);
 // picture/timezone may be undefined.
 std::string formatDateTime(double millis, const Value& picture, const Value& timezone);
 Value parseDateTime(const std::string& text, const Value& picture);
+// Rounds x to `places` decimal places (negative: tens, hundreds...), a tie
+// going to the even neighbour, as $round and number pictures do.
+double roundHalfEven(double x, double places);
 
 }  // namespace jsonata

@@ -11,14 +11,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/encoding.h"
+#include "base/strings.h"
 #include "jsonata/evaluator.h"
 #include "jsonata/format.h"
 #include "jsonata/parser.h"
 #include "jsonata/utf8.h"
 
 namespace jsonata {
-
-Value runTransform(Evaluator& ev, FunctionData* f, Args& args);
 
 namespace {
 
@@ -117,8 +117,6 @@ Value matchObject(const std::string& s, const Match& m, bool withIndexOnly) {
 }
 
 // ---------------------------------------------------------------- numbers
-
-double jsRound(double x) { return std::floor(x + 0.5); }
 
 Value fnSum(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
@@ -220,30 +218,10 @@ Value fnCeil(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   return v.isUndefined() ? Value() : num(std::ceil(v.num()));
 }
-double shiftDecimal(double x, double places) {
-  std::string s = numberToString(x);
-  size_t e = s.find('e');
-  double exp = places;
-  std::string mant = s;
-  if (e != std::string::npos) {
-    mant = s.substr(0, e);
-    exp += std::atof(s.c_str() + e + 1);
-  }
-  std::string t = mant + "e" + numberToString(exp);
-  return std::strtod(t.c_str(), nullptr);
-}
 Value fnRound(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   if (v.isUndefined()) return Value();
-  double x = v.num();
-  double precision = arg(a, 1).isNumber() ? arg(a, 1).num() : 0;
-  if (precision != 0) x = shiftDecimal(x, precision);
-  double r = jsRound(x);
-  double diff = r - x;
-  if (std::fabs(diff) == 0.5 && std::fabs(std::fmod(r, 2)) == 1) r -= 1;
-  if (precision != 0) r = shiftDecimal(r, -precision);
-  if (r == 0) r = 0;  // no negative zero
-  return num(r);
+  return num(roundHalfEven(v.num(), arg(a, 1).isNumber() ? arg(a, 1).num() : 0));
 }
 Value fnSqrt(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
@@ -294,7 +272,7 @@ Value fnSubstring(Evaluator&, Args& a, const Value&, Env*) {
     s = std::min(s, len);
     e = std::min(e, len);
     std::string out;
-    for (double i = s; i < e; ++i) appendUtf8(out, cps[static_cast<size_t>(i)]);
+    for (double i = s; i < e; ++i) base::AppendUTF8(out, cps[static_cast<size_t>(i)]);
     return out;
   };
   if (arg(a, 2).isDefined()) {
@@ -354,7 +332,7 @@ Value fnPad(Evaluator&, Args& a, const Value&, Env*) {
   if (padLen <= 0) return v;
   std::vector<uint32_t> chs = decodeUtf8(ch);
   std::string padding;
-  for (size_t i = 0; i < static_cast<size_t>(padLen); ++i) appendUtf8(padding, chs[i % chs.size()]);
+  for (size_t i = 0; i < static_cast<size_t>(padLen); ++i) base::AppendUTF8(padding, chs[i % chs.size()]);
   return str(width > 0 ? std::string(v.str()) + padding : padding + std::string(v.str()));
 }
 Value fnContains(Evaluator& ev, Args& a, const Value&, Env*) {
@@ -384,7 +362,7 @@ Value fnSplit(Evaluator& ev, Args& a, const Value&, Env*) {
       for (uint32_t cp : decodeUtf8(s)) {
         if (static_cast<double>(out.size()) >= limit) break;
         std::string c;
-        appendUtf8(c, cp);
+        base::AppendUTF8(c, cp);
         out.push_back(str(std::move(c)));
       }
     } else {
@@ -537,21 +515,7 @@ const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234567
 Value fnBase64Encode(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   if (v.isUndefined()) return Value();
-  std::string_view s = v.str();
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
-    out += kB64[n >> 18]; out += kB64[(n >> 12) & 63]; out += kB64[(n >> 6) & 63]; out += kB64[n & 63];
-  }
-  if (i + 1 == s.size()) {
-    uint32_t n = static_cast<unsigned char>(s[i]) << 16;
-    out += kB64[n >> 18]; out += kB64[(n >> 12) & 63]; out += "==";
-  } else if (i + 2 == s.size()) {
-    uint32_t n = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
-    out += kB64[n >> 18]; out += kB64[(n >> 12) & 63]; out += kB64[(n >> 6) & 63]; out += '=';
-  }
-  return str(std::move(out));
+  return str(base::Base64Encode(v.str()));
 }
 Value fnBase64Decode(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
@@ -574,17 +538,7 @@ Value fnBase64Decode(Evaluator&, Args& a, const Value&, Env*) {
 
 Value urlEncode(const Value& v, const char* keep) {
   if (v.isUndefined()) return Value();
-  std::string out;
-  for (unsigned char c : v.str()) {
-    if (isalnum(c) || std::strchr(keep, c)) {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return str(std::move(out));
+  return str(base::PercentEncode(v.str(), [keep](unsigned char c) { return isalnum(c) || std::strchr(keep, c); }));
 }
 Value fnEncodeUrlComponent(Evaluator&, Args& a, const Value&, Env*) {
   return urlEncode(arg(a, 0), "-_.!~*'()");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/strings.h"
 #include "jsonata/error.h"
 #include "jsonata/stack_guard.h"
 
@@ -38,18 +39,6 @@ bool isOperatorChar(char c) { return std::strchr(".[]{}(),@#;:?+-*/%|=<>^&!~", c
 }
 
 std::string jsonQuote(const std::string& s) { return "\"" + s + "\""; }
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-  else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Lexer {
  public:
@@ -234,7 +223,7 @@ class Lexer {
                 pos_ += 6;
               }
             }
-            appendUtf8(out, cp);
+            base::AppendUTF8(out, cp);
             break;
           }
           default: fail("S0103", static_cast<int>(pos_), std::string(1, e));

@@ -1,5 +1,7 @@
 #include "jsonata/utf8.h"
 
+#include "base/strings.h"
+
 namespace jsonata {
 
 namespace {
@@ -25,18 +27,6 @@ std::vector<uint32_t> decodeUtf8(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-  else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 size_t utf16Length(std::string_view s) { return byteToUtf16(s, s.size()); }
@@ -105,7 +95,7 @@ std::string caseMap(std::string_view s, bool upper) {
       else if (cp >= 0x410 && cp <= 0x42F) r = cp + 32;
       else if (cp >= 0x400 && cp <= 0x40F) r = cp + 80;
     }
-    appendUtf8(out, r);
+    base::AppendUTF8(out, r);
   }
   return out;
 }

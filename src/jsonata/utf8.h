@@ -11,7 +11,6 @@
 namespace jsonata {
 
 std::vector<uint32_t> decodeUtf8(std::string_view s);
-void appendUtf8(std::string& out, uint32_t cp);
 size_t utf16Length(std::string_view s);
 size_t byteToUtf16(std::string_view s, size_t byte);
 size_t utf16ToByte(std::string_view s, size_t units);

@@ -314,4 +314,13 @@ void Value::forEachMember(F&& f) const {
   }
 }
 
+// ---- values as text (value_text.cpp)
+
+// JSON text of a value as $string renders it (numbers to 15 significant digits).
+std::string stringify(const Value& v, bool pretty = false);
+// A number as the reference runtime prints it ("1e+21", "NaN", "-Infinity").
+std::string numberToString(double d);
+// $string: texts as they are, functions as "", everything else as JSON.
+std::string stringValue(const Value& v, bool pretty = false);
+
 }  // namespace jsonata

@@ -13,7 +13,7 @@
 #include "sdk/pluginspec/pluginclient/instance.h"
 
 namespace {
-constexpr const char* kPluginId = "vantora-pluma-datasource";
+constexpr const char* kPluginId = PLUMA_PLUGIN_ID;  // from CMake
 }
 
 int main(int argc, char** argv) {

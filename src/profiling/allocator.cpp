@@ -7,6 +7,9 @@
 #include <string>
 
 namespace profiling {
+
+// Only a build that can preload tcmalloc re-executes itself.
+#if !defined(PLUMA_SANITIZED) && defined(PLUMA_TCMALLOC_LIBRARY)
 namespace {
 
 // Set on the re-executed process: "=" followed by the caller's LD_PRELOAD,
@@ -26,6 +29,7 @@ void restoreEnvironment(const char* marker) {
 }
 
 }  // namespace
+#endif
 
 bool ProfilingRequested(std::string_view pluginId) {
   if (const char* legacy = std::getenv("VT_PLUGINS_PROFILER")) return pluginId == legacy;

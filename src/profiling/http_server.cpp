@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace profiling {
@@ -62,29 +63,7 @@ void sendResponse(int fd, const HttpResponse& r) {
 
 HttpResponse plain(int status, std::string body) { return {status, {}, std::move(body)}; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 HttpServer::HttpServer() { std::tie(ctx_, cancel_) = base::Context::Background().WithCancel(); }
 
@@ -222,15 +201,15 @@ void HttpServer::serveConnection(int fd) {
   req.method = std::string(line.substr(0, sp1));
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   size_t q = target.find('?');
-  req.path = QueryUnescape(target.substr(0, q));
+  req.path = base::QueryUnescape(target.substr(0, q));
   if (q != std::string_view::npos) {
     std::string_view qs = target.substr(q + 1);
     while (!qs.empty()) {
       size_t amp = qs.find('&');
       std::string_view kv = qs.substr(0, amp);
       size_t eq = kv.find('=');
-      std::string k = QueryUnescape(kv.substr(0, eq));
-      std::string v = eq == std::string_view::npos ? "" : QueryUnescape(kv.substr(eq + 1));
+      std::string k = base::QueryUnescape(kv.substr(0, eq));
+      std::string v = eq == std::string_view::npos ? "" : base::QueryUnescape(kv.substr(eq + 1));
       req.query.emplace(std::move(k), std::move(v));
       if (amp == std::string_view::npos) break;
       qs.remove_prefix(amp + 1);

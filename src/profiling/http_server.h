@@ -71,7 +71,4 @@ class HttpServer {
   bool serving_ = false;
 };
 
-// Percent-decoding of a query component ('+' is a space).
-std::string QueryUnescape(std::string_view s);
-
 }  // namespace profiling

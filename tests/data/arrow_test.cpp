@@ -13,6 +13,7 @@
 #include "data/arrow/arrow_table.h"
 #include "data/frame.h"
 #include "data/json_out.h"
+#include "support/missing_peer.h"
 #include "test_frames.h"
 
 namespace data {
@@ -167,7 +168,7 @@ std::vector<std::string> runReader(const Node& n, const std::vector<std::string>
 
 TEST(Arrow, IndependentReaderSeesEveryValue) {
   Node node = findNode();
-  if (!node.skipReason.empty()) GTEST_SKIP() << node.skipReason;
+  if (!node.skipReason.empty()) PLUMA_SKIP_WITHOUT_PEER() << node.skipReason;
   auto frames = TestFrames();
   fs::path dir = fs::temp_directory_path() / ("pluma-arrow-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -6,6 +6,7 @@
 #include "e2e/plugin_host.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -34,7 +35,7 @@ pluginv2::PluginContext pluginContext() {
 TEST(ConnectorE2E, QueriesAndHealthThroughTheExecutable) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
-  if (!echo) GTEST_SKIP() << why;
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
   e2e::PluginProcess p(kPluma, {},
                        {{"PLUMA_SERVER_URL_HTTPBIN", echo->URL()}, {"PLUMA_SERVER_URL_POSTMAN_ECHO", echo->URL()}});
   auto hs = p.ReadHandshake(std::chrono::seconds(30));

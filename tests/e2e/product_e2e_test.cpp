@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "e2e/plugin_host.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -26,9 +28,9 @@ TEST(PlumaE2E, InformationModeAndCommandLine) {
     std::string out, errPrefix;
   };
   const Case cases[] = {
-      {{"-version"}, 0, "0.1.7-preview\n", ""},
-      {{"--buildinfo"}, 0, "{\"time\":1793119203533,\"pluginID\":\"vantora-pluma-datasource\",\"version\":\"0.1.7-preview\"}\n", ""},
-      {{"-buildinfo", "-version=true"}, 0, "0.1.7-preview\n", ""},
+      {{"-version"}, 0, std::string(PLUMA_VERSION) + "\n", ""},
+      {{"--buildinfo"}, 0, "{\"time\":1793119203533,\"pluginID\":\"" PLUMA_PLUGIN_ID "\",\"version\":\"" PLUMA_VERSION "\"}\n", ""},
+      {{"-buildinfo", "-version=true"}, 0, std::string(PLUMA_VERSION) + "\n", ""},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of "},
   };
   for (const auto& c : cases) {
@@ -41,6 +43,17 @@ TEST(PlumaE2E, InformationModeAndCommandLine) {
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::filesystem::remove_all(dir);
   }
+}
+
+// The manifest the host reads names the id and version the executable
+// reports; both are generated from the one place CMake holds them.
+TEST(PlumaE2E, ManifestMatchesTheExecutable) {
+  std::ifstream in(std::filesystem::path(e2e::BuiltExecutable("src/pkg/pluma")).parent_path() / "plugin.json");
+  std::stringstream manifest;
+  manifest << in.rdbuf();
+  EXPECT_NE(manifest.str().find("\"id\": \"" PLUMA_PLUGIN_ID "\""), std::string::npos) << manifest.str();
+  EXPECT_NE(manifest.str().find("\"version\": \"" PLUMA_VERSION "\""), std::string::npos) << manifest.str();
+  EXPECT_NE(manifest.str().find("\"executable\": \"pluma\""), std::string::npos) << manifest.str();
 }
 
 struct ResourceAnswer {

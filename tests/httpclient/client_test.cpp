@@ -13,6 +13,7 @@
 #include "backend/httpclient/errors.h"
 #include "backend/httpclient/httpclient.h"
 #include "backend/httpclient/system_roots.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(HTTPClient, ConcurrentRequestsOverHTTP2) {
   auto pki = support::TestPKI::Generate(&why);
   ASSERT_TRUE(pki) << why;
   Nginx nginx;
-  if (!nginx.Start(*pki, &why)) GTEST_SKIP() << why;
+  if (!nginx.Start(*pki, &why)) PLUMA_SKIP_WITHOUT_PEER() << why;
   httpclient::ClientOptions opts;
   httpclient::TLSOptions tls;
   tls.RootCAsPEM = pki->caCert;
@@ -96,7 +97,7 @@ TEST(HTTPClient, SystemRootsAreSharedAndVerified) {
   auto pki = support::TestPKI::Generate(&why);
   ASSERT_TRUE(pki) << why;
   Nginx nginx;
-  if (!nginx.Start(*pki, &why)) GTEST_SKIP() << why;
+  if (!nginx.Start(*pki, &why)) PLUMA_SKIP_WITHOUT_PEER() << why;
   httpclient::Client client{httpclient::ClientOptions{}};
   std::atomic<int> refused{0};
   std::vector<std::thread> threads;

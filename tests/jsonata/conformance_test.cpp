@@ -1,8 +1,10 @@
 // Runs the public JSONata test suite (read from outside the repository):
 // every case's result, undefined result or error code must match, except
 // the cases listed in skipped.txt. Set JSONATA_SUITE_DIR to point at the
-// suite; JSONATA_FILTER=<group> limits the run, JSONATA_VERBOSE=1 lists
-// every failure.
+// suite; JSONATA_FILTER=<group> limits the run,
+// JSONATA_VERBOSE=1 also lists slow cases. CTest runs one group per test
+// (JSONATA_GROUP); each failing case is a failure of its own, named by its
+// id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "jsonata/jsonata.h"
+#include "support/missing_peer.h"
 
 namespace fs = std::filesystem;
 
@@ -170,61 +173,68 @@ std::map<std::string, std::string> loadSkips() {
   return skips;
 }
 
-TEST(JsonataConformance, Suite) {
-  fs::path root = suiteDir();
-  if (!fs::exists(root / "groups")) GTEST_SKIP() << "JSONata test suite not found at " << root << " (set JSONATA_SUITE_DIR)";
-  const char* filter = std::getenv("JSONATA_FILTER");
+// Runs every case of one group; each failing case is its own failure,
+// named by its id (group/case[index]).
+void runGroup(const fs::path& root, const fs::path& g) {
   bool verbose = std::getenv("JSONATA_VERBOSE") != nullptr;
-  auto skips = loadSkips();
+  static const std::map<std::string, std::string> skips = loadSkips();
+  std::string group = g.filename().string();
+  std::vector<fs::path> files;
+  for (const auto& f : fs::directory_iterator(g))
+    if (f.path().extension() == ".json") files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  int total = 0, passed = 0, skipped = 0;
+  for (const auto& f : files) {
+    auto parsed = json::Parse(readFile(f));
+    ASSERT_TRUE(parsed.ok()) << f;
+    std::vector<json::Value> cases;
+    if (parsed->isArray()) cases = parsed->asArray();
+    else cases.push_back(*parsed);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::string id = group + "/" + f.stem().string() + (cases.size() > 1 ? "[" + std::to_string(i) + "]" : "");
+      if (skips.count(id)) {
+        ++skipped;
+        continue;
+      }
+      ++total;
+      auto t0 = std::chrono::steady_clock::now();
+      Outcome o = runCase(cases[i], g, root / "datasets");
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (verbose && ms > 200) std::printf("SLOW %s %lld ms\n", id.c_str(), static_cast<long long>(ms));
+      if (o.pass) {
+        ++passed;
+        continue;
+      }
+      const json::Value* e = cases[i].find("expr");
+      ADD_FAILURE() << "case " << id << ": " << (e && e->isString() ? e->asString() : "<file>") << "\n    " << o.detail;
+    }
+  }
+  std::printf("%-36s %4d / %4d passed, %d skipped\n", group.c_str(), passed, total, skipped);
+}
+
+// Every group of the suite, or only JSONATA_GROUP (one CTest test per
+// group sets it) and groups whose name contains JSONATA_FILTER.
+TEST(JsonataConformance, Groups) {
+  fs::path root = suiteDir();
+  if (!fs::exists(root / "groups")) PLUMA_SKIP_WITHOUT_PEER() << "JSONata test suite not found at " << root << " (set JSONATA_SUITE_DIR)";
+  const char* only = std::getenv("JSONATA_GROUP");
+  const char* filter = std::getenv("JSONATA_FILTER");
   std::vector<fs::path> groups;
   for (const auto& g : fs::directory_iterator(root / "groups"))
     if (g.is_directory()) groups.push_back(g.path());
   std::sort(groups.begin(), groups.end());
-  int total = 0, passed = 0, skipped = 0;
-  std::vector<std::string> failures;
+  bool ran = false;
   for (const auto& g : groups) {
     std::string group = g.filename().string();
+    if (only && group != only) continue;
     if (filter && group.find(filter) == std::string::npos) continue;
-    std::vector<fs::path> files;
-    for (const auto& f : fs::directory_iterator(g))
-      if (f.path().extension() == ".json") files.push_back(f.path());
-    std::sort(files.begin(), files.end());
-    int gTotal = 0, gPass = 0;
-    for (const auto& f : files) {
-      auto parsed = json::Parse(readFile(f));
-      ASSERT_TRUE(parsed.ok()) << f;
-      std::vector<json::Value> cases;
-      if (parsed->isArray()) cases = parsed->asArray();
-      else cases.push_back(*parsed);
-      for (size_t i = 0; i < cases.size(); ++i) {
-        std::string id = group + "/" + f.stem().string() + (cases.size() > 1 ? "[" + std::to_string(i) + "]" : "");
-        if (skips.count(id)) {
-          ++skipped;
-          continue;
-        }
-        ++gTotal;
-        auto t0 = std::chrono::steady_clock::now();
-        Outcome o = runCase(cases[i], g, root / "datasets");
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        if (verbose && ms > 200) std::printf("SLOW %s %lld ms\n", id.c_str(), static_cast<long long>(ms));
-        if (o.pass) ++gPass;
-        else {
-          const json::Value* e = cases[i].find("expr");
-          failures.push_back(id + ": " + (e && e->isString() ? e->asString() : "<file>") + "\n    " + o.detail);
-        }
-      }
-    }
-    total += gTotal;
-    passed += gPass;
-    std::printf("%-36s %4d / %4d\n", group.c_str(), gPass, gTotal);
+    ran = true;
+    SCOPED_TRACE("group " + group);
+    runGroup(root, g);
   }
-  std::printf("TOTAL %d / %d passed, %d skipped\n", passed, total, skipped);
-  size_t shown = 0;
-  for (const auto& f : failures) {
-    if (!verbose && shown++ >= 40) break;
-    std::printf("FAIL %s\n", f.c_str());
+  if (only) {
+    EXPECT_TRUE(ran) << "no group " << only << " in " << root;
   }
-  EXPECT_EQ(passed, total) << failures.size() << " failing cases";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "metrics/plugin_metrics.h"
 #include "metrics/metrics.h"
 #include "metrics/upstream_metrics.h"
+#include "support/missing_peer.h"
 
 namespace metrics {
 namespace {
@@ -22,7 +23,7 @@ std::string findPromtool() {
 
 TEST(Promtool, AcceptsTheExposition) {
   std::string promtool = findPromtool();
-  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (promtool.empty()) PLUMA_SKIP_WITHOUT_PEER() << "promtool is not installed (Debian package prometheus)";
 
   auto counter = RequestCounter::Register(DefaultRegistry(), "vantora", false);
   ASSERT_TRUE(counter.ok());

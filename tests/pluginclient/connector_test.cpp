@@ -9,6 +9,7 @@
 #include "pluginclient/connector_test_util.h"
 #include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace pluginclient::testing {
@@ -30,7 +31,7 @@ class ConnectorTest : public ::testing::Test {
     httpbin_ = nullptr;
   }
   void SetUp() override {
-    if (!httpbin_) GTEST_SKIP() << (skipReason_ ? *skipReason_ : "no echo server");
+    if (!httpbin_) PLUMA_SKIP_WITHOUT_PEER() << (skipReason_ ? *skipReason_ : "no echo server");
   }
   static std::string base() { return httpbin_->URL(); }
   static ClientPtr client(const std::string& settings = "{}", std::map<std::string, std::string> secure = {},

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "backend/log/logger.h"
+#include "base/encoding.h"
 #include "json/parse.h"
 #include "pluginclient/connector_test_util.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 #include "metrics/text_format.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 #include "support/raw_peer.h"
 
@@ -47,7 +49,7 @@ class TransportTest : public ::testing::Test {
     peers = nullptr;
   }
   void SetUp() override {
-    if (!peers->echo || !peers->tls || !peers->mutualTLS) GTEST_SKIP() << peers->why;
+    if (!peers->echo || !peers->tls || !peers->mutualTLS) PLUMA_SKIP_WITHOUT_PEER() << peers->why;
   }
 };
 
@@ -258,7 +260,7 @@ TEST_F(TransportTest, BodyLimitAndCancellation) {
 TEST_F(TransportTest, SecureSocksProxyCarriesDataAndTokenRequests) {
   std::string why;
   auto socks = support::SocksProxy::Start("proxy-user", "proxy-pass", &why);
-  if (!socks) GTEST_SKIP() << why;
+  if (!socks) PLUMA_SKIP_WITHOUT_PEER() << why;
   support::TestServerOptions o;
   auto tokens = support::TestServer::Start(o, &why);
   ASSERT_TRUE(tokens) << why;
@@ -328,9 +330,9 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
   const std::string urlBase = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo500.Port());
   const std::vector<std::string> secrets = {
       "S3cret-client-value", "pa55-w0rd-value", "bearer-t0ken-value", "api-k3y-value", "token-1",
-      peers->pki->clientKey.substr(64, 40), Base64Encode("u:pa55-w0rd-value"), "url-pa55-value",
-      Base64Encode("url-user:url-pa55-value"), formSecret, QueryEscape(formSecret),
-      Base64Encode("pluma-client:" + QueryEscape(formSecret)), Base64Encode("pluma-client:" + formSecret)};
+      peers->pki->clientKey.substr(64, 40), base::Base64Encode("u:pa55-w0rd-value"), "url-pa55-value",
+      base::Base64Encode("url-user:url-pa55-value"), formSecret, base::QueryEscape(formSecret),
+      base::Base64Encode("pluma-client:" + base::QueryEscape(formSecret)), base::Base64Encode("pluma-client:" + formSecret)};
   std::vector<std::string> texts;
   {
     LogCapture logs;
@@ -389,7 +391,7 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
   texts.push_back(*exposition);
   // The echoing upstream did see the credentials (so the test shows something).
   bool sawBasic = false;
-  for (const auto& r : echo500.Requests()) sawBasic |= r.Header("Authorization") == "Basic " + Base64Encode("u:pa55-w0rd-value");
+  for (const auto& r : echo500.Requests()) sawBasic |= r.Header("Authorization") == "Basic " + base::Base64Encode("u:pa55-w0rd-value");
   EXPECT_TRUE(sawBasic);
   ASSERT_FALSE(texts[texts.size() - 2].empty()) << "no log lines captured";
   for (const auto& t : texts)

@@ -6,7 +6,10 @@
 #include "profile_oracle.h"
 
 namespace proftest_marker {
-// Functions whose names must come back out of the profile.
+// Functions whose names must come back out of the profile: external
+// linkage (declared first), so their symbols keep these names.
+int leafFunction(int x);
+int callerFunction(int x);
 __attribute__((noinline)) int leafFunction(int x) { return x * 3 + 1; }
 __attribute__((noinline)) int callerFunction(int x) { return leafFunction(x) + 2; }
 }  // namespace proftest_marker

@@ -9,6 +9,7 @@
 #include "experimental/status/source.h"
 #include "metrics/plugin_metrics.h"
 #include "peers.h"
+#include "support/missing_peer.h"
 
 namespace proxy {
 namespace {
@@ -101,7 +102,7 @@ class BridgeTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!missing_.empty()) GTEST_SKIP() << "needs " << missing_ << " (scripts/install-deps.sh)";
+    if (!missing_.empty()) PLUMA_SKIP_WITHOUT_PEER() << "needs " << missing_ << " (scripts/install-deps.sh)";
   }
 
   static Options options(const std::string& name) {

@@ -9,6 +9,7 @@
 #include "fake_proxy.h"
 #include "metrics/plugin_metrics.h"
 #include "peers.h"
+#include "support/missing_peer.h"
 
 namespace proxy {
 namespace {
@@ -34,7 +35,7 @@ class DialerTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!certsOK_) GTEST_SKIP() << "openssl command-line tool missing or failing: certificates cannot be made";
+    if (!certsOK_) PLUMA_SKIP_WITHOUT_PEER() << "openssl command-line tool missing or failing: certificates cannot be made";
   }
 
   static Options tlsOptions(const std::string& name, const std::string& address) {

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "base/encoding.h"
+
 namespace grpcplugin {
 
 namespace {
@@ -27,31 +29,6 @@ std::string bioText(BIO* b) {
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   return std::string(data, static_cast<size_t>(n));
-}
-
-std::string base64NoPadding(const unsigned char* p, size_t n) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = p[i] << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-  }
-  return out;
 }
 
 bool addExt(X509* cert, int nid, const char* value) {
@@ -106,7 +83,7 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
   unsigned char* der = nullptr;
   int derLen = i2d_X509(cert.get(), &der);
   if (derLen <= 0) return fail("DER encoding failed");
-  out.derBase64 = base64NoPadding(der, static_cast<size_t>(derLen));
+  out.derBase64 = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen)), false);
   OPENSSL_free(der);
   return out;
 }

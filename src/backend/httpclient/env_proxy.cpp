@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace httpclient {
 
 namespace {
@@ -14,12 +16,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool isLoopback(const std::string& host) {
@@ -33,7 +29,7 @@ bool excluded(const std::string& noProxy, const std::string& host, const std::st
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string entry = lower(trim(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string entry = lower(std::string(base::TrimASCIISpace(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace httpclient {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -30,20 +21,20 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   return {};
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalFold(f.first, name); });
+                     [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -57,7 +48,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.first, name); }),
+                               [&](const Field& f) { return base::EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "backend/proxy/conn.h"
-#include "backend/proxy/pem.h"
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace proxy {
@@ -48,14 +48,14 @@ base::Result<std::string> readFile(const std::string& path) {
 
 // The entry must start with a certificate block.
 bool startsWithCertificate(std::string_view pem) {
-  auto b = DecodePEM(pem);
+  auto b = base::DecodePEM(pem);
   return b && b->type == "CERTIFICATE";
 }
 
 // Adds every parsable certificate of pem; false when none was added.
 bool appendCerts(X509_STORE* store, std::string_view pem) {
   bool any = false;
-  for (const auto& b : DecodeAllPEM(pem)) {
+  for (const auto& b : base::DecodeAllPEM(pem)) {
     if (b.type != "CERTIFICATE") continue;
     X509Ptr x = parseCert(b.der);
     if (!x) continue;
@@ -80,7 +80,7 @@ struct KeyPair {
 base::Result<KeyPair> loadKeyPair(std::string_view certPEM, std::string_view keyPEM) {
   KeyPair kp;
   std::vector<std::string> skipped;
-  auto certBlocks = DecodeAllPEM(certPEM);
+  auto certBlocks = base::DecodeAllPEM(certPEM);
   for (const auto& b : certBlocks) {
     if (b.type == "CERTIFICATE") {
       X509Ptr x = parseCert(b.der);
@@ -102,8 +102,8 @@ base::Result<KeyPair> loadKeyPair(std::string_view certPEM, std::string_view key
   }
 
   skipped.clear();
-  auto keyBlocks = DecodeAllPEM(keyPEM);
-  const PEMBlock* keyBlock = nullptr;
+  auto keyBlocks = base::DecodeAllPEM(keyPEM);
+  const base::PEMBlock* keyBlock = nullptr;
   for (const auto& b : keyBlocks) {
     if (b.type == "PRIVATE KEY" || endsWith(b.type, " PRIVATE KEY")) {
       keyBlock = &b;

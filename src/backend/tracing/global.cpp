@@ -63,8 +63,7 @@ SpanStart contextualTracer::Start(const base::Context& parent, std::string_view 
   return s;
 }
 
-// The tracer of the gRPC server spans, cached per installed provider.
-TracerPtr serverTracer() {
+TracerPtr ServerTracer() {
   std::lock_guard<std::mutex> l(g().mu);
   if (!g().serverTracer) g().serverTracer = g().provider->GetTracer("pluma/grpc");
   return g().serverTracer;

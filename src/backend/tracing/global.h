@@ -42,5 +42,8 @@ class contextualTracer final : public Tracer {
 // replaced it.
 TracerPtr DefaultTracer();
 void InitDefaultTracer(TracerPtr tracer);
+// The tracer of the gRPC server spans ("pluma/grpc"), cached per installed
+// provider.
+TracerPtr ServerTracer();
 
 }  // namespace tracing

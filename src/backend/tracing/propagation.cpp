@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "backend/tracing/context.h"
+#include "base/encoding.h"
+#include "base/strings.h"
 
 namespace tracing {
 namespace {
@@ -14,21 +16,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // ---- W3C Trace Context ----
@@ -38,7 +27,7 @@ bool validTraceState(std::string_view ts) {
   size_t members = 0;
   while (!ts.empty()) {
     size_t comma = ts.find(',');
-    std::string_view m = trim(ts.substr(0, comma));
+    std::string_view m = base::TrimSpaceTab(ts.substr(0, comma));
     ts = comma == std::string_view::npos ? std::string_view() : ts.substr(comma + 1);
     if (m.empty()) continue;
     size_t eq = m.find('=');
@@ -69,7 +58,7 @@ class traceContext final : public TextMapPropagator {
   base::Context Extract(const base::Context& ctx, const TextMapCarrier& carrier) const override {
     auto tp = carrier.Get("traceparent");
     if (!tp) return ctx;
-    std::string_view h = trim(*tp);
+    std::string_view h = base::TrimSpaceTab(*tp);
     // version "-" trace-id "-" parent-id "-" flags, then more fields only
     // for versions after 00.
     if (h.size() < 55 || h[2] != '-' || h[35] != '-' || h[52] != '-') return ctx;
@@ -82,9 +71,9 @@ class traceContext final : public TextMapPropagator {
     SpanContext sc;
     if (!TraceId::FromHex(tid, &sc.traceId) || !SpanId::FromHex(sid, &sc.spanId)) return ctx;
     if (!sc.IsValid()) return ctx;
-    sc.flags = static_cast<uint8_t>((hexVal(flags[0]) << 4 | hexVal(flags[1])) & kFlagSampled);
+    sc.flags = static_cast<uint8_t>((base::HexDigitValue(flags[0]) << 4 | base::HexDigitValue(flags[1])) & kFlagSampled);
     if (auto ts = carrier.Get("tracestate")) {
-      std::string_view t = trim(*ts);
+      std::string_view t = base::TrimSpaceTab(*ts);
       if (validTraceState(t)) sc.traceState = std::string(t);
     }
     return ContextWithRemoteSpanContext(ctx, std::move(sc));
@@ -119,18 +108,18 @@ bool parseBaggage(std::string_view h, Baggage* out) {
   Baggage b;
   while (!h.empty()) {
     size_t comma = h.find(',');
-    std::string_view m = trim(h.substr(0, comma));
+    std::string_view m = base::TrimSpaceTab(h.substr(0, comma));
     h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
     if (m.empty()) return false;
     std::string_view props;
     size_t semi = m.find(';');
     if (semi != std::string_view::npos) {
-      props = trim(m.substr(semi + 1));
-      m = trim(m.substr(0, semi));
+      props = base::TrimSpaceTab(m.substr(semi + 1));
+      m = base::TrimSpaceTab(m.substr(0, semi));
     }
     size_t eq = m.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view key = trim(m.substr(0, eq)), rawValue = trim(m.substr(eq + 1));
+    std::string_view key = base::TrimSpaceTab(m.substr(0, eq)), rawValue = base::TrimSpaceTab(m.substr(eq + 1));
     if (!isToken(key)) return false;
     std::string value;
     if (!PercentDecode(rawValue, &value)) return false;
@@ -188,7 +177,7 @@ constexpr std::string_view kUberBaggagePrefix = "uberctx-";
 bool padHex(std::string_view s, size_t n, std::string* out) {
   if (s.empty() || s.size() > n) return false;
   for (char c : s)
-    if (hexVal(c) < 0) return false;
+    if (base::HexDigitValue(c) < 0) return false;
   *out = std::string(n - s.size(), '0') + lower(s);
   return true;
 }
@@ -209,7 +198,7 @@ class jaegerPropagator final : public TextMapPropagator {
     base::Context out = ctx;
     if (auto h = carrier.Get(kUberTraceId)) {
       std::string decoded;
-      if (!PercentDecode(trim(*h), &decoded)) decoded = std::string(trim(*h));
+      if (!PercentDecode(base::TrimSpaceTab(*h), &decoded)) decoded = std::string(base::TrimSpaceTab(*h));
       SpanContext sc;
       if (parseUberTraceId(decoded, &sc)) out = ContextWithRemoteSpanContext(out, std::move(sc));
     }
@@ -244,7 +233,7 @@ class jaegerPropagator final : public TextMapPropagator {
     if (parts[3].empty() || parts[3].size() > 2) return false;
     int flags = 0;
     for (char c : parts[3]) {
-      int d = hexVal(c);
+      int d = base::HexDigitValue(c);
       if (d < 0) return false;
       flags = flags << 4 | d;
     }
@@ -308,19 +297,7 @@ std::vector<std::string> MapCarrier::Keys() const {
 }
 
 std::string PercentEncodeBaggage(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isBaggageOctet(c) && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xf];
-    }
-  }
-  return out;
+  return base::PercentEncode(s, [](unsigned char c) { return isBaggageOctet(c) && c != '%'; });
 }
 
 bool PercentDecode(std::string_view s, std::string* out) {
@@ -332,7 +309,7 @@ bool PercentDecode(std::string_view s, std::string* out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     r += static_cast<char>(hi << 4 | lo);
     i += 2;

@@ -2,30 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <cmath>
 #include <map>
-#include <simdjson.h>
 
+#include "base/encoding.h"
 #include "base/format.h"
+#include "json/parse.h"
 
 namespace tracing {
 namespace {
 
 constexpr size_t kMaxStrategyBytes = 1 << 20;
-
-std::string urlEncode(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xf];
-    }
-  }
-  return out;
-}
 
 // Per-operation probabilities with a default, and a lower bound of traces
 // per second that is sampled whatever the probability says.
@@ -79,40 +66,35 @@ base::Result<std::string> HttpGet(const std::string& url, std::chrono::milliseco
   return body;
 }
 
-base::Result<SamplerPtr> SamplerFromStrategy(std::string_view json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto err = parser.parse(json.data(), json.size()).get(doc))
-    return base::Errorf("invalid sampling strategy: %s", simdjson::error_message(err));
-  if (!doc.is_object()) return base::Error::New("invalid sampling strategy: not an object");
+base::Result<SamplerPtr> SamplerFromStrategy(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return base::Errorf("invalid sampling strategy: %s", parsed.error().Message());
+  const json::Value& doc = *parsed;
+  if (!doc.isObject()) return base::Error::New("invalid sampling strategy: not an object");
 
-  auto probability = [](simdjson::dom::element e, const char* key, double* out) -> bool {
-    double v;
-    if (e[key].get_double().get(v)) {
-      int64_t i;
-      if (e[key].get_int64().get(i)) return false;
-      v = static_cast<double>(i);
-    }
-    *out = v;
+  auto member = [](const json::Value* e, const char* key) -> const json::Value* {
+    return e && e->isObject() ? e->find(key) : nullptr;
+  };
+  auto probability = [&](const json::Value* e, const char* key, double* out) -> bool {
+    const json::Value* v = member(e, key);
+    if (!v || !v->isNumber()) return false;
+    *out = v->asNumber();
     return true;
   };
 
-  simdjson::dom::element ops;
-  if (!doc["operationSampling"].get(ops) && ops.is_object()) {
+  if (const json::Value* ops = member(&doc, "operationSampling"); ops && ops->isObject()) {
     double def = 0, lower = 0;
     if (!probability(ops, "defaultSamplingProbability", &def))
       return base::Error::New("invalid sampling strategy: operationSampling without defaultSamplingProbability");
     probability(ops, "defaultLowerBoundTracesPerSecond", &lower);
     std::map<std::string, SamplerPtr, std::less<>> perOp;
-    simdjson::dom::array list;
-    if (!ops["perOperationStrategies"].get(list)) {
-      for (auto item : list) {
-        std::string_view name;
+    if (const json::Value* list = member(ops, "perOperationStrategies"); list && list->isArray()) {
+      for (const json::Value& item : list->asArray()) {
+        const json::Value* name = member(&item, "operation");
         double rate;
-        simdjson::dom::element ps;
-        if (item["operation"].get(name) || item["probabilisticSampling"].get(ps) || !probability(ps, "samplingRate", &rate))
+        if (!name || !name->isString() || !probability(member(&item, "probabilisticSampling"), "samplingRate", &rate))
           return base::Error::New("invalid sampling strategy: malformed per-operation strategy");
-        perOp[std::string(name)] = TraceIdRatioBased(rate);
+        perOp[name->asString()] = TraceIdRatioBased(rate);
       }
     }
     return SamplerPtr(std::make_shared<perOperationSampler>(TraceIdRatioBased(def), std::move(perOp), lower));
@@ -120,23 +102,24 @@ base::Result<SamplerPtr> SamplerFromStrategy(std::string_view json) {
 
   // strategyType as text, or as the number of the enumeration (0, 1).
   std::string type;
-  std::string_view st;
-  int64_t num;
-  if (!doc["strategyType"].get(st)) type = std::string(st);
-  else if (!doc["strategyType"].get_int64().get(num)) type = num == 0 ? "PROBABILISTIC" : num == 1 ? "RATE_LIMITING" : "";
-  simdjson::dom::element sub;
+  if (const json::Value* st = member(&doc, "strategyType"); st && st->isString()) {
+    type = st->asString();
+  } else if (st && st->isNumber() && st->asNumber() == std::floor(st->asNumber())) {
+    double num = st->asNumber();
+    type = num == 0 ? "PROBABILISTIC" : num == 1 ? "RATE_LIMITING" : "";
+  }
   if (type.empty()) {
-    if (!doc["probabilisticSampling"].get(sub)) type = "PROBABILISTIC";
-    else if (!doc["rateLimitingSampling"].get(sub)) type = "RATE_LIMITING";
+    if (member(&doc, "probabilisticSampling")) type = "PROBABILISTIC";
+    else if (member(&doc, "rateLimitingSampling")) type = "RATE_LIMITING";
   }
   double v;
   if (type == "PROBABILISTIC") {
-    if (doc["probabilisticSampling"].get(sub) || !probability(sub, "samplingRate", &v))
+    if (!probability(member(&doc, "probabilisticSampling"), "samplingRate", &v))
       return base::Error::New("invalid sampling strategy: probabilisticSampling.samplingRate missing");
     return TraceIdRatioBased(v);
   }
   if (type == "RATE_LIMITING") {
-    if (doc["rateLimitingSampling"].get(sub) || !probability(sub, "maxTracesPerSecond", &v))
+    if (!probability(member(&doc, "rateLimitingSampling"), "maxTracesPerSecond", &v))
       return base::Error::New("invalid sampling strategy: rateLimitingSampling.maxTracesPerSecond missing");
     return SamplerPtr(std::make_shared<rateLimiter>(v));
   }
@@ -172,7 +155,7 @@ std::string RemoteSampler::Description() const {
 
 base::Error RemoteSampler::Poll() {
   std::string url = opts_.url + (opts_.url.find('?') == std::string::npos ? "?" : "&") +
-                    "service=" + urlEncode(opts_.serviceName);
+                    "service=" + base::PercentEncode(opts_.serviceName, base::IsUnreservedURLByte);
   auto body = opts_.fetch(url);
   if (!body.ok()) return body.error();
   {

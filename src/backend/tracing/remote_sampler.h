@@ -52,7 +52,7 @@ class RemoteSampler final : public Sampler {
 };
 
 // Builds a sampler from a strategy document (exposed for tests).
-base::Result<SamplerPtr> SamplerFromStrategy(std::string_view json);
+base::Result<SamplerPtr> SamplerFromStrategy(std::string_view text);
 
 // GET over HTTP with a time-out and a 1 MiB limit on the answer.
 base::Result<std::string> HttpGet(const std::string& url, std::chrono::milliseconds timeout);

@@ -4,15 +4,13 @@
 
 namespace tracing {
 
-TracerPtr serverTracer();  // global.cpp
-
 SpanStart StartServerSpan(const base::Context& parent, const TextMapCarrier& metadata, std::string_view fullMethod) {
   base::Context ctx = GetTextMapPropagator()->Extract(parent, metadata);
   std::string_view name = fullMethod;
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   StartOptions opts;
   opts.kind = SpanKind::Server;
-  SpanStart s = serverTracer()->Start(ctx, name, opts);
+  SpanStart s = ServerTracer()->Start(ctx, name, opts);
   if (s.span->IsRecording()) {
     size_t slash = name.find('/');
     s.span->SetAttribute(KeyValue("rpc.system", "grpc"));

@@ -2,15 +2,10 @@
 
 #include <random>
 
+#include "base/encoding.h"
+
 namespace tracing {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <size_t N>
 bool allZero(const std::array<uint8_t, N>& a) {
@@ -53,7 +48,7 @@ std::string ToHex(const uint8_t* data, size_t n) {
 bool FromHex(std::string_view hex, uint8_t* out, size_t n) {
   if (hex.size() != n * 2) return false;
   for (size_t i = 0; i < n; ++i) {
-    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    int hi = base::HexDigitValue(hex[2 * i]), lo = base::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

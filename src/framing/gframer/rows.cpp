@@ -60,23 +60,7 @@ void Column::setComplex(size_t row, std::string_view s) {
   tags_.back() = static_cast<uint8_t>(CellKind::Complex);
 }
 
-void Column::setValue(size_t row, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null: setNull(row); return;
-    case json::Kind::Bool: setBool(row, v.asBool()); return;
-    case json::Kind::Number: setNumber(row, v.asNumber()); return;
-    case json::Kind::String: setString(row, v.asString()); return;
-    default: {
-      std::string text;
-      if (CompactJSON(v, &text)) {
-        setComplex(row, text);
-      } else {
-        setNull(row);  // not encodable: the member is left out
-      }
-      return;
-    }
-  }
-}
+void Column::setValue(size_t row, const json::Value& v) { SetCellFromJSON(*this, row, v); }
 
 CellView Column::at(size_t row) const {
   CellView c;
@@ -125,15 +109,6 @@ void Column::releaseMemory() {
   std::string().swap(text_);
 }
 
-Column& RowColumns::column(std::string_view key) {
-  auto it = index_.find(std::string(key));
-  if (it != index_.end()) return *cols_[it->second];
-  index_.emplace(std::string(key), cols_.size());
-  cols_.push_back(std::make_unique<Column>(std::string(key)));
-  if (reserve_) reserveColumn(*cols_.back());
-  return *cols_.back();
-}
-
 void RowColumns::reserveColumn(Column& c) const {
   // Text room from the texts seen so far in this column, per row.
   size_t seen = c.size();
@@ -146,18 +121,6 @@ void RowColumns::reserveColumn(Column& c) const {
 void RowColumns::reserve(size_t rows) {
   reserve_ = rows;
   for (auto& c : cols_) reserveColumn(*c);
-}
-
-Column& RowColumns::columnAt(size_t pos, std::string_view key) {
-  if (pos < posHint_.size()) {
-    Column& c = *cols_[posHint_[pos]];
-    if (c.name() == key) return c;
-  }
-  Column& c = column(key);
-  size_t idx = index_.find(c.name())->second;
-  if (pos >= posHint_.size()) posHint_.resize(pos + 1, idx);
-  posHint_[pos] = idx;
-  return c;
 }
 
 void RowColumns::finish(size_t rows) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framing/gframer/keyed_columns.h"
 #include "json/value.h"
 
 namespace gframer {
@@ -73,27 +74,21 @@ class Column {
 };
 
 // Columns by key, in first-seen order; rows are numbered by the caller.
-class RowColumns {
+class RowColumns : public KeyedColumns<RowColumns, Column> {
  public:
-  Column& column(std::string_view key);
-  // Column for the member at position pos of a row (a cheap guess that
-  // rows list their members in the same order).
-  Column& columnAt(size_t pos, std::string_view key);
-  // The column last seen at position pos, or nullptr.
-  Column* hinted(size_t pos) { return pos < posHint_.size() ? cols_[posHint_[pos]].get() : nullptr; }
   // Expected row count: columns made from now on and existing ones reserve
   // room for it.
   void reserve(size_t rows);
   // Ends the accumulation with n rows: every column padded with nulls.
   void finish(size_t rows);
   size_t rows() const { return rows_; }
-  std::vector<std::unique_ptr<Column>>& columns() { return cols_; }
 
  private:
+  friend class KeyedColumns<RowColumns, Column>;
+  void prepareNew(Column& c) const {
+    if (reserve_) reserveColumn(c);
+  }
   void reserveColumn(Column& c) const;
-  std::vector<std::unique_ptr<Column>> cols_;
-  std::unordered_map<std::string, size_t> index_;
-  std::vector<size_t> posHint_;
   size_t rows_ = 0;
   size_t reserve_ = 0;
 };
@@ -101,5 +96,24 @@ class RowColumns {
 // Compact JSON text: keys ascending, <>& escaped, shortest numbers.
 // Returns false when the value cannot be encoded (NaN, infinities).
 bool CompactJSON(const json::Value& v, std::string* out);
+
+// Sets cell row of c (a Column or a TypedColumn) from a JSON value: scalars
+// as they are, arrays and objects as compact JSON text, and null when that
+// text cannot be made (the member is left out).
+template <class C>
+void SetCellFromJSON(C& c, size_t row, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: c.setNull(row); return;
+    case json::Kind::Bool: c.setBool(row, v.asBool()); return;
+    case json::Kind::Number: c.setNumber(row, v.asNumber()); return;
+    case json::Kind::String: c.setString(row, v.asString()); return;
+    default: {
+      std::string text;
+      if (CompactJSON(v, &text)) c.setComplex(row, text);
+      else c.setNull(row);
+      return;
+    }
+  }
+}
 
 }  // namespace gframer

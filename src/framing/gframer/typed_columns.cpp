@@ -148,20 +148,7 @@ void TypedColumn::setComplex(size_t row, std::string_view text) {
   putView(row, text);
 }
 
-void TypedColumn::setValue(size_t row, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null: setNull(row); return;
-    case json::Kind::Bool: setBool(row, v.asBool()); return;
-    case json::Kind::Number: setNumber(row, v.asNumber()); return;
-    case json::Kind::String: setString(row, v.asString()); return;
-    default: {
-      std::string text;
-      if (CompactJSON(v, &text)) setComplex(row, text);
-      else setNull(row);
-      return;
-    }
-  }
-}
+void TypedColumn::setValue(size_t row, const json::Value& v) { SetCellFromJSON(*this, row, v); }
 
 data::FieldPtr TypedColumn::finish(size_t rows) {
   if (len_ > rows) throw std::logic_error("typed column longer than its frame");
@@ -177,27 +164,6 @@ data::FieldPtr TypedColumn::finish(size_t rows) {
     case Mode::Empty: break;
   }
   return make(data::NullableVector<std::string>(rows));
-}
-
-TypedColumn& TypedRows::column(std::string_view key) {
-  auto it = index_.find(std::string(key));
-  if (it != index_.end()) return *cols_[it->second];
-  index_.emplace(std::string(key), cols_.size());
-  cols_.push_back(std::make_unique<TypedColumn>(std::string(key)));
-  cols_.back()->reserve(reserve_);
-  return *cols_.back();
-}
-
-TypedColumn& TypedRows::columnAt(size_t pos, std::string_view key) {
-  if (pos < posHint_.size()) {
-    TypedColumn& c = *cols_[posHint_[pos]];
-    if (c.name() == key) return c;
-  }
-  TypedColumn& c = column(key);
-  size_t idx = index_.find(c.name())->second;
-  if (pos >= posHint_.size()) posHint_.resize(pos + 1, idx);
-  posHint_[pos] = idx;
-  return c;
 }
 
 void TypedRows::reserve(size_t rows) {

@@ -53,20 +53,15 @@ class TypedColumn {
   data::NullableVector<std::string> strs_;
 };
 
-class TypedRows {
+class TypedRows : public KeyedColumns<TypedRows, TypedColumn> {
  public:
-  TypedColumn& columnAt(size_t pos, std::string_view key);
-  // The column last seen at position pos, or nullptr.
-  TypedColumn* hinted(size_t pos) { return pos < posHint_.size() ? cols_[posHint_[pos]].get() : nullptr; }
   void reserve(size_t rows);
   // Fields in ascending key order, each of rows rows.
   std::vector<data::FieldPtr> finish(size_t rows);
 
  private:
-  TypedColumn& column(std::string_view key);
-  std::vector<std::unique_ptr<TypedColumn>> cols_;
-  std::unordered_map<std::string, size_t> index_;
-  std::vector<size_t> posHint_;
+  friend class KeyedColumns<TypedRows, TypedColumn>;
+  void prepareNew(TypedColumn& c) const { c.reserve(reserve_); }
   size_t reserve_ = 0;
 };
 

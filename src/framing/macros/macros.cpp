@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/strings.h"
+
 namespace macros {
 
 namespace {
@@ -20,39 +22,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (pos == 0) return;
   out.append(s, pos, std::string::npos);
   s = std::move(out);
-}
-
-// Length of a Unicode white-space character at s[i], or 0.
-size_t spaceLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-    return 3;
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceLen(s, b);
-    if (!n) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back over one character (ASCII or a 2-3 byte sequence).
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) k--;
-    size_t n = spaceLen(s, k);
-    if (!n || k + n != e) break;
-    e = k;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 struct Match {
@@ -140,7 +109,7 @@ std::string ApplyMacros(std::string_view text, const TimeRange& range, const Use
     for (const Match& m : findMacros(s, name)) {
       replaceAll(s, m.whole, ExpandTimeMacro(*instant, m.arg));
     }
-    s = trimSpace(s);
+    s = std::string(base::TrimUnicodeSpace(s));
   }
   if (user) {
     replaceAll(s, "${__user.name}", user->Name);
@@ -166,7 +135,7 @@ std::vector<std::string> buildLayouts() {
   for (const char* d : dates) {
     for (const char* t : times) {
       for (const char* sep : seps) {
-        std::string c = trimSpace(std::string(d) + sep + t);
+        std::string c = std::string(base::TrimUnicodeSpace(std::string(d) + sep + t));
         if (c.size() >= 2 && c.compare(c.size() - 2, 2, " T") == 0) continue;
         out.push_back(std::move(c));
       }

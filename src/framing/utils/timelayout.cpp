@@ -3,30 +3,10 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace utils {
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
 
 Instant Instant::FromUnixMilli(int64_t ms) {
   int64_t s = ms / 1000, r = ms % 1000;
@@ -183,7 +163,7 @@ Civil civilOf(const Instant& t) {
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t secs = local - days * 86400;
   Civil c{};
-  CivilFromDays(days, &c.year, &c.month, &c.day);
+  base::CivilFromDays(days, &c.year, &c.month, &c.day);
   c.hour = static_cast<int>(secs / 3600);
   c.min = static_cast<int>(secs % 3600 / 60);
   c.sec = static_cast<int>(secs % 60);
@@ -586,7 +566,7 @@ base::Error parseCore(std::string_view layout, std::string_view value, Instant* 
   if (day < 0) day = 1;
   if (day < 1 || day > daysIn(static_cast<unsigned>(month), year)) return outOfRange("day");
   Instant t;
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t days = base::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   t.unixSeconds = days * 86400 + hour * 3600 + min * 60 + sec - (zoneSet ? zoneOffset : 0);
   t.nanos = nsec;
   t.offsetSeconds = zoneSet ? zoneOffset : 0;

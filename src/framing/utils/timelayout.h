@@ -69,9 +69,4 @@ bool TryParseTime(std::string_view layout, std::string_view value, Instant* out)
 inline constexpr const char* kLayoutRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr const char* kLayoutRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 
-// Civil-date helpers: days since 1970-01-01 for a proleptic Gregorian date
-// and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
-
 }  // namespace utils

@@ -13,6 +13,7 @@
 
 #include "backend/log/logger.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/standalone/standalone.h"
 
 namespace standalone {
@@ -20,13 +21,6 @@ namespace standalone {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
 
 // Reads a small file; nullopt-like: ok=false with err set for read errors
 // other than "does not exist", missing=true when absent.
@@ -50,7 +44,7 @@ FileText readTrimmed(const std::string& path) {
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  out.text = trim(ss.str());
+  out.text = std::string(base::TrimASCIISpace(ss.str()));
   return out;
 }
 

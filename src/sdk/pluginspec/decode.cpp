@@ -3,149 +3,141 @@
 
 namespace pluginspec {
 
-namespace {
-// Shorthand: a member handler reading into `field`.
-template <class T>
-LenientReader::Member m(LenientReader& r, std::string_view name, T& field) {
-  return {name, [&r, &field](const json::Value& v) { r.read(v, field); }};
-}
-}  // namespace
-
 void readRecord(LenientReader& r, const json::Value& v, ShowIfDef& o) {
-  r.record(v, "ShowIfDef", {m(r, "ref", o.ref), m(r, "equals", o.equals)});
+  r.record(v, "ShowIfDef", {r.field("ref", o.ref), r.field("equals", o.equals)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, VariableRef& o) {
   r.record(v, "VariableRef",
-           {m(r, "ref", o.ref), m(r, "hidden", o.hidden), m(r, "required", o.required),
-            m(r, "showIf", o.showIf)});
+           {r.field("ref", o.ref), r.field("hidden", o.hidden), r.field("required", o.required),
+            r.field("showIf", o.showIf)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, VariableOption& o) {
   r.record(v, "VariableOption",
-           {m(r, "value", o.value), m(r, "label", o.label), m(r, "description", o.description)});
+           {r.field("value", o.value), r.field("label", o.label), r.field("description", o.description)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Variable& o) {
   r.record(v, "Variable",
-           {m(r, "name", o.name), m(r, "description", o.description),
-            m(r, "placeholder", o.placeholder), m(r, "default", o.defaultValue),
-            m(r, "options", o.options)});
+           {r.field("name", o.name), r.field("description", o.description),
+            r.field("placeholder", o.placeholder), r.field("default", o.defaultValue),
+            r.field("options", o.options)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Link& o) {
   r.record(v, "Link",
-           {m(r, "href", o.href), m(r, "text", o.text), m(r, "icon", o.icon), m(r, "role", o.role)});
+           {r.field("href", o.href), r.field("text", o.text), r.field("icon", o.icon), r.field("role", o.role)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, AuthMethodKey& o) {
   r.record(v, "AuthMethodKey",
-           {m(r, "key", o.key), m(r, "name", o.name), m(r, "description", o.description),
-            m(r, "placeholder", o.placeholder), m(r, "prefix", o.prefix), m(r, "suffix", o.suffix),
-            m(r, "in", o.in)});
+           {r.field("key", o.key), r.field("name", o.name), r.field("description", o.description),
+            r.field("placeholder", o.placeholder), r.field("prefix", o.prefix), r.field("suffix", o.suffix),
+            r.field("in", o.in)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, AuthFieldMetadata& o) {
   r.record(v, "AuthFieldMetadata",
-           {m(r, "label", o.label), m(r, "description", o.description),
-            m(r, "placeholder", o.placeholder)});
+           {r.field("label", o.label), r.field("description", o.description),
+            r.field("placeholder", o.placeholder)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, AuthMethod& o) {
   r.record(v, "AuthMethod",
-           {m(r, "name", o.name), m(r, "type", o.type), m(r, "description", o.description),
-            m(r, "keys", o.keys), m(r, "tokenUrl", o.tokenUrl), m(r, "clientId", o.clientId),
-            m(r, "scopes", o.scopes), m(r, "variables", o.variables), m(r, "links", o.links),
-            m(r, "user", o.user), m(r, "password", o.password), m(r, "token", o.token),
-            m(r, "showTLSOptions", o.showTLSOptions)});
+           {r.field("name", o.name), r.field("type", o.type), r.field("description", o.description),
+            r.field("keys", o.keys), r.field("tokenUrl", o.tokenUrl), r.field("clientId", o.clientId),
+            r.field("scopes", o.scopes), r.field("variables", o.variables), r.field("links", o.links),
+            r.field("user", o.user), r.field("password", o.password), r.field("token", o.token),
+            r.field("showTLSOptions", o.showTLSOptions)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Server& o) {
   r.record(v, "Server",
-           {m(r, "name", o.name), m(r, "description", o.description), m(r, "url", o.url),
-            m(r, "variables", o.variables), m(r, "authMethods", o.authMethods)});
+           {r.field("name", o.name), r.field("description", o.description), r.field("url", o.url),
+            r.field("variables", o.variables), r.field("authMethods", o.authMethods)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, ErrorHandler& o) {
   r.record(v, "ErrorHandler",
-           {m(r, "errorFormat", o.errorFormat), m(r, "errorSelector", o.errorSelector)});
+           {r.field("errorFormat", o.errorFormat), r.field("errorSelector", o.errorSelector)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Service& o) {
   r.record(v, "Service",
-           {m(r, "type", o.type), m(r, "name", o.name), m(r, "description", o.description),
-            m(r, "servers", o.servers), m(r, "healthChecks", o.healthChecks),
-            m(r, "queries", o.queries), m(r, "errorHandler", o.errorHandler)});
+           {r.field("type", o.type), r.field("name", o.name), r.field("description", o.description),
+            r.field("servers", o.servers), r.field("healthChecks", o.healthChecks),
+            r.field("queries", o.queries), r.field("errorHandler", o.errorHandler)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, FieldOverride& o) {
   r.record(v, "FieldOverride",
-           {m(r, "name", o.name), m(r, "alias", o.alias), m(r, "format", o.format),
-            m(r, "timeFormat", o.timeFormat)});
+           {r.field("name", o.name), r.field("alias", o.alias), r.field("format", o.format),
+            r.field("timeFormat", o.timeFormat)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, QueryParsingOption& o) {
   r.record(v, "QueryParsingOption",
-           {m(r, "format", o.format), m(r, "framer", o.framer),
-            m(r, "rootSelector", o.rootSelector), m(r, "fieldOverrides", o.fieldOverrides)});
+           {r.field("format", o.format), r.field("framer", o.framer),
+            r.field("rootSelector", o.rootSelector), r.field("fieldOverrides", o.fieldOverrides)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {
   r.record(v, "Pagination",
-           {m(r, "strategy", o.strategy), m(r, "maxPages", o.maxPages), m(r, "rel", o.rel),
-            m(r, "offsetParam", o.offsetParam), m(r, "startOffset", o.startOffset),
-            m(r, "sizeParam", o.sizeParam), m(r, "pageSize", o.pageSize),
-            m(r, "totalSelector", o.totalSelector)});
+           {r.field("strategy", o.strategy), r.field("maxPages", o.maxPages), r.field("rel", o.rel),
+            r.field("offsetParam", o.offsetParam), r.field("startOffset", o.startOffset),
+            r.field("sizeParam", o.sizeParam), r.field("pageSize", o.pageSize),
+            r.field("totalSelector", o.totalSelector)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, FetchOptionsParam& o) {
   r.record(v, "FetchOptionsParam",
-           {m(r, "type", o.type), m(r, "value", o.value), m(r, "template", o.templateText)});
+           {r.field("type", o.type), r.field("value", o.value), r.field("template", o.templateText)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, FetchOptions& o) {
   r.record(v, "FetchOptions",
-           {m(r, "query", o.query), m(r, "params", o.params), m(r, "valueField", o.valueField),
-            m(r, "labelField", o.labelField), m(r, "descriptionField", o.descriptionField)});
+           {r.field("query", o.query), r.field("params", o.params), r.field("valueField", o.valueField),
+            r.field("labelField", o.labelField), r.field("descriptionField", o.descriptionField)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, QueryParamOption& o) {
   r.record(v, "QueryParamOption",
-           {m(r, "value", o.value), m(r, "label", o.label), m(r, "description", o.description)});
+           {r.field("value", o.value), r.field("label", o.label), r.field("description", o.description)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, QueryParam& o) {
   r.record(v, "QueryParam",
-           {m(r, "name", o.name), m(r, "description", o.description),
-            m(r, "placeholder", o.placeholder), m(r, "key", o.key), m(r, "type", o.type),
-            m(r, "itemType", o.itemType), m(r, "component", o.component),
-            m(r, "default", o.defaultValue), m(r, "in", o.in), m(r, "required", o.required),
-            m(r, "hidden", o.hidden), m(r, "options", o.options),
-            m(r, "fetchOptions", o.fetchOptions)});
+           {r.field("name", o.name), r.field("description", o.description),
+            r.field("placeholder", o.placeholder), r.field("key", o.key), r.field("type", o.type),
+            r.field("itemType", o.itemType), r.field("component", o.component),
+            r.field("default", o.defaultValue), r.field("in", o.in), r.field("required", o.required),
+            r.field("hidden", o.hidden), r.field("options", o.options),
+            r.field("fetchOptions", o.fetchOptions)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Query& o) {
   r.record(v, "Query",
-           {m(r, "name", o.name), m(r, "category", o.category), m(r, "description", o.description),
-            m(r, "path", o.path), m(r, "method", o.method), m(r, "executor", o.executor),
-            m(r, "bodyComposer", o.bodyComposer), m(r, "params", o.params),
-            m(r, "healthCheckIf", o.healthCheckIf), m(r, "parsingOptions", o.parsingOptions),
-            m(r, "pagination", o.pagination), m(r, "links", o.links),
-            m(r, "errorHandler", o.errorHandler)});
+           {r.field("name", o.name), r.field("category", o.category), r.field("description", o.description),
+            r.field("path", o.path), r.field("method", o.method), r.field("executor", o.executor),
+            r.field("bodyComposer", o.bodyComposer), r.field("params", o.params),
+            r.field("healthCheckIf", o.healthCheckIf), r.field("parsingOptions", o.parsingOptions),
+            r.field("pagination", o.pagination), r.field("links", o.links),
+            r.field("errorHandler", o.errorHandler)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, SpecDefinitions& o) {
   r.record(v, "SpecDefinitions",
-           {m(r, "variables", o.variables), m(r, "services", o.services),
-            m(r, "servers", o.servers), m(r, "authMethods", o.authMethods),
-            m(r, "queries", o.queries)});
+           {r.field("variables", o.variables), r.field("services", o.services),
+            r.field("servers", o.servers), r.field("authMethods", o.authMethods),
+            r.field("queries", o.queries)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Spec& o) {
   r.record(v, "Spec",
-           {m(r, "name", o.name), m(r, "description", o.description), m(r, "version", o.version),
-            m(r, "schemaVersion", o.schemaVersion), m(r, "services", o.services),
-            m(r, "$defs", o.defs)});
+           {r.field("name", o.name), r.field("description", o.description), r.field("version", o.version),
+            r.field("schemaVersion", o.schemaVersion), r.field("services", o.services),
+            r.field("$defs", o.defs)});
 }
 
 base::Result<Spec> DecodeSpec(const json::Value& doc) {

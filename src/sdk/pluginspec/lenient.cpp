@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace pluginspec {
 
@@ -20,16 +21,7 @@ const char* kindName(const json::Value& v) {
   return "value";
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
 
 void LenientReader::record(const json::Value& v, std::string_view type,
                            std::initializer_list<Member> members) {
@@ -46,7 +38,7 @@ void LenientReader::record(const json::Value& v, std::string_view type,
     }
     if (!match) {
       for (const auto& m : members) {
-        if (EqualFoldASCII(m.name, key)) {
+        if (base::EqualFoldASCII(m.name, key)) {
           match = &m;
           break;
         }

@@ -31,6 +31,11 @@ class LenientReader {
     std::string_view name;
     std::function<void(const json::Value&)> read;
   };
+  // The member `name`, read into out with read(v, out).
+  template <class T>
+  Member field(std::string_view name, T& out) {
+    return Member{name, [this, &out](const json::Value& v) { read(v, out); }};
+  }
   // One fault: the member's path ("$defs.queries.q.params[2].name",
   // "(root)" for the document itself) and the message.
   struct Fault {
@@ -155,8 +160,5 @@ class LenientReader {
   std::vector<Fault> faults_;
   std::vector<std::string> path_;
 };
-
-// Case-insensitive (ASCII) equality of member names.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace pluginspec

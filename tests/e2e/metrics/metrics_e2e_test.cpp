@@ -14,6 +14,7 @@
 #include "e2e/plugin_host.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -100,7 +101,7 @@ double valueOf(const std::map<std::string, double>& s, const std::string& prefix
 TEST(MetricsE2E, ExpositionAfterRealTraffic) {
   std::string why;
   auto httpbin = support::HttpbinServer::Start(&why);
-  if (!httpbin) GTEST_SKIP() << why;
+  if (!httpbin) PLUMA_SKIP_WITHOUT_PEER() << why;
   HeldPort other;
   e2e::PluginProcess p(e2e::BuiltExecutable("src/pkg/pluma"), {},
                        {{"PLUMA_SERVER_URL_HTTPBIN", httpbin->URL()},

@@ -11,6 +11,13 @@
 #include "sdk/pluginspec/pluginclient/query.h"
 #include "sdk/pluginspec/pluginclient/upstream/settings.h"
 
+namespace json {
+class Value;
+}
+namespace pluginspec {
+class LenientReader;
+}
+
 namespace pluginclient {
 
 struct SelfSignedCertConfig {
@@ -66,5 +73,14 @@ struct JsonData {
 
 // Decodes the settings JSON leniently; empty or blank text reads as {}.
 base::Result<JsonData> DecodeJsonData(std::string_view json);
+
+// Readers of the settings records, found by pluginspec::LenientReader
+// through argument-dependent lookup.
+void readRecord(pluginspec::LenientReader& r, const json::Value& v, SelfSignedCertConfig& o);
+void readRecord(pluginspec::LenientReader& r, const json::Value& v, ClientAuthConfig& o);
+void readRecord(pluginspec::LenientReader& r, const json::Value& v, TLSConfig& o);
+void readRecord(pluginspec::LenientReader& r, const json::Value& v, AuthConfig& o);
+void readRecord(pluginspec::LenientReader& r, const json::Value& v, ServerConfig& o);
+void readRecord(pluginspec::LenientReader& r, const json::Value& v, ServiceConfig& o);
 
 }  // namespace pluginclient

@@ -1,28 +1,10 @@
 #include "sdk/pluginspec/pluginclient/link_header.h"
 
+#include "base/strings.h"
+
 namespace pluginclient {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Calls fn for each part of s separated by `sep` outside double-quoted
 // strings (a backslash escapes the next character inside quotes) and, when
@@ -53,7 +35,7 @@ void splitOutside(std::string_view s, char sep, bool brackets, Fn&& fn) {
 // The value of a parameter: a quoted string without its quotes and
 // escapes, or the bare token.
 std::string paramValue(std::string_view v) {
-  v = trim(v);
+  v = base::TrimASCIISpace(v);
   if (v.empty() || v[0] != '"') return std::string(v);
   std::string out;
   for (size_t i = 1; i < v.size(); ++i) {
@@ -66,21 +48,21 @@ std::string paramValue(std::string_view v) {
 
 // One "<url>; param; param=value" entry; anything else is skipped.
 void parseEntry(std::string_view raw, std::vector<linkRef>& out) {
-  std::string_view entry = trim(raw);
+  std::string_view entry = base::TrimASCIISpace(raw);
   if (entry.size() < 2 || entry[0] != '<') return;
   size_t close = entry.find('>');
   if (close == std::string_view::npos) return;
-  std::string_view rest = trim(entry.substr(close + 1));
+  std::string_view rest = base::TrimASCIISpace(entry.substr(close + 1));
   if (rest.empty() || rest[0] != ';') return;
   linkRef ref;
-  ref.url = std::string(trim(entry.substr(1, close - 1)));
+  ref.url = std::string(base::TrimASCIISpace(entry.substr(1, close - 1)));
   bool relFound = false;
   splitOutside(rest.substr(1), ';', false, [&](std::string_view param) {
     if (relFound) return;
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !equalFold(trim(param.substr(0, eq)), "rel")) return;
+    if (eq == std::string_view::npos || !base::EqualFoldASCII(base::TrimASCIISpace(param.substr(0, eq)), "rel")) return;
     relFound = true;
-    ref.rel = std::string(trim(paramValue(param.substr(eq + 1))));
+    ref.rel = std::string(base::TrimASCIISpace(paramValue(param.substr(eq + 1))));
   });
   out.push_back(std::move(ref));
 }

@@ -6,6 +6,7 @@
 
 #include "backend/httpclient/errors.h"
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "json/parse.h"
 
@@ -22,28 +23,6 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string queryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Form-encoded answers (some servers send them) as key/value pairs.
 std::map<std::string, std::string> parseForm(std::string_view body) {
   std::map<std::string, std::string> out;
@@ -51,8 +30,8 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
     auto amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
     auto eq = pair.find('=');
-    out[queryUnescape(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
+    out[base::QueryUnescape(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? std::string() : base::QueryUnescape(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);
   }
@@ -70,49 +49,6 @@ std::string normaliseType(const std::string& t) {
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string Base64Encode(std::string_view s) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  if (i + 1 == s.size()) {
-    uint32_t n = uint8_t(s[i]) << 16;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == s.size()) {
-    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 TokenSource::TokenSource(OAuth2Config cfg, std::shared_ptr<const httpclient::Client> transport)
     : cfg_(std::move(cfg)), transport_(std::move(transport)) {}
@@ -172,7 +108,7 @@ base::Result<OAuth2Token> TokenSource::fetch(const base::Context& ctx, AuthStyle
     if (!form.empty()) form += '&';
     form += k;
     form += '=';
-    form += QueryEscape(v);
+    form += base::QueryEscape(v);
   };
   // Keys in ascending order, as form encoders write them.
   if (style == AuthStyle::Params) {
@@ -180,7 +116,7 @@ base::Result<OAuth2Token> TokenSource::fetch(const base::Context& ctx, AuthStyle
     add("client_secret", cfg_.ClientSecret);
   } else {
     req.Headers.Set("Authorization",
-                    "Basic " + Base64Encode(QueryEscape(cfg_.ClientID) + ":" + QueryEscape(cfg_.ClientSecret)));
+                    "Basic " + base::Base64Encode(base::QueryEscape(cfg_.ClientID) + ":" + base::QueryEscape(cfg_.ClientSecret)));
   }
   add("grant_type", "client_credentials");
   if (!cfg_.Scopes.empty()) add("scope", joinScopes(cfg_.Scopes));

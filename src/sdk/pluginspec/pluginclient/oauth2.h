@@ -72,8 +72,4 @@ class TokenSource {
 // now is the instant the answer arrived, for the expiry.
 base::Result<OAuth2Token> ParseTokenResponse(const httpclient::Response& r, std::chrono::system_clock::time_point now);
 
-// "a b" -> "a+b", reserved characters percent-encoded (form encoding).
-std::string QueryEscape(std::string_view s);
-std::string Base64Encode(std::string_view s);
-
 }  // namespace pluginclient

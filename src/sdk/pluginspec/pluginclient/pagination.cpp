@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "experimental/status/source.h"
 #include "json/parse.h"
 #include "jsonata/jsonata.h"
@@ -67,13 +68,6 @@ base::Error mergeProblem(size_t frameIndex, const data::Frame& a, const data::Fr
   return {};
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 int64_t maxRows(const data::Frames& frames) {
@@ -128,7 +122,7 @@ std::optional<int64_t> extractTotal(std::string_view body, std::string_view sele
     if (!(d >= 0 && d < 9223372036854775808.0)) return std::nullopt;
     total = static_cast<int64_t>(d);
   } else if (v.isString()) {
-    auto parsed = parseOffsetCursor(trimSpace(v.asString()));
+    auto parsed = parseOffsetCursor(base::TrimASCIISpace(v.asString()));
     if (!parsed.ok()) return std::nullopt;
     total = *parsed;
   } else {

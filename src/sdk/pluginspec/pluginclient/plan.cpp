@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "experimental/status/source.h"
 #include "json/write.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
@@ -23,28 +25,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One round of percent-decoding; malformed escapes stay as they are.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // A path value may hold slashes (it names a sub-path on purpose) but no
 // "." or ".." segment: those would let a query climb out of the
 // definition's path to anywhere on the server, with the data source's
@@ -61,7 +41,7 @@ bool hasDotSegment(std::string_view value) {
       if (seg == "." || seg == "..") return true;
       start = end + 1;
     }
-    std::string decoded = percentDecode(text);
+    std::string decoded = base::PercentDecode(text);
     if (decoded == text) break;
     text = std::move(decoded);
   }
@@ -79,15 +59,6 @@ base::Error place(PathAndValues& out, const ps::QueryParam& def, const std::stri
     replaceAll(out.path, "{" + key + "}", text);
   }
   return {};
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 }  // namespace
@@ -193,7 +164,7 @@ base::Result<QueryPlan> PlanQuery(const base::Context& ctx, const Query& query,
   plan.urlPath = std::move(placed->path);
   plan.urlParams = std::move(placed->values);
 
-  if (equalFoldASCII(def->method, "POST")) {
+  if (base::EqualFoldASCII(def->method, "POST")) {
     plan.method = "POST";
     BodyInputs body{&plan.query, def, in.composers, in.serviceConfig, &variables};
     auto bytes = composeBody(ctx, body);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 
@@ -50,7 +51,7 @@ std::pair<std::string, std::string> urlCredentials(const std::string& url) {
 std::vector<std::string> ServiceClient::sentSecretForms() const {
   const AuthConfig& a = config.auth;
   std::vector<std::string> secrets{a.Password, a.Token, a.ClientSecret, a.tls.clientAuth.ClientKey};
-  if (!a.Password.empty()) secrets.push_back(Base64Encode(a.username + ":" + a.Password));
+  if (!a.Password.empty()) secrets.push_back(base::Base64Encode(a.username + ":" + a.Password));
   // API keys as sent (with prefix and suffix) and as entered.
   for (const auto& [key, value] : a.Keys) {
     secrets.push_back(value);
@@ -66,16 +67,16 @@ std::vector<std::string> ServiceClient::sentSecretForms() const {
   // The OAuth2 client authenticates with the secret form-encoded, in the
   // form or inside HTTP basic credentials.
   if (!a.ClientSecret.empty()) {
-    secrets.push_back(QueryEscape(a.ClientSecret));
-    secrets.push_back(Base64Encode(QueryEscape(a.ClientId) + ":" + QueryEscape(a.ClientSecret)));
-    secrets.push_back(Base64Encode(a.ClientId + ":" + a.ClientSecret));
+    secrets.push_back(base::QueryEscape(a.ClientSecret));
+    secrets.push_back(base::Base64Encode(base::QueryEscape(a.ClientId) + ":" + base::QueryEscape(a.ClientSecret)));
+    secrets.push_back(base::Base64Encode(a.ClientId + ":" + a.ClientSecret));
   }
   if (tokenSource) secrets.push_back(tokenSource->CurrentAccessToken());
   // A password in the server URL: as written, decoded, and as the basic
   // credentials the transport sends for it.
   if (auto [user, pass] = urlCredentials(baseUrl); !pass.empty()) {
     secrets.push_back(pass);
-    secrets.push_back(Base64Encode(user + ":" + pass));
+    secrets.push_back(base::Base64Encode(user + ":" + pass));
     const auto scheme = baseUrl.find("://");
     if (scheme != std::string::npos) {
       const auto end = baseUrl.find_first_of("/?#", scheme + 3);

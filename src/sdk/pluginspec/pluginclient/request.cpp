@@ -9,6 +9,7 @@
 #include "backend/httpclient/errors.h"
 #include "backend/log/logger.h"
 #include "backend/tracing/global.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "config/vantora_cfg.h"
 #include "metrics/upstream_metrics.h"
@@ -52,9 +53,9 @@ std::string encodeValues(const UrlValues& values) {
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';
-      out += QueryEscape(k);
+      out += base::QueryEscape(k);
       out += '=';
-      out += QueryEscape(v);
+      out += base::QueryEscape(v);
     }
   }
   return out;
@@ -97,7 +98,7 @@ base::Error ServiceClient::applyAuth(httpclient::Request& req) const {
   if (auth.type == ps::kAuthTypeBasic) {
     if (a.username.empty()) return fail("invalid/empty " + (auth.user.label.empty() ? std::string("username") : auth.user.label));
     if (a.Password.empty()) return fail("invalid/empty password");
-    req.Headers.Set("Authorization", "Basic " + Base64Encode(a.username + ":" + a.Password));
+    req.Headers.Set("Authorization", "Basic " + base::Base64Encode(a.username + ":" + a.Password));
     req.CredentialHeaders.push_back("Authorization");
   } else if (auth.type == ps::kAuthTypeBearer) {
     if (a.Token.empty()) return fail("invalid/empty bearer token");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding.h"
+
 namespace pluginclient {
 
 namespace {
@@ -21,13 +23,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a segment; a malformed escape keeps the text as it is.
 std::string unescapeSegment(std::string_view s) {
   std::string out;
@@ -37,8 +32,8 @@ std::string unescapeSegment(std::string_view s) {
       out += s[i];
       continue;
     }
-    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+    int hi = i + 2 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::string(s);
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

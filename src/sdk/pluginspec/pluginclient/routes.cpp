@@ -4,6 +4,7 @@
 
 #include "backend/log/logger.h"
 #include "backend/resource/httpadapter/httpadapter.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "data/time_format.h"
 #include "json/parse.h"
@@ -191,7 +192,7 @@ void HandleFetchOptions(const Client& client, httpadapter::ResponseWriter& w, co
       if (!desc.isNull()) out.Key("description").Val(desc);
       out.EndObject();
     }
-    if (!next.empty()) w.Header()["Link"] = {"<?cursor=" + QueryEscape(next) + ">; rel=\"next\""};
+    if (!next.empty()) w.Header()["Link"] = {"<?cursor=" + base::QueryEscape(next) + ">; rel=\"next\""};
   }
   out.EndArray();
   if (out.error()) return fail(ctx, w, out.error());

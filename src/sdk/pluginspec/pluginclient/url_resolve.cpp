@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace pluginclient {
@@ -59,21 +60,8 @@ std::string mergePaths(const URLReference& base, std::string_view refPath) {
 // Percent-encodes the bytes a URL never carries raw (space, non-ASCII and
 // the characters RFC 3986 excludes), so the text can be sent as it is.
 std::string escapeUnsafe(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || kUnsafe.find(c) != std::string_view::npos) {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::PercentEncode(s, [](unsigned char c) { return c < 0x80 && kUnsafe.find(static_cast<char>(c)) == std::string_view::npos; });
 }
 
 }  // namespace

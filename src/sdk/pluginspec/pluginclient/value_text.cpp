@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace pluginclient {
 
@@ -73,17 +74,6 @@ base::Error syntaxError(std::string_view text) {
   return base::Errorf("parsing %q: invalid syntax", text);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string FormatValue(const json::Value& v) {
@@ -99,11 +89,11 @@ base::Result<double> ParseNumberText(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+  if (base::EqualFoldASCII(body, "inf") || base::EqualFoldASCII(body, "infinity")) {
     double inf = std::numeric_limits<double>::infinity();
     return negative ? -inf : inf;
   }
-  if (equalFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (base::EqualFoldASCII(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // Only digits, '.', and an exponent: from_chars would also take "inf" and
   // hex digits in other spellings, which are not number texts here.
   if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.'))

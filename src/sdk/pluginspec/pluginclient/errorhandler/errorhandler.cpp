@@ -1,20 +1,13 @@
 #include "sdk/pluginspec/pluginclient/errorhandler/errorhandler.h"
 
 #include "backend/log/logger.h"
+#include "base/strings.h"
 #include "json/parse.h"
 #include "jsonata/jsonata.h"
 
 namespace pluginclient::errorhandler {
 
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Bounds a selector's evaluation so a hostile expression cannot stall a query.
 constexpr std::chrono::milliseconds kSelectorTimeLimit{1000};
@@ -58,7 +51,7 @@ base::Result<std::string> ExtractErrorFromHttpResponse(const base::Context& ctx,
   }
   const std::optional<json::Value>& v = *result;
   if (v && v->isString()) {
-    std::string msg = trimSpace(v->asString());
+    std::string msg = std::string(base::TrimASCIISpace(v->asString()));
     if (!msg.empty()) return msg;
     logger->Error("ExtractErrorFromHttpResponse invalid/empty error message received",
                   {"selector", selector, "response", logged, "status", resp->StatusCode});

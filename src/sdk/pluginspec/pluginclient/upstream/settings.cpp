@@ -7,29 +7,20 @@ namespace pluginclient::upstream {
 
 using pluginspec::LenientReader;
 
-namespace {
-
-template <class T>
-LenientReader::Member member(LenientReader& r, std::string_view name, T& field) {
-  return LenientReader::Member{name, [&r, &field](const json::Value& v) { r.read(v, field); }};
-}
-
-}  // namespace
-
 void readRecord(LenientReader& r, const json::Value& v, CacheSettings& o) {
   o.given = true;
-  r.record(v, "CacheSettings", {member(r, "ttl", o.ttl)});
+  r.record(v, "CacheSettings", {r.field("ttl", o.ttl)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, RateLimitSettings& o) {
   o.given = true;
   r.record(v, "RateLimitSettings",
-           {member(r, "requests", o.requests), member(r, "per", o.per), member(r, "burst", o.burst)});
+           {r.field("requests", o.requests), r.field("per", o.per), r.field("burst", o.burst)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, RetrySettings& o) {
   o.given = true;
-  r.record(v, "RetrySettings", {member(r, "max", o.max)});
+  r.record(v, "RetrySettings", {r.field("max", o.max)});
 }
 
 base::Result<Policy> CheckPolicy(std::string_view serviceId, const CacheSettings& cache,

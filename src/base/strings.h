@@ -1,0 +1,34 @@
+// Small string helpers shared across the tree. Each trim is named by the
+// characters it removes, so a call site keeps the rule its format defines:
+//
+//   base::TrimASCIISpace("\t a b \r\n")   // "a b"
+//   base::EqualFoldASCII("Link", "LINK")  // true
+//
+// All of them work on bytes (UTF-8 passes through unchanged) and allocate
+// nothing, except AppendUTF8 which appends to its output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Equal ignoring the case of ASCII letters only.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Removes ' ', '\t', '\n', '\v', '\f' and '\r' (C isspace) at both ends.
+std::string_view TrimASCIISpace(std::string_view s);
+// Removes ' ' and '\t' at both ends (the optional white space of HTTP
+// header values).
+std::string_view TrimSpaceTab(std::string_view s);
+// Removes ASCII white space and the Unicode White_Space characters
+// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000) encoded in UTF-8, at both ends.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// Appends the UTF-8 encoding of code point cp (at most U+10FFFF; callers
+// check the range and surrogates).
+void AppendUTF8(std::string& out, uint32_t cp);
+
+}  // namespace base
