@@ -7,13 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/format.h"
 #include "base/result.h"
 #include "data/time_format.h"
+#include "json/escape_scan.h"
 
 namespace data {
 namespace {
@@ -30,44 +27,7 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 const char kHex[] = "0123456789abcdef";
-
-#if defined(__SSE2__)
-// Bit k set when byte k of the 16 at p needs escaping or a UTF-8 check.
-inline unsigned specialMask(const char* p) {
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Signed compare: control bytes, and bytes from 0x80 on (negative).
-  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-  return unsigned(_mm_movemask_epi8(m));
-}
-#endif
 
 }  // namespace
 
@@ -89,13 +49,13 @@ size_t EscapeInto(char* dst, std::string_view s) {
     // tail is tested in a padded copy, never read past the text.
     unsigned m;
     if (i + 16 <= n) {
-      m = specialMask(s.data() + i);
+      m = json::EscapeMask16<true>(s.data() + i);
       if (!m) { i += 16; continue; }
     } else {
       char pad[16];
       std::memset(pad, 'a', sizeof pad);
       std::memcpy(pad, s.data() + i, n - i);
-      m = specialMask(pad);
+      m = json::EscapeMask16<true>(pad);
       if (!m) { i = n; break; }
     }
     i += size_t(__builtin_ctz(m));
@@ -103,7 +63,7 @@ size_t EscapeInto(char* dst, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kEscape.t[c]) { ++i; continue; }
     if (c >= 0x80) {
-      size_t len = utf8Len(s, i);
+      size_t len = json::ValidUTF8Length(s, i);
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         // U+2028 and U+2029 break script contexts; escape them.

@@ -5,11 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/format.h"
+#include "json/escape_scan.h"
 
 namespace json {
 
@@ -25,59 +22,19 @@ void appendU(std::string& out, uint32_t c) {
   out += kHex[c & 0xF];
 }
 
-// Length of a valid UTF-8 sequence starting at s[i] (2..4), or 0.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 bool needsEscape(unsigned char c, bool html) {
   return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (html && (c == '<' || c == '>' || c == '&'));
 }
-
-#if defined(__SSE2__)
-// Bit k set when byte k of the 16 at p is not plain.
-unsigned notPlainMask(const char* p, bool html) {
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Signed compare: control bytes, and bytes from 0x80 on (negative).
-  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  if (html) {
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-  }
-  return unsigned(_mm_movemask_epi8(m));
-}
-#endif
 
 }  // namespace
 
 size_t PlainPrefix(std::string_view s, bool escapeHtml) {
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16)
-    if (unsigned m = notPlainMask(s.data() + i, escapeHtml)) return i + size_t(__builtin_ctz(m));
+  for (; i + 16 <= s.size(); i += 16) {
+    unsigned m = escapeHtml ? EscapeMask16<true>(s.data() + i) : EscapeMask16<false>(s.data() + i);
+    if (m) return i + size_t(__builtin_ctz(m));
+  }
 #endif
   while (i < s.size() && !needsEscape(static_cast<unsigned char>(s[i]), escapeHtml)) i++;
   return i;
@@ -93,7 +50,7 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
       continue;
     }
     if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
+      size_t n = ValidUTF8Length(s, i);
       if (n == 0) {
         out.append(s.data() + start, i - start);
         out += "\\ufffd";

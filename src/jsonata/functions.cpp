@@ -103,6 +103,26 @@ class Matcher {
   Value nextFn_;
 };
 
+// The first `limit` matches of pattern in s, in order: onMatch(match, end of
+// the previous match or 0) for each. Returns how many matched and where the
+// last one ended.
+struct MatchRun {
+  double count = 0;
+  size_t end = 0;
+};
+template <class F>
+MatchRun forEachMatch(Evaluator& ev, const Value& pattern, const std::string& s, double limit, F&& onMatch) {
+  Matcher m(ev, pattern, s, -1);
+  Match mm;
+  MatchRun run;
+  while (run.count < limit && m.next(mm)) {
+    onMatch(mm, run.end);
+    run.end = mm.end;
+    ++run.count;
+  }
+  return run;
+}
+
 Value matchObject(const std::string& s, const Match& m, bool withIndexOnly) {
   auto o = make<ObjectData>();
   o->set("match", str(s.substr(m.start, m.end - m.start)));
@@ -380,19 +400,11 @@ Value fnSplit(Evaluator& ev, Args& a, const Value&, Env*) {
     }
     return toArrayValue(std::move(out));
   }
-  Matcher m(ev, sep, s, -1);
-  Match mm;
-  size_t start = 0;
-  double count = 0;
-  bool any = false;
-  while (count < limit && m.next(mm)) {
-    any = true;
-    out.push_back(str(s.substr(start, mm.start - start)));
-    start = mm.end;
-    ++count;
-  }
-  if (!any) out.push_back(str(s));
-  else if (count < limit) out.push_back(str(s.substr(start)));
+  MatchRun run = forEachMatch(ev, sep, s, limit, [&](const Match& mm, size_t from) {
+    out.push_back(str(s.substr(from, mm.start - from)));
+  });
+  if (run.count == 0) out.push_back(str(s));
+  else if (run.count < limit) out.push_back(str(s.substr(run.end)));
   return toArrayValue(std::move(out));
 }
 Value fnJoin(Evaluator&, Args& a, const Value&, Env*) {
@@ -488,14 +500,8 @@ Value fnReplace(Evaluator& ev, Args& a, const Value&, Env* env) {
     out += s.substr(pos);
     return str(std::move(out));
   }
-  Matcher m(ev, pat, s, -1);
-  Match mm;
-  size_t pos = 0;
-  double count = 0;
-  bool any = false;
-  while (count < limit && m.next(mm)) {
-    any = true;
-    out += s.substr(pos, mm.start - pos);
+  MatchRun run = forEachMatch(ev, pat, s, limit, [&](const Match& mm, size_t from) {
+    out += s.substr(from, mm.start - from);
     if (rep.isString()) {
       out += expandReplacement(std::string(rep.str()), s, mm);
     } else {
@@ -503,11 +509,9 @@ Value fnReplace(Evaluator& ev, Args& a, const Value&, Env* env) {
       if (!r.isString()) throwError("D3012", -1, &r);
       out += r.str();
     }
-    pos = mm.end;
-    ++count;
-  }
-  if (!any) return v;
-  out += s.substr(pos);
+  });
+  if (run.count == 0) return v;
+  out += s.substr(run.end);
   return str(std::move(out));
 }
 
