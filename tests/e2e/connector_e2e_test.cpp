@@ -108,7 +108,7 @@ TEST(ConnectorE2E, QueriesAndHealthThroughTheExecutable) {
 TEST(ConnectorE2E, ServerURLPasswordIsNotShown) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
-  if (!echo) GTEST_SKIP() << why;
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
   const std::string hostPort = "127.0.0.1:" + std::to_string(echo->port());
   e2e::PluginProcess p(kPluma, {},
                        {{"PLUMA_SERVER_URL_HTTPBIN", "http://url-user:url-pa55-value@" + hostPort},

@@ -11,6 +11,7 @@
 #include "metrics/plugin_metrics.h"
 #include "pluginclient/connector_test_util.h"
 #include "proxy/peers.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 #include "support/raw_peer.h"
 
@@ -70,7 +71,7 @@ uint64_t dialObservations(const std::string& code, const std::string& ds) {
 // counted under their code.
 TEST(Outbound, SecureProxyDialFailuresAreDownstreamDialErrors) {
   std::string missing = proxytest::SecureProxy::MissingTool();
-  if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
+  if (!missing.empty()) PLUMA_SKIP_WITHOUT_PEER() << "needs " << missing;
   proxytest::TempDir dir;
   proxytest::Certs certs;
   ASSERT_TRUE(proxytest::Certs::Make(dir.path(), certs));
@@ -206,7 +207,7 @@ TEST(Outbound, ClientAuthServerNameIsSentAsSNIAndVerified) {
   auto pki = support::TestPKI::Generate(&why);
   ASSERT_TRUE(pki) << why;
   SNINginx nginx;
-  if (!nginx.Start(*pki, &why)) GTEST_SKIP() << why;
+  if (!nginx.Start(*pki, &why)) PLUMA_SKIP_WITHOUT_PEER() << why;
   auto settings = [](const std::string& serverName) {
     return R"({"services":{"svc":{"auth":{"tls":{"selfSignedCert":{"enabled":true},"clientAuth":{"enabled":true,"serverName":")" +
            serverName + R"("}}}}}})";

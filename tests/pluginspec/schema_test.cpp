@@ -14,6 +14,8 @@
 
 #include "sdk/pluginspec/load.h"
 
+#include "support/missing_peer.h"
+
 namespace pluginspec {
 namespace {
 
@@ -80,7 +82,7 @@ TEST(SpecSchema, ExamplesAndTheEmbeddedSpecConform) {
   }
   std::string skip;
   auto verdicts = schemaVerdicts(files, &skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) PLUMA_SKIP_WITHOUT_PEER() << skip;
   ASSERT_EQ(verdicts.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(verdicts[i], "valid") << files[i];
 }
@@ -130,7 +132,7 @@ TEST(SpecSchema, SpecsTheLoaderRefusesTheSchemaRefuses) {
   std::string skip;
   auto verdicts = schemaVerdicts(files, &skip);
   fs::remove_all(dir);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) PLUMA_SKIP_WITHOUT_PEER() << skip;
   ASSERT_EQ(verdicts.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i)
     EXPECT_EQ(verdicts[i].rfind("invalid", 0), 0u) << cases[i].name << ": " << verdicts[i];

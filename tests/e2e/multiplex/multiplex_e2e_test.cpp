@@ -9,6 +9,7 @@
 
 #include "e2e/plugin_host.h"
 #include "plugin/grpc_controller.grpc.pb.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -67,7 +68,7 @@ support::HttpbinServer* MultiplexE2E::echo_ = nullptr;
 std::string MultiplexE2E::whyNoEcho_;
 
 TEST_P(MultiplexE2E, StreamsCarryTheGRPCServer) {
-  if (!echo_) GTEST_SKIP() << whyNoEcho_;
+  if (!echo_) PLUMA_SKIP_WITHOUT_PEER() << whyNoEcho_;
   const bool mtls = GetParam();
   std::string dir = e2e::MakeTempDir();
   std::map<std::string, std::string> env = {{"PLUGIN_MULTIPLEX_GRPC", "true"},

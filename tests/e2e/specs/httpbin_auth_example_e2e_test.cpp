@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/specs/spec_plugin.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::string cell(const spece2e::Answer& a, const std::string& field) {
 TEST(HttpbinAuthExample, EachMethodAsTheServerChecksIt) {
   std::string why;
   auto httpbin = support::HttpbinServer::Start(&why);
-  if (!httpbin) GTEST_SKIP() << why;
+  if (!httpbin) PLUMA_SKIP_WITHOUT_PEER() << why;
   spece2e::SpecPlugin plugin(support::SourceDir() + "/examples/specs/httpbin-auth.json",
                              {{"PLUMA_SERVER_URL_HTTPBIN", httpbin->URL()}});
   ASSERT_TRUE(plugin.started()) << plugin.Stderr();

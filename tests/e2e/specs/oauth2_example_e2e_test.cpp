@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/specs/spec_plugin.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -13,7 +14,7 @@ TEST(OAuth2Example, FetchesATokenAndSendsIt) {
   opts.scopes = "read";
   std::string why;
   auto server = support::TestServer::Start(opts, &why);
-  if (!server) GTEST_SKIP() << why;
+  if (!server) PLUMA_SKIP_WITHOUT_PEER() << why;
   spece2e::SpecPlugin plugin(support::SourceDir() + "/examples/specs/oauth2.json",
                              {{"PLUMA_SERVER_URL_API", server->URL()}});
   ASSERT_TRUE(plugin.started()) << plugin.Stderr();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/specs/spec_plugin.h"
+#include "support/missing_peer.h"
 #include "support/paged_api.h"
 
 namespace {
@@ -24,7 +25,7 @@ std::vector<int> range(int n) {
 TEST(PagedExample, MergesEveryPageIntoOneFrame) {
   std::string why;
   auto api = support::PagedAPI::Start(&why);
-  if (!api) GTEST_SKIP() << why;
+  if (!api) PLUMA_SKIP_WITHOUT_PEER() << why;
   spece2e::SpecPlugin plugin(support::SourceDir() + "/examples/specs/paged.json",
                              {{"PLUMA_SERVER_URL_CATALOG", api->URL()}});
   ASSERT_TRUE(plugin.started()) << plugin.Stderr();

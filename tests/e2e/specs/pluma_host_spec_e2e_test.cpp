@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "e2e/plugin_host.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(PlumaHostSpecE2E, ShowPrintsTheSpecInForce) {
 TEST(PlumaHostSpecE2E, SpecOptionRunsThePluginWithTheFile) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
-  if (!echo) GTEST_SKIP() << why;
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
   std::string dir = support::TempDir("host-spec");
   ASSERT_TRUE(support::WriteFile(dir + "/sound.json", kSound));
   auto r = runHost({"--plugin", kPluma, "--spec", dir + "/sound.json", "query", "--service", "echo", "--param",

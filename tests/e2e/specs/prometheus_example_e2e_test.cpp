@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "e2e/specs/spec_plugin.h"
+#include "support/missing_peer.h"
 #include "support/prometheus.h"
 
 namespace {
@@ -18,7 +19,7 @@ int64_t nowMs() {
 TEST(PrometheusExample, AnswersWhatTheServerReports) {
   std::string why;
   auto prom = support::PrometheusServer::Start(&why);
-  if (!prom) GTEST_SKIP() << why;
+  if (!prom) PLUMA_SKIP_WITHOUT_PEER() << why;
   ASSERT_TRUE(prom->WaitForScrapes(3)) << "no scrapes";
   spece2e::SpecPlugin plugin(support::SourceDir() + "/examples/specs/prometheus.json",
                              {{"PLUMA_SERVER_URL_PROMETHEUS", prom->URL()}});

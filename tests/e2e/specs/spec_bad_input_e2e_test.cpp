@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "e2e/specs/spec_plugin.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::string manyServices(int n, const std::string& url) {
 TEST(SpecBadInputE2E, ThousandsOfServices) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
-  if (!echo) GTEST_SKIP() << why;
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
   std::string dir = support::TempDir("spec-many");
   ASSERT_TRUE(support::WriteFile(dir + "/spec.json", manyServices(3000, echo->URL())));
   spece2e::SpecPlugin plugin(dir + "/spec.json");
@@ -50,7 +51,7 @@ TEST(SpecBadInputE2E, ThousandsOfServices) {
 TEST(SpecBadInputE2E, CyclesAndDeepValues) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
-  if (!echo) GTEST_SKIP() << why;
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string spec = R"({"name":"cycles","services":["echo"],"$defs":{
     "services":{"echo":{"type":"rest","servers":["local"],"queries":["a","b"]}},

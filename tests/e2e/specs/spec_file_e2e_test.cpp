@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "e2e/specs/spec_plugin.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -37,7 +38,7 @@ const char* kEchoSpec = R"({
 TEST(SpecFileE2E, AFileSpecReplacesTheEmbeddedOne) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
-  if (!echo) GTEST_SKIP() << why;
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
   std::string dir = support::TempDir("spec-file");
   ASSERT_TRUE(support::WriteFile(dir + "/spec.json", kEchoSpec));
   // The file's server is overridden like an embedded one.
