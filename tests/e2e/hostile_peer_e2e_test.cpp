@@ -16,6 +16,7 @@
 
 #include "e2e/plugin_host.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -63,7 +64,7 @@ pluginv2::DataResponse run(pluginv2::Data::Stub& data, const pluginv2::QueryData
 TEST(HostilePeerE2E, ResponseBodiesStopAtTheBound) {
   std::string why;
   auto peer = support::TestServer::Start({}, &why);
-  if (!peer) GTEST_SKIP() << why;
+  if (!peer) PLUMA_SKIP_WITHOUT_PEER() << why;
   const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   for (const char* kind : {"endless", "big", "bomb"}) {
     SCOPED_TRACE(kind);
@@ -127,7 +128,7 @@ double cpuSeconds(pid_t pid) {
 TEST(HostilePeerE2E, LoopingSelectorStopsAtTheCallDeadline) {
   std::string why;
   auto peer = support::TestServer::Start({}, &why);
-  if (!peer) GTEST_SKIP() << why;
+  if (!peer) PLUMA_SKIP_WITHOUT_PEER() << why;
   std::string spec = R"spec({
   "name": "Loops", "services": ["svc"],
   "$defs": {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/plugin_host.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -260,7 +261,7 @@ TEST(TracingE2E, ProfilingEndpointsAnswerWhenEnabled) {
 TEST(TracingE2E, UpstreamRequestsAreClientSpansThatPropagate) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
-  if (!echo) GTEST_SKIP() << why;
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
   struct Case {
     std::string propagation, hostHeader, traceId;
     std::string (*hostValue)(const std::string& traceId);
