@@ -241,7 +241,9 @@ bool Bridge::clientHandshake(Conn& client, std::string& target, uint8_t& failRep
   std::string pass(plen, '\0');
   if (ReadFull(client, pass.data(), pass.size(), io)) return false;
   // Both compared in full so timing does not tell which one was wrong.
-  bool ok = sameSecret(user, user_) & sameSecret(pass, password_);
+  bool userOK = sameSecret(user, user_);
+  bool passOK = sameSecret(pass, password_);
+  bool ok = userOK && passOK;
   if (!ok) authFailures_++;
   const char status[2] = {0x01, static_cast<char>(ok ? 0x00 : 0x01)};
   if (WriteAll(client, status, 2, io) || !ok) return false;
