@@ -127,7 +127,11 @@ TEST(FrameworkE2E, PanicFailsOnlyThatCall) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "panic triggered: boom in panic");
   EXPECT_TRUE(query(ch, "after").ok());
-  EXPECT_NE(s.proc->Stderr().find("\"@message\":\"panic triggered\""), std::string::npos);
+  // The log line travels through the stderr pipe: wait for it to arrive.
+  const std::string line = "\"@message\":\"panic triggered\"";
+  for (int i = 0; i < 250 && s.proc->Stderr().find(line) == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(s.proc->Stderr().find(line), std::string::npos);
 }
 
 TEST(FrameworkE2E, StandardOutputTravelsThroughStreamStdio) {
