@@ -2,7 +2,7 @@
 // upstream that never answers, and the host's Shutdown or a SIGTERM must
 // cancel them so their upstream requests are dropped) and right after a
 // large answer. Either way the socket file goes and the process ends
-// promptly.
+// promptly. A host cancelling calls drops their upstream requests too.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -121,6 +121,38 @@ TEST(ShutdownE2E, StopCancelsCallsInFlightAndExitsPromptly) {
     EXPECT_TRUE(waitFor([&] { return stat(*upstream, "hung_up") - hungUpBefore == kCalls; }));
     EXPECT_NE(err.find(R"("@message":"Plugin server exited")"), std::string::npos);
   }
+}
+
+TEST(ShutdownE2E, HostCancelDropsTheUpstreamRequests) {
+  constexpr int kCancelled = 8;
+  std::string why;
+  auto upstream = support::TestServer::Start({}, &why);
+  ASSERT_TRUE(upstream) << why;
+  // Coalescing is off so that each call holds an upstream request of its own.
+  e2e::PluginProcess p(kPluma, {}, {{"PLUMA_SERVER_URL_HTTPBIN", upstream->URL() + "/hold"}, {"PLUMA_COALESCE", "0"}});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto ch = p.Connect(*hs);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<grpc::Status> results(kCancelled);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCancelled; i++) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  }
+  for (int i = 0; i < kCancelled; i++) {
+    calls.emplace_back([&, i] {
+      pluginv2::QueryDataResponse resp;
+      results[i] = pluginv2::Data::NewStub(ch)->QueryData(contexts[i].get(), query(i), &resp);
+    });
+  }
+  bool allHeld = waitFor([&] { return stat(*upstream, "held") == kCancelled; });
+  EXPECT_TRUE(allHeld) << "held: " << stat(*upstream, "held") << "\n" << p.Stderr();
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& t : calls) t.join();
+  for (const auto& st : results) EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(waitFor([&] { return stat(*upstream, "hung_up") == kCancelled; })) << "hung up: " << stat(*upstream, "hung_up");
+  EXPECT_TRUE(waitFor([&] { return count(p.Stderr(), R"("status":"cancelled")") == kCancelled; })) << p.Stderr();
 }
 
 TEST(ShutdownE2E, ExitsPromptlyAfterALargeAnswer) {

@@ -1,7 +1,9 @@
 #include "backend/grpcplugin/call_context.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace grpcplugin {
@@ -9,17 +11,59 @@ namespace grpcplugin {
 namespace {
 const base::ContextKey<Metadata> kMetadataKey{"grpc.incomingMetadata"};
 
-// The calls being handled, so that stopping the server can cancel them all
-// at once: their contexts' cancellation hooks wake outbound transfers.
+// How often the host's cancellation of a running call is looked for. A sync
+// gRPC server only learns of it by polling the call's completion queue (a
+// system call), so one watcher polls each running call this often and
+// cancels its context; every check in the call is then a plain read.
+constexpr auto kCancelPollInterval = std::chrono::milliseconds(10);
+
+// Guards the raw call pointer: it is only touched while the call runs.
+struct callLink {
+  std::mutex mu;
+  grpc::ServerContext* call;
+  std::function<void()> cancel;
+};
+
+// The calls being handled: the watcher polls them, and stopping the server
+// cancels them all at once (their contexts' cancellation hooks wake
+// outbound transfers).
 struct liveCalls {
   std::mutex mu;
+  std::condition_variable wake;
   bool stopping = false;
-  std::unordered_map<const CallContext*, std::function<void()>> cancels;
+  bool watching = false;
+  std::unordered_map<const CallContext*, std::shared_ptr<callLink>> links;
 };
 
 liveCalls& registry() {
   static auto* calls = new liveCalls;  // used by calls until the very end
   return *calls;
+}
+
+// Runs for the life of the process (started by the first call): sleeps while
+// no call runs, else polls every running call once per interval.
+void watchCancellations() {
+  auto& calls = registry();
+  std::vector<std::shared_ptr<callLink>> polled;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(calls.mu);
+      calls.wake.wait(lock, [&] { return !calls.links.empty(); });
+      polled.clear();
+      for (const auto& [call, link] : calls.links) polled.push_back(link);
+    }
+    for (const auto& link : polled) {
+      bool cancelled;
+      {
+        std::lock_guard<std::mutex> lock(link->mu);
+        cancelled = link->call != nullptr && link->call->IsCancelled();
+        if (cancelled) link->call = nullptr;  // learnt once; never polled again
+      }
+      if (cancelled) link->cancel();
+    }
+    polled.clear();
+    std::this_thread::sleep_for(kCancelPollInterval);
+  }
 }
 
 std::string lower(std::string_view s) {
@@ -29,11 +73,7 @@ std::string lower(std::string_view s) {
 }
 }  // namespace
 
-// Guards the raw call pointer: it is only touched while the call runs.
-struct CallContext::Link {
-  std::mutex mu;
-  grpc::ServerContext* call;
-};
+struct CallContext::Link : callLink {};
 
 CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Link>()) {
   link_->call = call;
@@ -41,13 +81,10 @@ CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Lin
   for (const auto& [k, v] : call->client_metadata())
     md.emplace(lower(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
   base::Context ctx = WithIncomingMetadata(base::Context::Background(), std::move(md));
-  auto link = link_;
-  auto [cancellable, cancel] = ctx.WithCancelProbe([link] {
-    std::lock_guard<std::mutex> lock(link->mu);
-    return link->call == nullptr || link->call->IsCancelled();
-  });
+  auto [cancellable, cancel] = ctx.WithCancel();
   ctx_ = cancellable;
   cancel_ = cancel;
+  link_->cancel = cancel;
   auto deadline = call->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto remaining = std::chrono::duration_cast<base::Context::Clock::duration>(deadline - std::chrono::system_clock::now());
@@ -58,7 +95,12 @@ CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Lin
   auto& calls = registry();
   std::unique_lock<std::mutex> lock(calls.mu);
   if (!calls.stopping) {
-    calls.cancels.emplace(this, cancel_);
+    if (!calls.watching) {
+      calls.watching = true;
+      std::thread(watchCancellations).detach();
+    }
+    calls.links.emplace(this, link_);
+    if (calls.links.size() == 1) calls.wake.notify_one();
     return;
   }
   lock.unlock();
@@ -69,7 +111,7 @@ CallContext::~CallContext() {
   {
     auto& calls = registry();
     std::lock_guard<std::mutex> lock(calls.mu);
-    calls.cancels.erase(this);
+    calls.links.erase(this);
   }
   {
     std::lock_guard<std::mutex> lock(link_->mu);
@@ -84,7 +126,7 @@ void CancelAllCalls() {
     auto& calls = registry();
     std::lock_guard<std::mutex> lock(calls.mu);
     calls.stopping = true;
-    for (const auto& [call, cancel] : calls.cancels) cancels.push_back(cancel);
+    for (const auto& [call, link] : calls.links) cancels.push_back(link->cancel);
   }
   for (const auto& cancel : cancels) cancel();
 }

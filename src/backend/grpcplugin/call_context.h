@@ -16,10 +16,11 @@ namespace grpcplugin {
 // Incoming call metadata; keys in lower case, values in arrival order.
 using Metadata = std::multimap<std::string, std::string>;
 
-// The context of one call: cancelled when the host cancels the call
-// (polled), when its deadline passes, and when the call ends (this object is
-// destroyed), so that work started for the call never outlives it unseen.
-// Carries the call's metadata.
+// The context of one call: cancelled when the host cancels the call (seen by
+// a watcher within about 10 ms, which then cancels the context, so checking
+// ctx().Err() costs no system call), when its deadline passes, and when the
+// call ends (this object is destroyed), so that work started for the call
+// never outlives it unseen. Carries the call's metadata.
 class CallContext {
  public:
   explicit CallContext(grpc::ServerContext* call);
