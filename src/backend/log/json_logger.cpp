@@ -3,11 +3,14 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -171,15 +174,30 @@ void appendTimestamp(std::string& out, std::chrono::system_clock::time_point whe
 struct field {
   std::string_view key;
   size_t begin, end;
+  std::string_view encodedKey = {};  // the key's `"key":` when written beforehand
 };
 
-// The line's members before sorting. Keys point into the argument lists or
-// into owned (keys that are not strings); values are encoded into one buffer.
+// The line's members before sorting. Keys point into the argument lists, the
+// logger's encoded attributes or owned (keys that are not strings); values
+// are encoded into one buffer. Reused by each thread's lines, so a line
+// allocates nothing once the buffers have grown.
 struct lineFields {
   std::vector<field> fields;
   std::string values;
   std::vector<std::unique_ptr<std::string>> owned;
+  size_t ownedUsed = 0;
+  // Where the stored pairs and the call's pairs end in fields.
+  size_t storedEnd = 0, argsEnd = 0;
+  bool storedSorted = false;
+  std::vector<field> scratch, merged;  // for the sort
 
+  void clear() {
+    fields.clear();
+    values.clear();
+    ownedUsed = 0;
+    storedEnd = argsEnd = 0;
+    storedSorted = false;
+  }
   void add(std::string_view key, const Value& v) {
     size_t begin = values.size();
     appendValue(values, v);
@@ -192,8 +210,9 @@ struct lineFields {
   }
   std::string_view keyOf(const Value& k) {
     if (auto* s = std::get_if<std::string>(&k.storage())) return *s;
-    owned.push_back(std::make_unique<std::string>(k.keyText()));
-    return *owned.back();
+    if (ownedUsed == owned.size()) owned.push_back(std::make_unique<std::string>());
+    *owned[ownedUsed] = k.keyText();
+    return *owned[ownedUsed++];
   }
   void addPairs(const Args& args) {
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -205,34 +224,52 @@ struct lineFields {
   }
 };
 
-// Members sorted by key; of equal keys the one added last wins, as map
-// assignment would have it.
-std::string assemble(lineFields& lf) {
-  auto& f = lf.fields;
-  // Insertion sort: stable, allocation-free, and lines have few members.
-  for (size_t i = 1; i < f.size(); i++) {
+// Sorts f[from, to) by key, stably: insertion sort, as runs are short.
+void sortRun(std::vector<field>& f, size_t from, size_t to) {
+  for (size_t i = from + 1; i < to; i++) {
     field x = f[i];
     size_t j = i;
-    while (j > 0 && x.key < f[j - 1].key) {
+    while (j > from && x.key < f[j - 1].key) {
       f[j] = f[j - 1];
       j--;
     }
     f[j] = x;
   }
-  std::string line;
-  line.reserve(lf.values.size() + f.size() * 24 + 4);
+}
+
+// Members sorted by key; of equal keys the one added last wins, as map
+// assignment would have it. The members come in runs (stored pairs, the
+// call's pairs, the fixed members), each sorted on its own and then merged
+// stably. Appends the line to out.
+void assemble(lineFields& lf, std::string& line) {
+  if (!lf.storedSorted) sortRun(lf.fields, 0, lf.storedEnd);
+  sortRun(lf.fields, lf.storedEnd, lf.argsEnd);
+  sortRun(lf.fields, lf.argsEnd, lf.fields.size());
+  auto& f = lf.merged;
+  auto less = [](const field& a, const field& b) { return a.key < b.key; };
+  auto begin = lf.fields.begin();
+  lf.scratch.clear();
+  std::merge(begin, begin + static_cast<ptrdiff_t>(lf.storedEnd), begin + static_cast<ptrdiff_t>(lf.storedEnd),
+             begin + static_cast<ptrdiff_t>(lf.argsEnd), std::back_inserter(lf.scratch), less);
+  f.clear();
+  std::merge(lf.scratch.begin(), lf.scratch.end(), begin + static_cast<ptrdiff_t>(lf.argsEnd), lf.fields.end(),
+             std::back_inserter(f), less);
+  line.reserve(line.size() + lf.values.size() + f.size() * 24 + 4);
   line += '{';
   bool first = true;
   for (size_t i = 0; i < f.size(); i++) {
     if (i + 1 < f.size() && f[i + 1].key == f[i].key) continue;  // a later value wins
     if (!first) line += ',';
     first = false;
-    appendString(line, f[i].key);
-    line += ':';
+    if (f[i].encodedKey.empty()) {
+      appendString(line, f[i].key);
+      line += ':';
+    } else {
+      line += f[i].encodedKey;
+    }
     line.append(lf.values, f[i].begin, f[i].end - f[i].begin);
   }
   line += "}\n";
-  return line;
 }
 
 std::shared_ptr<Sink> originalStderrSink() {
@@ -262,58 +299,137 @@ std::string Value::keyText() const {
   }
 }
 
-std::string FormatLine(Level level, std::string_view msg, const Args& stored, const Args& args,
-                       std::chrono::system_clock::time_point when) {
+// A logger's stored pairs, encoded once when the logger is made: each line
+// copies the encoded values instead of encoding them again.
+struct EncodedArgs {
+  struct member {
+    size_t keyIndex, begin, end;
+  };
+  std::vector<std::string> keys;
+  std::vector<std::string> encodedKeys;  // `"key":`, as the line writes it
+  std::vector<member> members;
+  std::string values;
+  bool unencodable = false;  // the line becomes the warning, as when encoding it
+};
+
+namespace {
+
+std::shared_ptr<const EncodedArgs> encodeStored(const Args& stored) {
+  auto enc = std::make_shared<EncodedArgs>();
   lineFields lf;
-  lf.fields.reserve(stored.size() / 2 + args.size() / 2 + 5);
-  lf.values.reserve(256);
   try {
     lf.addPairs(stored);
-    lf.addPairs(args);
   } catch (const Unencodable&) {
-    lf.fields.clear();
-    lf.values.clear();
+    enc->unencodable = true;
+    return enc;
+  }
+  // Sorted once (stably, so that of equal keys the later still wins): the
+  // line's sort then only places the call's own pairs.
+  std::stable_sort(lf.fields.begin(), lf.fields.end(), [](const field& a, const field& b) { return a.key < b.key; });
+  enc->keys.reserve(lf.fields.size());
+  for (const auto& f : lf.fields) {
+    enc->keys.emplace_back(f.key);
+    std::string k;
+    appendString(k, f.key);
+    k += ':';
+    enc->encodedKeys.push_back(std::move(k));
+    enc->members.push_back({enc->keys.size() - 1, f.begin, f.end});
+  }
+  enc->values = std::move(lf.values);
+  return enc;
+}
+
+void addStored(lineFields& lf, const EncodedArgs& enc) {
+  size_t base = lf.values.size();
+  lf.values += enc.values;
+  for (const auto& m : enc.members) lf.fields.push_back({enc.keys[m.keyIndex], base + m.begin, base + m.end, enc.encodedKeys[m.keyIndex]});
+}
+
+// Appends one line to out; stored is encoded (enc) or still a list.
+void formatLine(std::string& out, lineFields& lf, Level level, std::string_view msg, const EncodedArgs* enc,
+                const Args& stored, const Args& args, std::chrono::system_clock::time_point when) {
+  lf.clear();
+  try {
+    if (enc) {
+      if (enc->unencodable) throw Unencodable{};
+      addStored(lf, *enc);
+      lf.storedSorted = true;
+    } else {
+      lf.addPairs(stored);
+    }
+    lf.storedEnd = lf.fields.size();
+    lf.addPairs(args);
+    lf.argsEnd = lf.fields.size();
+  } catch (const Unencodable&) {
+    lf.clear();
     std::string s;
     appendString(s, "logging contained values that don't serialize to json");
     lf.addEncoded("@warn", s);
+    lf.storedEnd = lf.argsEnd = lf.fields.size();
   }
   size_t begin = lf.values.size();
-  appendString(lf.values, levelName(level));
-  lf.fields.push_back({"@level", begin, lf.values.size()});
+  lf.values += '"';
+  lf.values += levelName(level);
+  lf.values += '"';
+  lf.fields.push_back({"@level", begin, lf.values.size(), "\"@level\":"});
   begin = lf.values.size();
   appendString(lf.values, msg);
-  lf.fields.push_back({"@message", begin, lf.values.size()});
+  lf.fields.push_back({"@message", begin, lf.values.size(), "\"@message\":"});
   begin = lf.values.size();
   lf.values += '"';
   appendTimestamp(lf.values, when);
   lf.values += '"';
-  lf.fields.push_back({"@timestamp", begin, lf.values.size()});
-  return assemble(lf);
+  lf.fields.push_back({"@timestamp", begin, lf.values.size(), "\"@timestamp\":"});
+  assemble(lf, out);
+}
+
+// Each thread's line buffers; one that grew past this is given back.
+constexpr size_t kKeptLineBuffer = 64 * 1024;
+
+struct threadLine {
+  lineFields fields;
+  std::string line;
+};
+
+}  // namespace
+
+std::string FormatLine(Level level, std::string_view msg, const Args& stored, const Args& args,
+                       std::chrono::system_clock::time_point when) {
+  thread_local lineFields lf;
+  std::string line;
+  formatLine(line, lf, level, msg, nullptr, stored, args, when);
+  return line;
 }
 
 JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args stored)
-    : sink_(std::move(sink)), min_(minLevel), stored_(std::move(stored)) {}
+    : sink_(std::move(sink)), min_(minLevel), stored_(std::move(stored)), encoded_(encodeStored(stored_)) {}
 
 void JSONLogger::Log(log::Level level, std::string_view msg, const Args& args) const {
   if (level != log::Level::NoLevel && level < min_) return;
-  std::string line = FormatLine(level, msg, stored_, args, std::chrono::system_clock::now());
-  std::shared_lock<std::shared_mutex> shared(sink_->mu, std::defer_lock);
-  std::unique_lock<std::shared_mutex> exclusive(sink_->mu, std::defer_lock);
-  if (line.size() <= PIPE_BUF)
-    shared.lock();
-  else
-    exclusive.lock();
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(sink_->fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  thread_local threadLine tl;
+  std::string& line = tl.line;
+  line.clear();
+  formatLine(line, tl.fields, level, msg, encoded_.get(), stored_, args, std::chrono::system_clock::now());
+  {
+    std::shared_lock<std::shared_mutex> shared(sink_->mu, std::defer_lock);
+    std::unique_lock<std::shared_mutex> exclusive(sink_->mu, std::defer_lock);
+    if (line.size() <= PIPE_BUF)
+      shared.lock();
+    else
+      exclusive.lock();
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(sink_->fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
+  if (line.capacity() > kKeptLineBuffer || tl.fields.values.capacity() > kKeptLineBuffer) tl = threadLine{};
 }
 
 void JSONLogger::Trace(std::string_view msg, const Args& args) const { Log(log::Level::Trace, msg, args); }
@@ -338,7 +454,8 @@ std::shared_ptr<JSONLogger> JSONLogger::WithJSON(const Args& args) const {
 std::shared_ptr<Logger> JSONLogger::With(const Args& args) const { return WithJSON(args); }
 
 std::shared_ptr<Logger> JSONLogger::FromContext(const base::Context& ctx) const {
-  return WithJSON(ContextualAttributes(ctx));
+  const Args* attrs = ctx.Value(kAttributesKey);
+  return attrs ? WithJSON(*attrs) : WithJSON({});
 }
 
 log::Level LevelFromEnvironment(const char* value, std::string* warning) {

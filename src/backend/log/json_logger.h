@@ -10,6 +10,8 @@ namespace backend::log {
 
 // Shared by every logger derived from one root: the sink and its lock.
 struct Sink;
+// A logger's stored pairs in their encoded form.
+struct EncodedArgs;
 
 class JSONLogger : public Logger, public std::enable_shared_from_this<JSONLogger> {
  public:
@@ -32,6 +34,7 @@ class JSONLogger : public Logger, public std::enable_shared_from_this<JSONLogger
   std::shared_ptr<Sink> sink_;
   log::Level min_;
   Args stored_;
+  std::shared_ptr<const EncodedArgs> encoded_;
 };
 
 // The level PLUMA_LOG_LEVEL names (trace, debug, info, warn, error; any

@@ -1,0 +1,63 @@
+// The log lines of one QueryData call at the default level: a request
+// logger made from the context, "Plugin Request Started" (debug), the two
+// outbound request lines (debug) and "Plugin Request Completed" (info),
+// written to /dev/null.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "backend/log/json_logger.h"
+#include "backend/log/logger.h"
+
+using namespace backend;
+
+namespace {
+
+base::Context requestContext() {
+  return log::WithContextualAttributes(base::Context::Background(),
+                                       {"endpoint", "queryData", "pluginId", "vantora-pluma-datasource",
+                                        "dsUID", "ds-7", "dsName", "Service A", "uname", "admin",
+                                        "traceID", "4bf92f3577b34da6a3ce929d0e0e4736"});
+}
+
+log::Args params() { return {"queryCount", 1, "refIds", std::vector<std::string>{"A"}}; }
+
+void BM_CallLines(benchmark::State& state) {
+  int devnull = open("/dev/null", O_WRONLY);
+  int old = log::SetSinkForTesting(devnull);
+  auto ctx = requestContext();
+  auto logger = log::DefaultLogger();
+  for (auto _ : state) {
+    auto reqLogger = logger->FromContext(ctx);
+    log::Args list = params();
+    reqLogger->Debug("Plugin Request Started", list);
+    reqLogger->Debug("sending HTTP request", {"method", "GET", "url", "http://127.0.0.1:8080/rows"});
+    reqLogger->Debug("received HTTP response", {"method", "GET", "url", "http://127.0.0.1:8080/rows"});
+    list.emplace_back("status");
+    list.emplace_back("ok");
+    list.emplace_back("duration");
+    list.emplace_back("1.234567ms");
+    list.emplace_back("statusSource");
+    list.emplace_back("plugin");
+    reqLogger->Info("Plugin Request Completed", list);
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+  log::SetSinkForTesting(old);
+  close(devnull);
+}
+BENCHMARK(BM_CallLines)->ThreadRange(1, 8)->UseRealTime();
+// Fixed counts, for counting instructions (valgrind --tool=callgrind).
+BENCHMARK(BM_CallLines)->Iterations(20000);
+
+void BM_FormatLine(benchmark::State& state) {
+  log::Args stored = {"endpoint", "queryData", "pluginId", "vantora-pluma-datasource", "dsUID", "ds-7"};
+  log::Args args = {"status", "ok", "duration", "1.234567ms", "statusSource", "plugin"};
+  auto now = std::chrono::system_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(log::FormatLine(log::Level::Info, "Plugin Request Completed", stored, args, now));
+}
+BENCHMARK(BM_FormatLine);
+BENCHMARK(BM_FormatLine)->Iterations(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
