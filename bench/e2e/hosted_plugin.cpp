@@ -38,7 +38,7 @@ bool HostedPlugin::Start(std::string* why, std::chrono::milliseconds timeout) {
     *why = "unexpected handshake line: " + hs->line;
     return false;
   }
-  channel_ = process_->Connect(*hs, nullptr, 64 << 20);
+  channel_ = process_->Connect(*hs, nullptr, 512 << 20);  // the memory driver's large answers
   if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
     *why = "cannot connect to " + hs->address;
     return false;

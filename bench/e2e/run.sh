@@ -10,8 +10,10 @@
 #   load-tls  the same over HTTPS, each data source trusting the self-signed certificate
 #   faults    six release plugins side by side, one per upstream fault
 #   soak      the sanitizer build under load and faults; its log must hold no report
+#   memory    one release plugin answers a 115 MB body three times; its RSS must
+#             come back within 50 MiB of the level before each call within 5 s
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
-# "load load-tls faults soak"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
+# "load load-tls faults soak memory"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed).
 # `make soak` runs the load mode on the sanitizer tree itself
 # (bench/e2e/run.sh build/asan with E2E_MODES=load E2E_CALLERS=1000): the
@@ -31,7 +33,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 release=$(cd "$release" && pwd)
 case $asan in /*) ;; *) asan="$PWD/$asan" ;; esac
 duration=${E2E_DURATION:-60}
-modes=${E2E_MODES:-load load-tls faults soak}
+modes=${E2E_MODES:-load load-tls faults soak memory}
 callers=${E2E_CALLERS:-64}
 
 driver="$release/bench/e2e/e2e_driver"
@@ -143,7 +145,10 @@ for mode in $modes; do
         "$driver" soak --plugin "$asan/src/pkg/pluma" --upstream "http://127.0.0.1:$good" \
         --duration "$duration" --callers "$callers" || status=1
       ;;
-    *) fail "unknown mode $mode (load, load-tls, faults, soak)" ;;
+    memory)
+      "$release/bench/e2e/answer_memory" "$plugin" --mb 115 --rounds 3 || status=1
+      ;;
+    *) fail "unknown mode $mode (load, load-tls, faults, soak, memory)" ;;
   esac
   echo "load average after $mode: $(cut -d' ' -f1-3 /proc/loadavg)"
 done

@@ -7,6 +7,7 @@
 #include "backend/grpcplugin/call_context.h"
 #include "backend/query_conversion.h"
 #include "backend/tracing/grpc_carrier.h"
+#include "base/memory_release.h"
 #include "experimental/status/classify.h"
 
 namespace backend {
@@ -59,8 +60,10 @@ grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext* sctx, co
 
 grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sctx, const pluginv2::QueryDataRequest& preq,
                                        pluginv2::QueryDataResponse* resp) {
-  return serveCall(sctx, "/pluginv2.Data/QueryData",
-                   [&](const base::Context& ctx) { return QueryDataWithContext(ctx, preq, resp); });
+  auto st = serveCall(sctx, "/pluginv2.Data/QueryData",
+                      [&](const base::Context& ctx) { return QueryDataWithContext(ctx, preq, resp); });
+  if (resp->ByteSizeLong() >= base::kLargeAnswerBytes) base::ReleaseFreedMemorySoon();
+  return st;
 }
 
 grpc::Status dataSDKAdapter::QueryDataWithContext(const base::Context& ctx, const pluginv2::QueryDataRequest& preq,

@@ -1,0 +1,65 @@
+#include "base/memory_release.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After a request, the heap is trimmed at each of these delays.
+constexpr std::chrono::milliseconds kTrimDelays[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(1000),
+                                                     std::chrono::milliseconds(3000)};
+
+struct releaser {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool started = false;
+  Clock::time_point requested;
+  size_t generation = 0;
+};
+
+releaser& state() {
+  static auto* r = new releaser;  // the thread uses it until the process ends
+  return *r;
+}
+
+void runReleases() {
+  auto& r = state();
+  std::unique_lock<std::mutex> lock(r.mu);
+  size_t seen = 0;
+  while (true) {
+    r.wake.wait(lock, [&] { return r.generation != seen; });
+    seen = r.generation;
+    for (auto delay : kTrimDelays) {
+      // A newer request starts the delays again.
+      if (r.wake.wait_until(lock, r.requested + delay, [&] { return r.generation != seen; })) break;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+    if (r.generation != seen) seen = r.generation - 1;  // serve the newer request
+  }
+}
+
+}  // namespace
+
+void ReleaseFreedMemorySoon() {
+  auto& r = state();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.requested = Clock::now();
+  r.generation++;
+  if (!r.started) {
+    r.started = true;
+    std::thread(runReleases).detach();
+  }
+  r.wake.notify_one();
+}
+
+}  // namespace base
