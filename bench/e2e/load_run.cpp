@@ -133,7 +133,7 @@ void callerLoop(pluginv2::Data::Stub* stub, const std::vector<const dataSource*>
       g->queryErrors++;
       addMessage(*g, truncated(dr.error(), 240) + "  [status " + std::to_string(dr.status()) + ", source " +
                          (dr.errorsource().empty() ? "-" : dr.errorsource()) + "]");
-    } else if (dr.frames_size() < 1 || dr.frames(0).compare(0, 6, "ARROW1") != 0 ||
+    } else if (dr.frames_size() < 1 || (!plan.rawAnswer && dr.frames(0).compare(0, 6, "ARROW1") != 0) ||
                dr.frames(0).find(kAnswerMarker) == std::string::npos) {
       g->malformed++;
       addMessage(*g, "(answered without error but without the framed answer)");
@@ -193,6 +193,7 @@ ProcessResult RunProcess(const ProcessPlan& plan) {
   for (auto& d : sources) (d.affected ? affected : healthy).push_back(&d);
 
   liveCounters live;
+  r.cpuAtStart = plugin.Sample().cpuSeconds;
   auto start = Clock::now();
   auto end = start + std::chrono::milliseconds(static_cast<int64_t>(plan.seconds * 1000));
   struct caller {

@@ -64,6 +64,8 @@ struct ProcessPlan {
   // When set, every data source trusts this certificate (PEM, a secure
   // setting) for its service, so the upstream can be HTTPS.
   std::string trustedCertPEM;
+  // The answer's frame is the upstream body itself (the floor plugin).
+  bool rawAnswer = false;
 };
 
 struct ProcessResult {
@@ -71,6 +73,7 @@ struct ProcessResult {
   std::string startError;  // empty when the plugin started
   GroupStats healthy, affected;
   std::vector<Sample> samples;
+  double cpuAtStart = 0;   // the process's CPU seconds when the callers started
   double seconds = 0;      // measured run time
   bool diedDuringRun = false;
   int exitCode = -1;       // after Shutdown

@@ -9,6 +9,7 @@
 //   e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL
 //                     --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]
 //   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
+//   e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S per run] [--rounds N]
 //
 // Fault targets: a server's base URL comes from the plugin's environment
 // (PLUMA_SERVER_URL_<SERVER>), so within one process every data source that
@@ -52,7 +53,8 @@ const char* kUsage =
     "                         [--callers N] [--sample S]\n"
     "       e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL\n"
     "                         --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]\n"
-    "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n";
+    "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n"
+    "       e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n";
 
 [[noreturn]] void usage(const std::string& why) {
   fprintf(stderr, "e2e_driver: %s\n%s", why.c_str(), kUsage);
@@ -414,6 +416,110 @@ int runSoak(const Flags& f) {
   return c.allOk() ? 0 : 1;
 }
 
+// ---- floor ----------------------------------------------------------------
+
+// One plugin-or-floor run at one concurrency.
+struct floorFigures {
+  double callsPerSecond = 0, p50 = 0, p99 = 0, cpuUsPerCall = 0;
+  bool ok = false;
+};
+
+floorFigures floorRun(const std::string& executable, bool isFloor, const std::string& upstream, int callers,
+                      double seconds) {
+  ProcessPlan plan;
+  plan.rawAnswer = isFloor;
+  plan.label = "floor";
+  plan.plugin = executable;
+  plan.env = serverEnv(upstream, upstream);
+  plan.seconds = seconds;
+  plan.sampleEvery = seconds;
+  plan.healthyCallers = callers;
+  ProcessResult r = RunProcess(plan);
+  floorFigures out;
+  if (!r.startError.empty() || r.diedDuringRun || r.samples.empty() || r.healthy.calls == 0) {
+    fprintf(stderr, "e2e floor: %s with %d callers: %s\n", executable.c_str(), callers,
+            r.startError.empty() ? "failed during the run" : r.startError.c_str());
+    return out;
+  }
+  out.ok = r.healthy.failed() == 0;
+  if (!out.ok) printMessages(r.healthy, 3);
+  out.callsPerSecond = static_cast<double>(r.healthy.calls) / r.seconds;
+  out.p50 = PercentileMs(r.healthy.latencyUs, 0.5);
+  out.p99 = PercentileMs(r.healthy.latencyUs, 0.99);
+  out.cpuUsPerCall = (r.samples.back().proc.cpuSeconds - r.cpuAtStart) * 1e6 / static_cast<double>(r.healthy.calls);
+  return out;
+}
+
+struct spread {
+  std::vector<double> v;
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0 : s[s.size() / 2];
+  }
+  std::string text(const char* fmt) const {
+    if (v.empty()) return "-";
+    char buf[128];
+    std::string f = std::string(fmt) + " (" + fmt + "-" + fmt + ")";
+    snprintf(buf, sizeof buf, f.c_str(), median(), *std::min_element(v.begin(), v.end()),
+             *std::max_element(v.begin(), v.end()));
+    return buf;
+  }
+};
+
+// The plugin against the floor: interleaved rounds (the order alternates)
+// at each concurrency; figures are median (min-max) over the rounds, ratios
+// are taken per round.
+int runFloor(const Flags& f) {
+  std::string plugin = f.get("plugin"), floorExe = f.get("floor"), upstream = f.get("upstream");
+  double seconds = f.number("duration", 5);
+  int rounds = static_cast<int>(f.number("rounds", 5));
+  const int levels[] = {1, 16, 64, 256};
+  struct cell {
+    spread calls[2], p50[2], p99[2], cpu[2], callsRatio, cpuRatio, p99Added;
+  };
+  std::map<int, cell> cells;
+  bool allOk = true;
+  for (int round = 0; round < rounds; round++) {
+    for (int c : levels) {
+      floorFigures fig[2];
+      for (int k = 0; k < 2; k++) {
+        int which = (round + k) % 2;  // 0 plugin, 1 floor
+        fig[which] = floorRun(which == 0 ? plugin : floorExe, which == 1, upstream, c, seconds);
+      }
+      if (!fig[0].ok || !fig[1].ok) {
+        allOk = false;
+        continue;
+      }
+      auto& x = cells[c];
+      for (int k = 0; k < 2; k++) {
+        x.calls[k].v.push_back(fig[k].callsPerSecond);
+        x.p50[k].v.push_back(fig[k].p50);
+        x.p99[k].v.push_back(fig[k].p99);
+        x.cpu[k].v.push_back(fig[k].cpuUsPerCall);
+      }
+      x.callsRatio.v.push_back(fig[0].callsPerSecond / fig[1].callsPerSecond);
+      x.cpuRatio.v.push_back(fig[0].cpuUsPerCall / fig[1].cpuUsPerCall);
+      x.p99Added.v.push_back(fig[0].p99 - fig[1].p99);
+    }
+    printf("  round %d of %d done\n", round + 1, rounds);
+    fflush(stdout);
+  }
+  printf("== plugin against the floor: %d rounds of %.0f s per concurrency, median (min-max)\n", rounds, seconds);
+  for (int c : levels) {
+    auto& x = cells[c];
+    printf("c=%d\n", c);
+    const char* names[2] = {"plugin", "floor"};
+    for (int k = 0; k < 2; k++)
+      printf("  %-6s calls/s %s  p50 %s ms  p99 %s ms  CPU %s us/call\n", names[k], x.calls[k].text("%.0f").c_str(),
+             x.p50[k].text("%.2f").c_str(), x.p99[k].text("%.2f").c_str(), x.cpu[k].text("%.0f").c_str());
+    printf("  ratio  throughput %s  CPU %s  p99 added %s ms\n", x.callsRatio.text("%.2f").c_str(),
+           x.cpuRatio.text("%.2f").c_str(), x.p99Added.text("%+.2f").c_str());
+  }
+  printf("floor ratio c=64: throughput %.2f, cpu %.2f, p99(c=1) %+.2f ms\n", cells[64].callsRatio.median(),
+         cells[64].cpuRatio.median(), cells[1].p99Added.median());
+  return allOk ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,5 +539,6 @@ int main(int argc, char** argv) {
   if (mode == "load") return runLoad(f);
   if (mode == "faults") return runFaults(f);
   if (mode == "soak") return runSoak(f);
+  if (mode == "floor") return runFloor(f);
   usage("unknown mode " + mode);
 }

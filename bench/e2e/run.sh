@@ -2,6 +2,8 @@
 # End-to-end load, fault and soak runs of the pluma executable.
 #
 #   bench/e2e/run.sh <release build dir> [sanitizer build dir]
+#   bench/e2e/run.sh floor [release build dir, default build/release]
+#     (the floor mode alone; its last line is "floor ratio c=64: ...")
 #
 # Starts a local nginx on free 127.0.0.1 ports (a fixed ~1 KiB echo-style
 # answer at /get, a 503 HTML page, a self-signed HTTPS server) from a
@@ -10,10 +12,13 @@
 #   load-tls  the same over HTTPS, each data source trusting the self-signed certificate
 #   faults    six release plugins side by side, one per upstream fault
 #   soak      the sanitizer build under load and faults; its log must hold no report
+#   floor     the plugin against floor_plugin (same framework, one libcurl GET per
+#             query, no framing) in interleaved rounds at 1, 16, 64 and 256
+#             callers (E2E_FLOOR_SECONDS per run, default 5; E2E_FLOOR_ROUNDS, default 5)
 #   memory    one release plugin answers a 115 MB body three times; its RSS must
 #             come back within 50 MiB of the level before each call within 5 s
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
-# "load load-tls faults soak memory"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
+# "load load-tls faults soak floor memory"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed).
 # `make soak` runs the load mode on the sanitizer tree itself
 # (bench/e2e/run.sh build/asan with E2E_MODES=load E2E_CALLERS=1000): the
@@ -23,6 +28,12 @@ set -uo pipefail
 
 fail() { echo "e2e: $*" >&2; exit 1; }
 
+only_floor=""
+if [ "${1:-}" = floor ]; then
+  only_floor=1
+  shift
+  set -- "${1:-build/release}"
+fi
 release=${1:-}
 [ -n "$release" ] || fail "usage: bench/e2e/run.sh <release build dir> [sanitizer build dir]"
 asan=${2:-${E2E_ASAN_DIR:-build/asan}}
@@ -33,7 +44,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 release=$(cd "$release" && pwd)
 case $asan in /*) ;; *) asan="$PWD/$asan" ;; esac
 duration=${E2E_DURATION:-60}
-modes=${E2E_MODES:-load load-tls faults soak memory}
+modes=${E2E_MODES:-load load-tls faults soak floor memory}
+[ -n "$only_floor" ] && modes=floor
 callers=${E2E_CALLERS:-64}
 
 driver="$release/bench/e2e/e2e_driver"
@@ -145,11 +157,16 @@ for mode in $modes; do
         "$driver" soak --plugin "$asan/src/pkg/pluma" --upstream "http://127.0.0.1:$good" \
         --duration "$duration" --callers "$callers" || status=1
       ;;
+    floor)
+      "$driver" floor --plugin "$plugin" --floor "$release/bench/e2e/floor_plugin" --upstream "http://127.0.0.1:$good" \
+        --duration "${E2E_FLOOR_SECONDS:-5}" --rounds "${E2E_FLOOR_ROUNDS:-5}" || status=1
+      ;;
     memory)
       "$release/bench/e2e/answer_memory" "$plugin" --mb 115 --rounds 3 || status=1
       ;;
-    *) fail "unknown mode $mode (load, load-tls, faults, soak, memory)" ;;
+    *) fail "unknown mode $mode (load, load-tls, faults, soak, floor, memory)" ;;
   esac
+  [ -n "$only_floor" ] && exit $status  # the ratio line stays the last one
   echo "load average after $mode: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 [ $status -eq 0 ] && echo "e2e: all checks passed" || echo "e2e: some checks FAILED" >&2
