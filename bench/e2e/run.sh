@@ -14,12 +14,14 @@
 #   soak      the sanitizer build under load and faults; its log must hold no report
 #   floor     the plugin against floor_plugin (same framework, one libcurl GET per
 #             query, no framing) in interleaved rounds at 1, 16, 64 and 256
-#             callers (E2E_FLOOR_SECONDS per run, default 5; E2E_FLOOR_ROUNDS, default 5)
+#             callers (E2E_FLOOR_SECONDS per run, default 5; E2E_FLOOR_ROUNDS, default 5;
+#             E2E_FLOOR_PLUGIN replaces the floor, e.g. by another build's pluma to compare builds)
 #   memory    one release plugin answers a 115 MB body three times; its RSS must
 #             come back within 50 MiB of the level before each call within 5 s
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
 # "load load-tls faults soak floor memory"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
-# build/asan; configured and its pluma target built when needed).
+# build/asan; configured and its pluma target built when needed), E2E_PLUGIN (the
+# plugin executable, default the build's).
 # `make soak` runs the load mode on the sanitizer tree itself
 # (bench/e2e/run.sh build/asan with E2E_MODES=load E2E_CALLERS=1000): the
 # load check then also fails on any sanitizer report of the plugin.
@@ -49,7 +51,7 @@ modes=${E2E_MODES:-load load-tls faults soak floor memory}
 callers=${E2E_CALLERS:-64}
 
 driver="$release/bench/e2e/e2e_driver"
-plugin="$release/src/pkg/pluma"
+plugin=${E2E_PLUGIN:-$release/src/pkg/pluma}
 nginx=$(command -v nginx || true)
 [ -n "$nginx" ] || nginx=/usr/sbin/nginx
 [ -x "$nginx" ] || fail "nginx is missing (Debian package nginx; scripts/install-deps.sh installs it)"
@@ -158,7 +160,7 @@ for mode in $modes; do
         --duration "$duration" --callers "$callers" || status=1
       ;;
     floor)
-      "$driver" floor --plugin "$plugin" --floor "$release/bench/e2e/floor_plugin" --upstream "http://127.0.0.1:$good" \
+      "$driver" floor --plugin "$plugin" --floor "${E2E_FLOOR_PLUGIN:-$release/bench/e2e/floor_plugin}" --upstream "http://127.0.0.1:$good" \
         --duration "${E2E_FLOOR_SECONDS:-5}" --rounds "${E2E_FLOOR_ROUNDS:-5}" || status=1
       ;;
     memory)
