@@ -495,8 +495,8 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
   // The proxy is always set explicitly, so curl's own reading of the
   // environment never applies: the SOCKS proxy when configured (no direct
   // fallback), else the environment's proxy for this URL, else none.
-  const std::string envProxy = o.socksProxyURL.empty() ? env_.For(req.URL) : std::string();
-  const std::string& proxyURL = o.socksProxyURL.empty() ? envProxy : o.socksProxyURL;
+  const std::string envProxy = o.SocksProxyURL.empty() ? env_.For(req.URL) : std::string();
+  const std::string& proxyURL = o.SocksProxyURL.empty() ? envProxy : o.SocksProxyURL;
   curl_easy_setopt(h, CURLOPT_PROXY, proxyURL.c_str());
   if (!proxyURL.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
@@ -528,12 +528,12 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
     f.limitVariable = opts.LimitVariable;
     f.cancelled = t.cancelled ? t.cancelled : ctx.Err();
     f.handshakeTimedOut = t.handshakeTimedOut;
-    if (!o.socksProxyURL.empty() && o.proxyDialError) {
+    if (!o.SocksProxyURL.empty() && o.ProxyDialError) {
       long localPort = 0;
       curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);
-      if (localPort > 0 && localPort <= 65535) f.dialError = o.proxyDialError(static_cast<uint16_t>(localPort));
+      if (localPort > 0 && localPort <= 65535) f.dialError = o.ProxyDialError(static_cast<uint16_t>(localPort));
     }
-    return TransferError(req, f, o.socksProxyURL);
+    return TransferError(req, f, o.SocksProxyURL);
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -84,14 +84,14 @@ struct ClientOptions {
   // When non-empty every connection goes through this SOCKS proxy
   // ("socks5h://user:pass@127.0.0.1:PORT"); there is never a direct
   // fallback. Filled from the data source's secure SOCKS proxy options.
-  std::string socksProxyURL;
-  // Kept alive as long as the client uses socksProxyURL (the local bridge
+  std::string SocksProxyURL;
+  // Kept alive as long as the client uses SocksProxyURL (the local bridge
   // behind it).
-  std::shared_ptr<const void> proxyHold;
+  std::shared_ptr<const void> ProxyHold;
   // The classified dial error behind a refused proxy connection, looked up
-  // by the local port of the client's connection to socksProxyURL (the
+  // by the local port of the client's connection to SocksProxyURL (the
   // bridge records it); nil when none is known.
-  std::function<base::Error(uint16_t localPort)> proxyDialError;
+  std::function<base::Error(uint16_t localPort)> ProxyDialError;
   std::chrono::milliseconds ConnectTimeout{30000};
   std::chrono::seconds KeepAlive{30};
   long MaxRedirects = 10;

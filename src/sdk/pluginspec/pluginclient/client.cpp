@@ -59,10 +59,10 @@ base::Error buildHTTPClient(ServiceClient& sc, const HTTPClientOptions& opts) {
     if (auto err = pc.ConfigureSecureSocksHTTPProxy(t))
       return base::Error::Join({base::Error::New("error configuring secure socks proxy"), err});
     if (!t.SocksProxyURL.empty()) {
-      co.socksProxyURL = t.SocksProxyURL;
-      co.proxyHold = t.Hold;
+      co.SocksProxyURL = t.SocksProxyURL;
+      co.ProxyHold = t.Hold;
       if (t.Hold)
-        co.proxyDialError = [bridge = t.Hold](uint16_t localPort) { return bridge->TakeDialError(localPort); };
+        co.ProxyDialError = [bridge = t.Hold](uint16_t localPort) { return bridge->TakeDialError(localPort); };
       backend::log::DefaultLogger()->Debug("successfully configured secure socks proxy",
                                            {"datasourceType", opts.ProxyOptions->DatasourceType});
     }
