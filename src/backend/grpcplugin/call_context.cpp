@@ -13,15 +13,23 @@ const base::ContextKey<Metadata> kMetadataKey{"grpc.incomingMetadata"};
 
 // How often the host's cancellation of a running call is looked for. A sync
 // gRPC server only learns of it by polling the call's completion queue (a
-// system call), so one watcher polls each running call this often and
-// cancels its context; every check in the call is then a plain read.
-constexpr auto kCancelPollInterval = std::chrono::milliseconds(10);
+// system call), so one watcher polls the running calls and cancels their
+// contexts; every check in the call is then a plain read. A call is polled
+// every tick while young and less often as it ages (a tenth of its age, at
+// most kCancelPollMax), so a thousand slow calls cost the watcher little
+// while a cancellation still shows within a tenth of the call's time.
+constexpr auto kCancelPollTick = std::chrono::milliseconds(10);
+constexpr auto kCancelPollMax = std::chrono::milliseconds(100);
+
+using pollClock = std::chrono::steady_clock;
 
 // Guards the raw call pointer: it is only touched while the call runs.
 struct callLink {
   std::mutex mu;
   grpc::ServerContext* call;
   std::function<void()> cancel;
+  pollClock::time_point started = pollClock::now();
+  pollClock::time_point nextPoll = started;  // touched by the watcher only
 };
 
 // The calls being handled: the watcher polls them, and stopping the server
@@ -52,7 +60,11 @@ void watchCancellations() {
       polled.clear();
       for (const auto& [call, link] : calls.links) polled.push_back(link);
     }
+    const auto now = pollClock::now();
     for (const auto& link : polled) {
+      if (now < link->nextPoll) continue;
+      link->nextPoll = now + std::clamp<pollClock::duration>((now - link->started) / 10, kCancelPollTick,
+                                                             kCancelPollMax);
       bool cancelled;
       {
         std::lock_guard<std::mutex> lock(link->mu);
@@ -62,7 +74,7 @@ void watchCancellations() {
       if (cancelled) link->cancel();
     }
     polled.clear();
-    std::this_thread::sleep_for(kCancelPollInterval);
+    std::this_thread::sleep_for(kCancelPollTick);
   }
 }
 
