@@ -15,21 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace proxytest {
 
 class FakeProxy {
  public:
   using Behaviour = std::function<void(int fd, const std::atomic<bool>& stop)>;
   explicit FakeProxy(Behaviour b) : behaviour_(std::move(b)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = support::ListenLoopback(64, &port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

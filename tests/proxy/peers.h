@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace proxytest {
 
 inline std::string Which(const std::string& tool) {
@@ -301,54 +303,21 @@ class SecureProxy {
 // peer addresses it saw.
 class HttpTarget {
  public:
-  explicit HttpTarget(size_t bodySize = 0) : bodySize_(bodySize) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 256);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~HttpTarget() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    std::lock_guard lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-  int Port() const { return port_; }
+  explicit HttpTarget(size_t bodySize = 0)
+      : bodySize_(bodySize), listener_(256, [this](int c, const std::string& who) {
+          {
+            std::lock_guard lock(mu_);
+            peers_.insert(who);
+          }
+          serve(c, who);
+        }) {}
+  int Port() const { return listener_.Port(); }
   std::set<std::string> Peers() const {
     std::lock_guard lock(mu_);
     return peers_;
   }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      char ip[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      std::lock_guard lock(mu_);
-      peers_.insert(ip);
-      conns_.push_back(c);
-      workers_.emplace_back([this, c, who = std::string(ip)] { serve(c, who); });
-    }
-  }
   void serve(int c, const std::string& who) {
     std::string buf;
     char tmp[16384];
@@ -374,14 +343,9 @@ class HttpTarget {
   }
 
   size_t bodySize_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;  // guards peers_, conns_, workers_
+  mutable std::mutex mu_;  // guards peers_
   std::set<std::string> peers_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  support::LoopbackListener listener_;  // last: its workers use the members above
 };
 
 }  // namespace proxytest

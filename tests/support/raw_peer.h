@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace support {
 
 struct RawRequest {
@@ -65,55 +67,23 @@ class RawPeer {
  public:
   using Handler = std::function<std::string(const RawRequest&)>;
   // handler empty: silent mode.
-  explicit RawPeer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RawPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    std::lock_guard lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-  }
+  explicit RawPeer(Handler handler)
+      : handler_(std::move(handler)),
+        listener_(64, handler_ ? support::LoopbackListener::OnConnection(
+                                     [this](int c, const std::string&) { serve(c); })
+                               : nullptr) {}
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
-  int Port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return listener_.Port(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
   std::vector<RawRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  size_t Accepted() const { return accepted_.load(); }
+  size_t Accepted() const { return listener_.Accepted(); }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      ++accepted_;
-      std::lock_guard lock(mu_);
-      conns_.push_back(c);
-      if (handler_) workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
   void serve(int c) {
     std::string buf;
     char tmp[8192];
@@ -162,15 +132,9 @@ class RawPeer {
   }
 
   Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> accepted_{0};
-  std::thread thread_;
-  mutable std::mutex mu_;  // guards conns_, workers_, requests_
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  mutable std::mutex mu_;  // guards requests_
   std::vector<RawRequest> requests_;
+  LoopbackListener listener_;  // last: its workers use the members above
 };
 
 }  // namespace support
