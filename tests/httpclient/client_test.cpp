@@ -14,6 +14,7 @@
 #include "backend/httpclient/httpclient.h"
 #include "backend/httpclient/system_roots.h"
 #include "support/missing_peer.h"
+#include "support/nginx_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -22,33 +23,18 @@ namespace {
 class Nginx {
  public:
   bool Start(const support::TestPKI& pki, std::string* why) {
-    if (!support::Run("test -x /usr/sbin/nginx")) {
-      *why = "nginx is not installed";
-      return false;
-    }
-    dir_ = support::TempDir("pluma-nginx");
-    port_ = support::FreePort();
-    support::WriteFile(dir_ + "/get.json", R"({"ok":true})");
-    std::string conf = "worker_processes 1;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ + "/error.log;\n" +
-                       "events {}\nhttp {\n access_log off;\n client_body_temp_path " + dir_ + "; proxy_temp_path " +
-                       dir_ + "; fastcgi_temp_path " + dir_ + "; uwsgi_temp_path " + dir_ + "; scgi_temp_path " + dir_ +
-                       ";\n server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n  ssl_certificate " +
-                       pki.serverCertPath + ";\n  ssl_certificate_key " + pki.serverKeyPath + ";\n" +
-                       "  location = /get { default_type application/json; alias " + dir_ + "/get.json; }\n }\n}\n";
-    support::WriteFile(dir_ + "/nginx.conf", conf);
-    if (!proc_.Start({"/usr/sbin/nginx", "-c", dir_ + "/nginx.conf", "-p", dir_, "-g", "daemon off;"}, dir_ + "/out") ||
-        !support::WaitForPort(port_)) {
-      *why = "nginx did not start: " + support::ReadFile(dir_ + "/error.log");
-      return false;
-    }
-    return true;
+    if (!peer_.Prepare("pluma-nginx", why)) return false;
+    const std::string& dir = peer_.Dir();
+    support::WriteFile(dir + "/get.json", R"({"ok":true})");
+    return peer_.Start("", " server {\n" + peer_.ListenTLS(" http2") + "  ssl_certificate " + pki.serverCertPath +
+                               ";\n  ssl_certificate_key " + pki.serverKeyPath + ";\n" +
+                               "  location = /get { default_type application/json; alias " + dir + "/get.json; }\n }\n",
+                       why);
   }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return peer_.HttpsURL(); }
 
  private:
-  support::Process proc_;
-  std::string dir_;
-  int port_ = 0;
+  support::NginxPeer peer_;
 };
 
 TEST(HTTPClient, ConcurrentRequestsOverHTTP2) {

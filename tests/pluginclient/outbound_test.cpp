@@ -11,6 +11,7 @@
 #include "metrics/plugin_metrics.h"
 #include "pluginclient/connector_test_util.h"
 #include "proxy/peers.h"
+#include "support/nginx_peer.h"
 #include "support/missing_peer.h"
 #include "support/peers.h"
 #include "support/raw_peer.h"
@@ -158,48 +159,34 @@ TEST(Outbound, SecureProxyDialFailuresAreDownstreamDialErrors) {
 class SNINginx {
  public:
   bool Start(const support::TestPKI& pki, std::string* why) {
-    if (!support::Run("test -x /usr/sbin/nginx")) {
-      *why = "nginx is not installed";
-      return false;
-    }
-    dir_ = support::TempDir("pluma-sni");
-    port_ = support::FreePort();
-    if (!support::Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir_ +
-                      "/default.key -out " + dir_ + "/default.pem -days 2 -subj /CN=default.test " +
+    if (!peer_.Prepare("pluma-sni", why)) return false;
+    const std::string& dir = peer_.Dir();
+    if (!support::Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir +
+                      "/default.key -out " + dir + "/default.pem -days 2 -subj /CN=default.test " +
                       "-addext subjectAltName=DNS:default.test,IP:127.0.0.1 >/dev/null 2>&1")) {
       *why = "openssl could not make the default certificate";
       return false;
     }
-    support::WriteFile(dir_ + "/ca.pem", pki.caCert);
-    const std::string listen = "  listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n";
-    std::string conf = "worker_processes 1;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ + "/error.log;\n" +
-                       "events {}\nhttp {\n access_log off;\n keepalive_requests 1;\n client_body_temp_path " + dir_ +
-                       "; proxy_temp_path " + dir_ + "; fastcgi_temp_path " + dir_ + "; uwsgi_temp_path " + dir_ +
-                       "; scgi_temp_path " + dir_ + ";\n server {\n" + listen + "  server_name default.test;\n  ssl_certificate " + dir_ +
-                       "/default.pem;\n  ssl_certificate_key " + dir_ + "/default.key;\n" +
-                       "  location / { default_type application/json; return 200 '{\"headers\":{\"site\":\"default\"}}'; }\n"
-                       " }\n server {\n" + listen + "  server_name pluma.test;\n  ssl_certificate " + pki.serverCertPath +
-                       ";\n  ssl_certificate_key " + pki.serverKeyPath + ";\n  ssl_client_certificate " + dir_ +
-                       "/ca.pem;\n  ssl_verify_client on;\n" +
-                       "  location / { default_type application/json; return 200 '{\"headers\":{\"site\":\"pluma\"}}'; }\n"
-                       " }\n server {\n" + listen + "  server_name 127.0.0.1;\n  ssl_certificate " + pki.serverCertPath +
-                       ";\n  ssl_certificate_key " + pki.serverKeyPath + ";\n" +
-                       "  location / { default_type application/json; return 200 '{\"headers\":{\"site\":\"pluma\"}}'; }\n"
-                       " }\n}\n";
-    support::WriteFile(dir_ + "/nginx.conf", conf);
-    if (!proc_.Start({"/usr/sbin/nginx", "-c", dir_ + "/nginx.conf", "-p", dir_, "-g", "daemon off;"}, dir_ + "/out") ||
-        !support::WaitForPort(port_)) {
-      *why = "nginx did not start: " + support::ReadFile(dir_ + "/error.log");
-      return false;
-    }
-    return true;
+    support::WriteFile(dir + "/ca.pem", pki.caCert);
+    const std::string listen = peer_.ListenTLS();
+    const std::string servers =
+        " server {\n" + listen + "  server_name default.test;\n  ssl_certificate " + dir +
+        "/default.pem;\n  ssl_certificate_key " + dir + "/default.key;\n" +
+        "  location / { default_type application/json; return 200 '{\"headers\":{\"site\":\"default\"}}'; }\n"
+        " }\n server {\n" + listen + "  server_name pluma.test;\n  ssl_certificate " + pki.serverCertPath +
+        ";\n  ssl_certificate_key " + pki.serverKeyPath + ";\n  ssl_client_certificate " + dir +
+        "/ca.pem;\n  ssl_verify_client on;\n" +
+        "  location / { default_type application/json; return 200 '{\"headers\":{\"site\":\"pluma\"}}'; }\n"
+        " }\n server {\n" + listen + "  server_name 127.0.0.1;\n  ssl_certificate " + pki.serverCertPath +
+        ";\n  ssl_certificate_key " + pki.serverKeyPath + ";\n" +
+        "  location / { default_type application/json; return 200 '{\"headers\":{\"site\":\"pluma\"}}'; }\n"
+        " }\n";
+    return peer_.Start(" keepalive_requests 1;\n", servers, why);
   }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return peer_.HttpsURL(); }
 
  private:
-  support::Process proc_;
-  std::string dir_;
-  int port_ = 0;
+  support::NginxPeer peer_;
 };
 
 TEST(Outbound, ClientAuthServerNameIsSentAsSNIAndVerified) {
