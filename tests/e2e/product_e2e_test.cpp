@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "e2e/plugin_host.h"
+#include "e2e/resource_call.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
 
@@ -56,11 +57,7 @@ TEST(PlumaE2E, ManifestMatchesTheExecutable) {
   EXPECT_NE(manifest.str().find("\"executable\": \"pluma\""), std::string::npos) << manifest.str();
 }
 
-struct ResourceAnswer {
-  int code = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+using e2e::ResourceAnswer;
 
 ResourceAnswer callResource(const std::shared_ptr<grpc::Channel>& ch, const std::string& method, const std::string& path) {
   pluginv2::CallResourceRequest req;
@@ -74,21 +71,7 @@ ResourceAnswer callResource(const std::shared_ptr<grpc::Channel>& ch, const std:
   req.set_path(path.substr(1));
   req.set_url(path);
   auto ctx = callContext();
-  auto reader = pluginv2::Resource::NewStub(ch)->CallResource(ctx.get(), req);
-  ResourceAnswer a;
-  pluginv2::CallResourceResponse msg;
-  bool first = true;
-  while (reader->Read(&msg)) {
-    if (first) {
-      a.code = msg.code();
-      for (const auto& [k, v] : msg.headers())
-        if (v.values_size() > 0) a.headers[k] = v.values(0);
-      first = false;
-    }
-    a.body += msg.body();
-  }
-  EXPECT_TRUE(reader->Finish().ok());
-  return a;
+  return e2e::CallResource(ch, ctx.get(), req);
 }
 
 TEST(PlumaE2E, EditorRoutesThroughCallResource) {

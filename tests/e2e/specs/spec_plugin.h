@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/plugin_host.h"
+#include "e2e/resource_call.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -55,11 +56,7 @@ struct Answer {
   std::vector<Frame> frames;
 };
 
-struct ResourceAnswer {
-  int code = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+using e2e::ResourceAnswer;
 
 inline std::string Text(const json::Value& v) {
   auto t = json::Write(v);
@@ -184,21 +181,7 @@ class SpecPlugin {
     req.set_body(body);
     if (!body.empty()) (*req.mutable_headers())["Content-Type"].add_values("application/json");
     auto ctx = callContext();
-    auto reader = pluginv2::Resource::NewStub(channel_)->CallResource(ctx.get(), req);
-    ResourceAnswer a;
-    pluginv2::CallResourceResponse msg;
-    bool first = true;
-    while (reader->Read(&msg)) {
-      if (first) {
-        a.code = msg.code();
-        for (const auto& [k, v] : msg.headers())
-          if (v.values_size() > 0) a.headers[k] = v.values(0);
-        first = false;
-      }
-      a.body += msg.body();
-    }
-    EXPECT_TRUE(reader->Finish().ok());
-    return a;
+    return e2e::CallResource(channel_, ctx.get(), req);
   }
 
  private:
