@@ -14,7 +14,7 @@ PACKAGES=(
   python3 python3-httpbin gunicorn
   libcli11-dev
   microsocks stunnel4 nginx prometheus wrk
-  nodejs npm
+  nodejs npm chromium
   dante-server libnss-wrapper
   clang libclang-rt-14-dev
 )

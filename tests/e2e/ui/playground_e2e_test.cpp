@@ -1,0 +1,93 @@
+// `pluma-host ui` in a real browser: headless chromium, driven by
+// playground_browser.js, against the echo server and a small time-series
+// server on 127.0.0.1. The chart view's screenshot is the README's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "e2e/plugin_host.h"
+#include "support/peers.h"
+
+namespace {
+
+const std::string kPlumaHost = e2e::BuiltExecutable("tools/pluma-host/pluma-host");
+const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
+
+// The URL pluma-host prints when the page is served.
+std::string waitForPageURL(const std::string& log, const support::Process& host) {
+  static const std::regex line("playground: (http://127\\.0\\.0\\.1:\\d+/\\?token=[0-9a-f]{32})");
+  for (int i = 0; i < 600 && host.Running(); i++) {
+    std::smatch m;
+    std::string text = support::ReadFile(log);
+    if (std::regex_search(text, m, line)) return m[1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+std::string runCommand(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+TEST(PlaygroundE2E, PageRunsQueriesChartsSeriesAndRefusesRequestsWithoutToken) {
+  if (std::system("command -v chromium > /dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  const std::string modules = support::SourceDir() + "/tests/node/node_modules";
+  if (support::ReadFile(modules + "/puppeteer-core/package.json").empty())
+    GTEST_SKIP() << "puppeteer-core is not installed (scripts/install-node-deps.sh)";
+  std::string why;
+  auto httpbin = support::HttpbinServer::Start(&why);
+  if (!httpbin) GTEST_SKIP() << why;
+  ASSERT_TRUE(support::WaitForPort(httpbin->port()));
+
+  const std::string dir = support::TempDir("pluma-playground");
+  const int seriesPort = support::FreePort();
+  support::Process series;
+  ASSERT_TRUE(series.Start({support::SystemPython(), support::SourceDir() + "/tests/e2e/ui/series_server.py",
+                            std::to_string(seriesPort)},
+                           dir + "/series.log"));
+  ASSERT_TRUE(support::WaitForPort(seriesPort));
+
+  // The plugin inherits these: the spec file (where the plugin reads one)
+  // adds the series service; the postman echo server is a closed port.
+  setenv("PLUMA_SPEC_FILE", (support::SourceDir() + "/tests/e2e/ui/playground_spec.json").c_str(), 1);
+  setenv("PLUMA_SERVER_URL_HTTPBIN", httpbin->URL().c_str(), 1);
+  setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", ("http://127.0.0.1:" + std::to_string(support::FreePort())).c_str(), 1);
+  setenv("PLUMA_SERVER_URL_SERIES", ("http://127.0.0.1:" + std::to_string(seriesPort)).c_str(), 1);
+
+  support::Process host;
+  ASSERT_TRUE(host.Start({kPlumaHost, "--plugin", kPluma, "--secure", "apiKey=s3cr3t-never-shown", "ui"},
+                         dir + "/host.log"));
+  const std::string url = waitForPageURL(dir + "/host.log", host);
+  ASSERT_FALSE(url.empty()) << support::ReadFile(dir + "/host.log");
+
+  int status = -1;
+  const std::string screenshot = support::SourceDir() + "/docs/playground.png";
+  std::string out = runCommand("PUPPETEER_SKIP_DOWNLOAD=1 NODE_MODULES='" + modules + "' timeout 180 node '" +
+                                   support::SourceDir() + "/tests/e2e/ui/playground_browser.js' '" + url + "' '" +
+                                   screenshot + "'",
+                               &status);
+  EXPECT_EQ(status, 0) << out << "\npluma-host log:\n" << support::ReadFile(dir + "/host.log");
+  std::cout << out;
+
+  // SIGTERM: the page server stops and the plugin is shut down.
+  kill(host.pid(), SIGTERM);
+  for (int i = 0; i < 300 && host.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(host.Running());
+  EXPECT_NE(support::ReadFile(dir + "/host.log").find("plugin stopped with exit status 0"), std::string::npos)
+      << support::ReadFile(dir + "/host.log");
+  EXPECT_EQ(support::ReadFile(dir + "/host.log").find("s3cr3t-never-shown"), std::string::npos);
+}
+
+}  // namespace

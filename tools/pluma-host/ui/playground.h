@@ -1,0 +1,24 @@
+// `pluma-host ui`: serves the playground page on a loopback address and
+// answers its API through the plugin, until SIGINT or SIGTERM.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "ui_api.h"
+
+namespace plumahost::ui {
+
+inline constexpr const char* kDefaultListen = "127.0.0.1:0";
+
+// "HOST:PORT" → (host, port); the host must be an IPv4 address, and one
+// off the loopback network only when allowRemote (never the default).
+base::Result<std::pair<std::string, int>> ParseListenAddress(const std::string& text, bool allowRemote = false);
+
+// Listens, prints the page's URL (with its token) to out, serves until a
+// stop signal. Returns the exit status.
+int RunPlayground(const PluginLink& link, const std::string& listen, std::ostream& out);
+
+}  // namespace plumahost::ui

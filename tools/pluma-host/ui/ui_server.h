@@ -1,0 +1,62 @@
+// A small HTTP/1.1 server on plain sockets for the playground page: one
+// request per connection (Connection: close), each connection on a thread
+// of its own so an idle browser connection holds up no other request.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace plumahost::ui {
+
+struct HttpRequest {
+  std::string method, path, query;            // target split at '?'
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& lowerName) const;
+  // The value of one query parameter (no percent decoding: the values the
+  // page sends are plain).
+  std::string queryParam(const std::string& name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+class HttpServer {
+ public:
+  // Binds host:port (an IPv4 literal; port 0 picks a free one).
+  static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& host, int port);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& host() const { return host_; }
+
+  // Serves until stop becomes true (checked a few times a second), then
+  // waits for the open connections to finish.
+  void Serve(const HttpHandler& handler, const std::atomic<bool>& stop);
+
+ private:
+  HttpServer() = default;
+  int fd_ = -1, port_ = 0;
+  std::string host_;
+};
+
+// Parses one request head and body from raw bytes; error for a malformed
+// or oversized request. Exposed for the unit tests.
+base::Result<HttpRequest> ParseHttpRequest(const std::string& raw);
+
+}  // namespace plumahost::ui
