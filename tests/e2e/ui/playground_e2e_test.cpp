@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -20,11 +19,11 @@ const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
 
 // The URL pluma-host prints when the page is served.
 std::string waitForPageURL(const std::string& log, const support::Process& host) {
-  static const std::regex line("playground: (http://127\\.0\\.0\\.1:\\d+/\\?token=[0-9a-f]{32})");
+  const std::string prefix = "playground: http://127.0.0.1:";
   for (int i = 0; i < 600 && host.Running(); i++) {
-    std::smatch m;
     std::string text = support::ReadFile(log);
-    if (std::regex_search(text, m, line)) return m[1];
+    size_t at = text.find(prefix), end = text.find('\n', at);
+    if (at != std::string::npos && end != std::string::npos) return text.substr(at + 12, end - at - 12);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return {};
