@@ -1,7 +1,9 @@
 // Drives the playground page in headless chromium: runs queries, checks
 // tables, chart, errors and health, checks that every request without the
 // token is refused and that the page asks no other host for anything.
-// Usage: node playground_browser.js URL SCREENSHOT   (NODE_MODULES: tests/node/node_modules)
+// Usage: node playground_browser.js URL SCREENSHOT
+// (NODE_MODULES: tests/node/node_modules; SETTINGS_SECRET: a secure setting
+// that must never reach the page)
 "use strict";
 const path = require("path");
 const http = require("http");
@@ -72,6 +74,8 @@ async function main() {
     const foreign = [];
     const consoleErrors = [];
     page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+    const bodies = [];
+    page.on("response", (r) => { bodies.push(r.text().catch(() => "")); });
     await page.setRequestInterception(true);
     page.on("request", (r) => {
       if (new URL(r.url()).origin !== origin && !r.url().startsWith("data:")) { foreign.push(r.url()); r.abort(); }
@@ -83,7 +87,7 @@ async function main() {
     check(csp.includes("default-src 'self'") && !csp.includes("unsafe-inline"), "strict Content-Security-Policy");
     await page.waitForSelector("body[data-ready]", { timeout: 30000 });
     const services = await page.$$eval("#service option", (os) => os.map((o) => o.value));
-    check(services.includes("httpbin"), "services listed: " + services.join(", "));
+    check(services.join() === "httpbin,postman_echo,series", "services of the spec file listed: " + services.join(", "));
 
     // The echo server: the echoed headers as a table, the executed URL.
     await pick(page, "httpbin", "get");
@@ -106,32 +110,34 @@ async function main() {
     // Health: one line per service check.
     await page.click("#health");
     await page.waitForSelector("#healthTable", { timeout: 60000 });
-    const health = await page.$$eval("#healthTable tbody tr", (rs) => rs.map((r) => r.textContent));
-    check(health.length === services.length && health.some((h) => h.startsWith("OK")) && health.some((h) => h.startsWith("ERROR")),
-      "health shows each service's result: " + health.join(" | "));
+    const health = await page.$$eval("#healthTable tbody tr", (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent)));
+    const byService = Object.fromEntries(health.map(([s, st]) => [s, st]));
+    check(byService.httpbin === "OK" && byService.postman_echo === "ERROR" && byService.series === "OK" && health.length === 3,
+      "health shows each service's result: " + health.map((r) => r.join(" ")).join(" | "));
 
-    if (services.includes("series")) {
-      // A form from the parameter definitions, with its option list.
-      await pick(page, "series", "usage");
-      const hostOptions = await page.$$eval("#param-host option", (os) => os.map((o) => o.textContent));
-      check(hostOptions.includes("Host B"), "parameter options listed: " + hostOptions.join(", "));
-      await page.click('#range button[data-last="86400000"]');
-      await runAndWait(page, "click");
-      const chart = await page.evaluate(() => ({
-        canvas: document.querySelectorAll(".chart canvas").length,
-        series: [...document.querySelectorAll(".chart .u-legend .u-series")].length - 1,
-      }));
-      check(chart.canvas === 1 && chart.series === 2, `chart drawn with one series per number field (${JSON.stringify(chart)})`);
-      await page.screenshot({ path: screenshot });
-      console.log("screenshot written to " + screenshot);
+    // A form from the parameter definitions, with its option list.
+    await pick(page, "series", "usage");
+    const hostOptions = await page.$$eval("#param-host option", (os) => os.map((o) => o.textContent));
+    check(hostOptions.includes("Host B"), "parameter options fetched through the options route: " + hostOptions.join(", "));
+    const unit = await page.$eval("#param-unit", (e) => e.options[e.selectedIndex].textContent);
+    check(unit === "Percent", "a parameter's own option list, its default chosen: " + unit);
+    await page.click('#range button[data-last="86400000"]');
+    await runAndWait(page, "click");
+    const chart = await page.evaluate(() => ({
+      canvas: document.querySelectorAll(".chart canvas").length,
+      series: [...document.querySelectorAll(".chart .u-legend .u-series")].length - 1,
+    }));
+    check(chart.canvas === 1 && chart.series === 2, `chart drawn with one series per number field (${JSON.stringify(chart)})`);
+    await page.screenshot({ path: screenshot });
+    console.log("screenshot written to " + screenshot);
 
-      await pick(page, "series", "broken");
-      await runAndWait(page, "click");
-      const broken = await page.$eval("#results", (e) => (e.querySelector("#error .source") || {}).textContent || "");
-      check(broken === "downstream", "a failing upstream answer shows source downstream");
-    } else {
-      console.log("skip chart: this plugin serves the embedded spec only (no spec file support)");
-    }
+    await pick(page, "series", "broken");
+    await runAndWait(page, "click");
+    const broken = await page.$eval("#results", (e) => (e.querySelector("#error .source") || {}).textContent || "");
+    check(broken === "downstream", "a failing upstream answer shows source downstream");
+    const secret = process.env.SETTINGS_SECRET || "";
+    const leaked = (await Promise.all(bodies)).filter((b) => secret && b.includes(secret)).length;
+    check(secret !== "" && bodies.length > 5 && leaked === 0, `no answer of ${bodies.length} carries the secure setting`);
     check(foreign.length === 0, "no request to any other host" + (foreign.length ? ": " + foreign.join(", ") : ""));
     check(consoleErrors.length === 0, "no console errors" + (consoleErrors.length ? ": " + consoleErrors.join(" | ") : ""));
   } finally {

@@ -58,22 +58,21 @@ TEST(PlaygroundE2E, PageRunsQueriesChartsSeriesAndRefusesRequestsWithoutToken) {
                            dir + "/series.log"));
   ASSERT_TRUE(support::WaitForPort(seriesPort));
 
-  // The plugin inherits these: the spec file (where the plugin reads one)
-  // adds the series service; the postman echo server is a closed port.
-  setenv("PLUMA_SPEC_FILE", (support::SourceDir() + "/tests/e2e/ui/playground_spec.json").c_str(), 1);
+  // The plugin inherits these; the postman echo server is a closed port.
   setenv("PLUMA_SERVER_URL_HTTPBIN", httpbin->URL().c_str(), 1);
   setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", ("http://127.0.0.1:" + std::to_string(support::FreePort())).c_str(), 1);
   setenv("PLUMA_SERVER_URL_SERIES", ("http://127.0.0.1:" + std::to_string(seriesPort)).c_str(), 1);
 
   support::Process host;
-  ASSERT_TRUE(host.Start({kPlumaHost, "--plugin", kPluma, "--secure", "apiKey=s3cr3t-never-shown", "ui"},
+  ASSERT_TRUE(host.Start({kPlumaHost, "--plugin", kPluma, "--spec", support::SourceDir() + "/tests/e2e/ui/playground_spec.json",
+                          "--secure", "apiKey=s3cr3t-never-shown", "ui"},
                          dir + "/host.log"));
   const std::string url = waitForPageURL(dir + "/host.log", host);
   ASSERT_FALSE(url.empty()) << support::ReadFile(dir + "/host.log");
 
   int status = -1;
   const std::string screenshot = support::SourceDir() + "/docs/playground.png";
-  std::string out = runCommand("PUPPETEER_SKIP_DOWNLOAD=1 NODE_MODULES='" + modules + "' timeout 180 node '" +
+  std::string out = runCommand("PUPPETEER_SKIP_DOWNLOAD=1 SETTINGS_SECRET=s3cr3t-never-shown NODE_MODULES='" + modules + "' timeout 180 node '" +
                                    support::SourceDir() + "/tests/e2e/ui/playground_browser.js' '" + url + "' '" +
                                    screenshot + "'",
                                &status);

@@ -1,6 +1,6 @@
 """A small time-series API for the playground test: GET /series?from=MS&to=MS
 answers {"points": [{"time": ms, "cpu": x, "mem": y}, ...]}, twelve points
-spread over the range; GET /fail answers 500."""
+spread over the range; GET /hosts lists hosts; GET /fail answers 500."""
 import json
 import math
 import sys
@@ -30,6 +30,8 @@ class Handler(BaseHTTPRequestHandler):
             points = [{"time": start + i * step, "cpu": round(50 + 30 * math.sin(i / 2), 2),
                        "mem": round(40 + 2 * i, 2)} for i in range(12)]
             self.answer(200, {"points": points})
+        elif url.path == "/hosts":
+            self.answer(200, [{"value": "a", "label": "Host A"}, {"value": "b", "label": "Host B"}])
         elif url.path == "/fail":
             self.answer(500, {"error": "the series store is down"})
         else:

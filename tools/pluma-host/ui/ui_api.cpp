@@ -1,6 +1,8 @@
 #include "ui_api.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -127,20 +129,83 @@ HttpResponse runQuery(const PluginLink& link, const std::string& bodyText) {
   return jsonAnswer(200, json::Value(std::move(out)));
 }
 
-HttpResponse runHealth(const PluginLink& link) {
-  pluginv2::CheckHealthRequest req;
-  *req.mutable_plugincontext() = link.pluginContext();
-  pluginv2::CheckHealthResponse resp;
-  auto ctx = deadline(link);
-  grpc::Status st = pluginv2::Diagnostics::NewStub(link.channel)->CheckHealth(ctx.get(), req, &resp);
-  if (!st.ok()) return rpcFailure("health check", st);
-  json::Object out;
-  out.set("status", pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status()));
-  out.set("message", resp.message());
-  if (!resp.jsondetails().empty()) {
-    auto details = json::Parse(resp.jsondetails());
-    if (details.ok()) out.set("details", std::move(*details));
+// The plugin context with every service but `only` disabled; its own
+// update time makes the plugin build a fresh instance for it.
+pluginv2::PluginContext onlyService(const pluginv2::PluginContext& given, const std::vector<std::string>& all,
+                                    const std::string& only, int64_t variant) {
+  pluginv2::PluginContext pc = given;
+  auto* ds = pc.mutable_datasourceinstancesettings();
+  auto parsed = json::Parse(ds->jsondata().empty() ? "{}" : ds->jsondata());
+  json::Object data = parsed.ok() && parsed->isObject() ? parsed->asObject() : json::Object();
+  const json::Value* existing = data.find("services");
+  json::Object services = existing && existing->isObject() ? existing->asObject() : json::Object();
+  for (const auto& id : all) {
+    if (id == only) continue;
+    const json::Value* cfg = services.find(id);
+    json::Object c = cfg && cfg->isObject() ? cfg->asObject() : json::Object();
+    c.set("disabled", json::Value(true));
+    services.set(id, json::Value(std::move(c)));
   }
+  data.set("services", json::Value(std::move(services)));
+  auto text = json::Write(json::Value(std::move(data)));
+  ds->set_jsondata(text.ok() ? *text : "{}");
+  ds->set_lastupdatedms(given.datasourceinstancesettings().lastupdatedms() + variant);
+  return pc;
+}
+
+// The spec's services that the settings leave enabled, in spec order.
+base::Result<std::vector<std::string>> enabledServices(const PluginLink& link, const pluginv2::PluginContext& given) {
+  HttpResponse spec = callResource(link, "GET", "spec/query", "");
+  auto doc = json::Parse(spec.body);
+  if (spec.status != 200 || !doc.ok()) return base::Error::New("the plugin did not describe its services");
+  auto settings = json::Parse(given.datasourceinstancesettings().jsondata().empty()
+                                  ? "{}"
+                                  : given.datasourceinstancesettings().jsondata());
+  const json::Value* configured = settings.ok() ? settings->find("services") : nullptr;
+  std::vector<std::string> out;
+  if (const json::Value* ids = doc->find("services"); ids && ids->isArray()) {
+    for (size_t i = 0; i < ids->size(); i++) {
+      if (!ids->at(i)->isString()) continue;
+      const std::string& id = ids->at(i)->asString();
+      const json::Value* cfg = configured ? configured->find(id) : nullptr;
+      const json::Value* disabled = cfg ? cfg->find("disabled") : nullptr;
+      if (disabled && disabled->isBool() && disabled->asBool()) continue;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+// The health check of each enabled service on its own, so every result
+// names its service.
+HttpResponse runHealth(const PluginLink& link) {
+  const pluginv2::PluginContext given = link.pluginContext();
+  auto ids = enabledServices(link, given);
+  if (!ids.ok()) return failure(502, ids.error().Message(), "plugin");
+  json::Array results;
+  bool allOK = true;
+  int64_t variant = 100;
+  for (const auto& id : *ids) {
+    pluginv2::CheckHealthRequest req;
+    *req.mutable_plugincontext() = onlyService(given, *ids, id, variant++);
+    pluginv2::CheckHealthResponse resp;
+    auto ctx = deadline(link);
+    grpc::Status st = pluginv2::Diagnostics::NewStub(link.channel)->CheckHealth(ctx.get(), req, &resp);
+    json::Object r;
+    r.set("service", id);
+    if (!st.ok()) {
+      r.set("status", "ERROR");
+      r.set("message", "health check failed: " + st.error_message());
+    } else {
+      r.set("status", pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status()));
+      r.set("message", resp.message());
+    }
+    allOK = allOK && st.ok() && resp.status() == pluginv2::CheckHealthResponse::OK;
+    results.push_back(json::Value(std::move(r)));
+  }
+  json::Object out;
+  out.set("status", allOK ? "OK" : "ERROR");
+  out.set("services", json::Value(std::move(results)));
   return jsonAnswer(200, json::Value(std::move(out)));
 }
 

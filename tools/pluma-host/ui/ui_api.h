@@ -25,7 +25,7 @@ struct PluginLink {
 //   GET  /api/spec/query/QUERY                 a query's parameters
 //   POST /api/options/SERVICE/QUERY/PARAM      a parameter's option list
 //   POST /api/query   {serviceId, queryType, params, from, to}  (ms since the epoch)
-//   POST /api/health
+//   POST /api/health  each enabled service checked on its own
 HttpResponse HandleApi(const PluginLink& link, const HttpRequest& req);
 
 }  // namespace plumahost::ui

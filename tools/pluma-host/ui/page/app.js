@@ -264,14 +264,11 @@ async function health() {
   box.textContent = "checking…";
   try {
     const h = await api("POST", "health");
-    // One sentence per service check, as the plugin joins them.
-    const parts = (h.message || "").split(/\. (?=health check |ok: )/);
-    box.replaceChildren(el("table", { id: "healthTable" },
-      el("thead", {}, el("tr", {}, el("th", {}, "Status"), el("th", {}, "Result"))),
-      el("tbody", {}, ...parts.map((m) => el("tr", {},
-        el("td", { class: /^(ok:|health check succeeded)/.test(m) ? "OK" : h.status }, /^(ok:|health check succeeded)/.test(m) ? "OK" : h.status),
-        el("td", {}, m))))));
-    box.prepend(el("div", { id: "healthStatus", class: h.status === "OK" ? "ok" : "error" }, "Health: " + h.status));
+    box.replaceChildren(el("div", { id: "healthStatus", class: h.status === "OK" ? "ok" : "error" }, "Health: " + h.status),
+      el("table", { id: "healthTable" },
+        el("thead", {}, el("tr", {}, el("th", {}, "Service"), el("th", {}, "Status"), el("th", {}, "Result"))),
+        el("tbody", {}, ...(h.services || []).map((r) => el("tr", {},
+          el("td", {}, r.service), el("td", { class: r.status }, r.status), el("td", {}, r.message))))));
   } catch (err) {
     showError(box, err);
   }
