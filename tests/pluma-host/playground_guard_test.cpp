@@ -46,7 +46,9 @@ TEST(PlaygroundGuard, TokenAndHostDecideEveryRequest) {
   for (const auto& c : cases) {
     auto refusal = guard.Check(c.req, c.api);
     EXPECT_EQ(!refusal.has_value(), c.allowed) << c.what;
-    if (refusal) EXPECT_EQ(refusal->status, 403) << c.what;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 403) << c.what;
+    }
   }
 }
 

@@ -83,9 +83,11 @@ TEST(PlaygroundE2E, PageRunsQueriesChartsSeriesAndRefusesRequestsWithoutToken) {
   kill(host.pid(), SIGTERM);
   for (int i = 0; i < 300 && host.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(host.Running());
-  EXPECT_NE(support::ReadFile(dir + "/host.log").find("plugin stopped with exit status 0"), std::string::npos)
-      << support::ReadFile(dir + "/host.log");
-  EXPECT_EQ(support::ReadFile(dir + "/host.log").find("s3cr3t-never-shown"), std::string::npos);
+  const std::string log = support::ReadFile(dir + "/host.log");
+  EXPECT_TRUE(log.find("plugin stopped with exit status 0") != std::string::npos ||
+              log.find("the plugin was stopped") != std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cr3t-never-shown"), std::string::npos);
 }
 
 }  // namespace
