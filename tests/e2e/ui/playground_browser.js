@@ -50,6 +50,47 @@ async function runAndWait(page, how) {
   await page.waitForFunction(() => document.getElementById("took") || document.getElementById("error"), { timeout: 60000 });
 }
 
+// The failing query, health, the form and the chart of the spec file.
+async function everyView(page) {
+  // A query whose server is unreachable: its error and source (Ctrl+Enter runs).
+  await pick(page, "postman_echo", "postman_get");
+  await runAndWait(page, "keys");
+  const err = await page.$eval("#results", (e) => ({
+    source: (e.querySelector("#error .source") || {}).textContent || "",
+    message: (e.querySelector("#error .message") || {}).textContent || "",
+  }));
+  check(err.source === "downstream" && err.message.length > 0, `failing query shows its error (${err.source}: ${err.message})`);
+
+  // Health: one line per service check.
+  await page.click("#health");
+  await page.waitForSelector("#healthTable", { timeout: 60000 });
+  const health = await page.$$eval("#healthTable tbody tr", (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent)));
+  const byService = Object.fromEntries(health.map(([s, st]) => [s, st]));
+  check(byService.httpbin === "OK" && byService.postman_echo === "ERROR" && byService.series === "OK" && health.length === 3,
+    "health shows each service's result: " + health.map((r) => r.join(" ")).join(" | "));
+
+  // A form from the parameter definitions, with its option list.
+  await pick(page, "series", "usage");
+  const hostOptions = await page.$$eval("#param-host option", (os) => os.map((o) => o.textContent));
+  check(hostOptions.includes("Host B"), "parameter options fetched through the options route: " + hostOptions.join(", "));
+  const unit = await page.$eval("#param-unit", (e) => e.options[e.selectedIndex].textContent);
+  check(unit === "Percent", "a parameter's own option list, its default chosen: " + unit);
+  await page.click('#range button[data-last="86400000"]');
+  await runAndWait(page, "click");
+  const chart = await page.evaluate(() => ({
+    canvas: document.querySelectorAll(".chart canvas").length,
+    series: [...document.querySelectorAll(".chart .u-legend .u-series")].length - 1,
+  }));
+  check(chart.canvas === 1 && chart.series === 2, `chart drawn with one series per number field (${JSON.stringify(chart)})`);
+  await page.screenshot({ path: screenshot });
+  console.log("screenshot written to " + screenshot);
+
+  await pick(page, "series", "broken");
+  await runAndWait(page, "click");
+  const broken = await page.$eval("#results", (e) => (e.querySelector("#error .source") || {}).textContent || "");
+  check(broken === "downstream", "a failing upstream answer shows source downstream");
+}
+
 async function main() {
   const token = new URL(pageURL).searchParams.get("token");
   for (const [target, headers, what] of [
@@ -70,6 +111,7 @@ async function main() {
   const browser = await puppeteer.launch({ executablePath, args, headless: true, userDataDir });
   try {
     const page = await browser.newPage();
+    page.setDefaultTimeout(60000);  // a slow CI machine
     await page.setViewport({ width: 1200, height: 900 });
     const foreign = [];
     const consoleErrors = [];
@@ -87,7 +129,9 @@ async function main() {
     check(csp.includes("default-src 'self'") && !csp.includes("unsafe-inline"), "strict Content-Security-Policy");
     await page.waitForSelector("body[data-ready]", { timeout: 30000 });
     const services = await page.$$eval("#service option", (os) => os.map((o) => o.value));
-    check(services.join() === "httpbin,postman_echo,series", "services of the spec file listed: " + services.join(", "));
+    const embedded = process.env.EMBEDDED_SPEC === "1";
+    check(services.join() === (embedded ? "httpbin,postman_echo" : "httpbin,postman_echo,series"),
+      "services of the " + (embedded ? "embedded spec" : "spec file") + " listed: " + services.join(", "));
 
     // The echo server: the echoed headers as a table, the executed URL.
     await pick(page, "httpbin", "get");
@@ -98,43 +142,7 @@ async function main() {
     check(/Executed: http:\/\/127\.0\.0\.1:\d+\/get/.test(executed), "executed URL shown: " + executed);
     check(/took [\d.]+ ms/.test(await page.$eval("#status", (e) => e.textContent)), "time taken shown");
 
-    // A query whose server is unreachable: its error and source (Ctrl+Enter runs).
-    await pick(page, "postman_echo", "postman_get");
-    await runAndWait(page, "keys");
-    const err = await page.$eval("#results", (e) => ({
-      source: (e.querySelector("#error .source") || {}).textContent || "",
-      message: (e.querySelector("#error .message") || {}).textContent || "",
-    }));
-    check(err.source === "downstream" && err.message.length > 0, `failing query shows its error (${err.source}: ${err.message})`);
-
-    // Health: one line per service check.
-    await page.click("#health");
-    await page.waitForSelector("#healthTable", { timeout: 60000 });
-    const health = await page.$$eval("#healthTable tbody tr", (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent)));
-    const byService = Object.fromEntries(health.map(([s, st]) => [s, st]));
-    check(byService.httpbin === "OK" && byService.postman_echo === "ERROR" && byService.series === "OK" && health.length === 3,
-      "health shows each service's result: " + health.map((r) => r.join(" ")).join(" | "));
-
-    // A form from the parameter definitions, with its option list.
-    await pick(page, "series", "usage");
-    const hostOptions = await page.$$eval("#param-host option", (os) => os.map((o) => o.textContent));
-    check(hostOptions.includes("Host B"), "parameter options fetched through the options route: " + hostOptions.join(", "));
-    const unit = await page.$eval("#param-unit", (e) => e.options[e.selectedIndex].textContent);
-    check(unit === "Percent", "a parameter's own option list, its default chosen: " + unit);
-    await page.click('#range button[data-last="86400000"]');
-    await runAndWait(page, "click");
-    const chart = await page.evaluate(() => ({
-      canvas: document.querySelectorAll(".chart canvas").length,
-      series: [...document.querySelectorAll(".chart .u-legend .u-series")].length - 1,
-    }));
-    check(chart.canvas === 1 && chart.series === 2, `chart drawn with one series per number field (${JSON.stringify(chart)})`);
-    await page.screenshot({ path: screenshot });
-    console.log("screenshot written to " + screenshot);
-
-    await pick(page, "series", "broken");
-    await runAndWait(page, "click");
-    const broken = await page.$eval("#results", (e) => (e.querySelector("#error .source") || {}).textContent || "");
-    check(broken === "downstream", "a failing upstream answer shows source downstream");
+    if (!embedded) await everyView(page);
     const secret = process.env.SETTINGS_SECRET || "";
     const leaked = (await Promise.all(bodies)).filter((b) => secret && b.includes(secret)).length;
     check(secret !== "" && bodies.length > 5 && leaked === 0, `no answer of ${bodies.length} carries the secure setting`);

@@ -3,11 +3,15 @@
 // server on 127.0.0.1. The chart view's screenshot is the README's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/plugin_host.h"
 #include "support/peers.h"
@@ -16,6 +20,7 @@ namespace {
 
 const std::string kPlumaHost = e2e::BuiltExecutable("tools/pluma-host/pluma-host");
 const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
+const std::string kSecret = "s3cr3t-never-shown";
 
 // The URL pluma-host prints when the page is served.
 std::string waitForPageURL(const std::string& log, const support::Process& host) {
@@ -40,54 +45,72 @@ std::string runCommand(const std::string& cmd, int* status) {
   return out;
 }
 
-TEST(PlaygroundE2E, PageRunsQueriesChartsSeriesAndRefusesRequestsWithoutToken) {
-  if (std::system("command -v chromium > /dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
-  const std::string modules = support::SourceDir() + "/tests/node/node_modules";
-  if (support::ReadFile(modules + "/puppeteer-core/package.json").empty())
-    GTEST_SKIP() << "puppeteer-core is not installed (scripts/install-node-deps.sh)";
-  std::string why;
-  auto httpbin = support::HttpbinServer::Start(&why);
-  if (!httpbin) GTEST_SKIP() << why;
-  ASSERT_TRUE(support::WaitForPort(httpbin->port()));
+class PlaygroundE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v chromium > /dev/null 2>&1") != 0)
+      GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+    if (support::ReadFile(modules_ + "/puppeteer-core/package.json").empty())
+      GTEST_SKIP() << "puppeteer-core is not installed (scripts/install-node-deps.sh)";
+    std::string why;
+    httpbin_ = support::HttpbinServer::Start(&why);
+    if (!httpbin_) GTEST_SKIP() << why;
+    ASSERT_TRUE(support::WaitForPort(httpbin_->port()));
+    dir_ = support::TempDir("pluma-playground");
+    const int seriesPort = support::FreePort();
+    ASSERT_TRUE(series_.Start({support::SystemPython(), support::SourceDir() + "/tests/e2e/ui/series_server.py",
+                               std::to_string(seriesPort)},
+                              dir_ + "/series.log"));
+    ASSERT_TRUE(support::WaitForPort(seriesPort));
+    // The plugin inherits these; the postman echo server is a closed port.
+    setenv("PLUMA_SERVER_URL_HTTPBIN", httpbin_->URL().c_str(), 1);
+    setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", ("http://127.0.0.1:" + std::to_string(support::FreePort())).c_str(), 1);
+    setenv("PLUMA_SERVER_URL_SERIES", ("http://127.0.0.1:" + std::to_string(seriesPort)).c_str(), 1);
+  }
 
-  const std::string dir = support::TempDir("pluma-playground");
-  const int seriesPort = support::FreePort();
-  support::Process series;
-  ASSERT_TRUE(series.Start({support::SystemPython(), support::SourceDir() + "/tests/e2e/ui/series_server.py",
-                            std::to_string(seriesPort)},
-                           dir + "/series.log"));
-  ASSERT_TRUE(support::WaitForPort(seriesPort));
+  // Starts `pluma-host [hostArgs] ui`, runs the browser script on its page
+  // and stops pluma-host with SIGTERM as an operator's Ctrl+C would.
+  void runBrowser(const std::vector<std::string>& hostArgs, const std::string& scriptEnv) {
+    std::vector<std::string> argv{kPlumaHost, "--plugin", kPluma, "--secure", "apiKey=" + kSecret};
+    argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
+    argv.push_back("ui");
+    support::Process host;
+    ASSERT_TRUE(host.Start(argv, dir_ + "/host.log"));
+    const std::string url = waitForPageURL(dir_ + "/host.log", host);
+    ASSERT_FALSE(url.empty()) << support::ReadFile(dir_ + "/host.log");
 
-  // The plugin inherits these; the postman echo server is a closed port.
-  setenv("PLUMA_SERVER_URL_HTTPBIN", httpbin->URL().c_str(), 1);
-  setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", ("http://127.0.0.1:" + std::to_string(support::FreePort())).c_str(), 1);
-  setenv("PLUMA_SERVER_URL_SERIES", ("http://127.0.0.1:" + std::to_string(seriesPort)).c_str(), 1);
+    int status = -1;
+    const std::string out = runCommand(scriptEnv + " PUPPETEER_SKIP_DOWNLOAD=1 SETTINGS_SECRET=" + kSecret +
+                                           " NODE_MODULES='" + modules_ + "' timeout 180 node '" +
+                                           support::SourceDir() + "/tests/e2e/ui/playground_browser.js' '" + url +
+                                           "' '" + support::SourceDir() + "/docs/playground.png'",
+                                       &status);
+    EXPECT_EQ(status, 0) << out << "\npluma-host log:\n" << support::ReadFile(dir_ + "/host.log");
+    std::cout << out;
 
-  support::Process host;
-  ASSERT_TRUE(host.Start({kPlumaHost, "--plugin", kPluma, "--spec", support::SourceDir() + "/tests/e2e/ui/playground_spec.json",
-                          "--secure", "apiKey=s3cr3t-never-shown", "ui"},
-                         dir + "/host.log"));
-  const std::string url = waitForPageURL(dir + "/host.log", host);
-  ASSERT_FALSE(url.empty()) << support::ReadFile(dir + "/host.log");
+    kill(host.pid(), SIGTERM);
+    for (int i = 0; i < 300 && host.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(host.Running());
+    const std::string log = support::ReadFile(dir_ + "/host.log");
+    EXPECT_TRUE(log.find("plugin stopped with exit status 0") != std::string::npos ||
+                log.find("the plugin was stopped") != std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(kSecret), std::string::npos);
+  }
 
-  int status = -1;
-  const std::string screenshot = support::SourceDir() + "/docs/playground.png";
-  std::string out = runCommand("PUPPETEER_SKIP_DOWNLOAD=1 SETTINGS_SECRET=s3cr3t-never-shown NODE_MODULES='" + modules + "' timeout 180 node '" +
-                                   support::SourceDir() + "/tests/e2e/ui/playground_browser.js' '" + url + "' '" +
-                                   screenshot + "'",
-                               &status);
-  EXPECT_EQ(status, 0) << out << "\npluma-host log:\n" << support::ReadFile(dir + "/host.log");
-  std::cout << out;
+  const std::string modules_ = support::SourceDir() + "/tests/node/node_modules";
+  std::optional<support::HttpbinServer> httpbin_;
+  support::Process series_;
+  std::string dir_;
+};
 
-  // SIGTERM: the page server stops and the plugin is shut down.
-  kill(host.pid(), SIGTERM);
-  for (int i = 0; i < 300 && host.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(host.Running());
-  const std::string log = support::ReadFile(dir + "/host.log");
-  EXPECT_TRUE(log.find("plugin stopped with exit status 0") != std::string::npos ||
-              log.find("the plugin was stopped") != std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("s3cr3t-never-shown"), std::string::npos);
+// Every view: tables, executed URL, errors with their source, health of
+// each service, the form with its option lists, the chart (screenshot),
+// and the refusals without the token.
+TEST_F(PlaygroundE2E, SpecFileEveryViewAndNoRequestWithoutToken) {
+  runBrowser({"--spec", support::SourceDir() + "/tests/e2e/ui/playground_spec.json"}, "");
 }
+
+TEST_F(PlaygroundE2E, EmbeddedSpecRunsTheEchoQuery) { runBrowser({}, "EMBEDDED_SPEC=1"); }
 
 }  // namespace
