@@ -45,7 +45,7 @@ HttpResponse serve(const AccessGuard& guard, const PluginLink& link, const HttpR
     if (req.method == "GET") r.body = std::string(asset->bytes);
     // The page's own files come without the token in their URL.
     if (req.path == "/" || req.path == "/index.html")
-      r.headers.emplace_back("Set-Cookie", std::string(kTokenCookie) + "=" + guard.token() +
+      r.headers.emplace_back("Set-Cookie", guard.cookieName() + "=" + guard.token() +
                                                "; Path=/; HttpOnly; SameSite=Strict");
   } else {
     r.status = 404;

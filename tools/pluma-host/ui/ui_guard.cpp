@@ -62,13 +62,14 @@ bool TokensEqual(const std::string& a, const std::string& b) {
 AccessGuard::AccessGuard(std::string token, std::string host, int port)
     : token_(std::move(token)),
       hostA_(host + ":" + std::to_string(port)),
-      hostB_("localhost:" + std::to_string(port)) {}
+      hostB_("localhost:" + std::to_string(port)),
+      cookieName_(kTokenCookiePrefix + std::to_string(port)) {}
 
 std::optional<HttpResponse> AccessGuard::Check(const HttpRequest& req, bool api) const {
   const std::string host = req.header("host");
   if (host != hostA_ && host != hostB_) return forbidden("unexpected Host header");
   std::string given = api ? req.header(kTokenHeader) : req.queryParam("token");
-  if (!api && given.empty()) given = cookieValue(req.header("cookie"), kTokenCookie);
+  if (!api && given.empty()) given = cookieValue(req.header("cookie"), cookieName_);
   if (given.empty() || !TokensEqual(given, token_)) return forbidden("missing or wrong token");
   return std::nullopt;
 }

@@ -12,7 +12,9 @@
 
 namespace plumahost::ui {
 
-inline constexpr const char* kTokenCookie = "pluma_ui_token";
+// Cookies are shared by every port of a host, so the cookie's name carries
+// the port: two playgrounds side by side keep their own tokens.
+inline constexpr const char* kTokenCookiePrefix = "pluma_ui_token_";
 inline constexpr const char* kTokenHeader = "x-pluma-token";
 
 // 128 random bits from /dev/urandom as 32 hex digits.
@@ -31,10 +33,12 @@ class AccessGuard {
   // first page load.
   std::optional<HttpResponse> Check(const HttpRequest& req, bool api) const;
   const std::string& token() const { return token_; }
+  const std::string& cookieName() const { return cookieName_; }
 
  private:
   std::string token_;
   std::string hostA_, hostB_;  // "127.0.0.1:PORT", "localhost:PORT"
+  std::string cookieName_;
 };
 
 }  // namespace plumahost::ui

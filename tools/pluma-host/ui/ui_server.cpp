@@ -131,7 +131,7 @@ void serveConnection(int fd, const HttpHandler& handler) {
       HttpResponse resp;
       try {
         resp = handler(*req);
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         resp = plainError(500, "internal error");
       }
       writeAll(fd, serialize(resp));
