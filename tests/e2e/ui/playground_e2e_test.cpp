@@ -113,4 +113,16 @@ TEST_F(PlaygroundE2E, SpecFileEveryViewAndNoRequestWithoutToken) {
 
 TEST_F(PlaygroundE2E, EmbeddedSpecRunsTheEchoQuery) { runBrowser({}, "EMBEDDED_SPEC=1"); }
 
+// Off loopback only by choice, never by accident: refused before the
+// plugin starts.
+TEST(PlaygroundListen, AddressOffLoopbackIsRefused) {
+  for (const char* listen : {"0.0.0.0:0", "10.1.2.3:8080", "127.0.0.1:99999", "localhost"}) {
+    int status = -1;
+    std::string out = runCommand("'" + kPlumaHost + "' --plugin '" + kPluma + "' ui --listen '" + listen + "'", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << listen << ": " << out;
+    EXPECT_NE(out.find("--listen"), std::string::npos) << out;
+    EXPECT_EQ(out.find("plugin started"), std::string::npos) << out;
+  }
+}
+
 }  // namespace

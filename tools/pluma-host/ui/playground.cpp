@@ -58,14 +58,14 @@ HttpResponse serve(const AccessGuard& guard, const PluginLink& link, const HttpR
 
 }  // namespace
 
-base::Result<std::pair<std::string, int>> ParseListenAddress(const std::string& text, bool allowRemote) {
+base::Result<std::pair<std::string, int>> ParseListenAddress(const std::string& text) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return base::Error::New("--listen wants HOST:PORT, got \"" + text + "\"");
   std::string host = text.substr(0, colon), portText = text.substr(colon + 1);
   in_addr addr{};
   if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
     return base::Error::New("--listen host \"" + host + "\" is not an IPv4 address");
-  if (!allowRemote && (ntohl(addr.s_addr) >> 24) != 127)
+  if ((ntohl(addr.s_addr) >> 24) != 127)
     return base::Error::New("--listen host \"" + host + "\" is not a loopback address");
   if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(portText) > 65535)

@@ -13,9 +13,10 @@ namespace plumahost::ui {
 
 inline constexpr const char* kDefaultListen = "127.0.0.1:0";
 
-// "HOST:PORT" → (host, port); the host must be an IPv4 address, and one
-// off the loopback network only when allowRemote (never the default).
-base::Result<std::pair<std::string, int>> ParseListenAddress(const std::string& text, bool allowRemote = false);
+// "HOST:PORT" → (host, port); the host must be an IPv4 loopback address
+// (127.0.0.0/8): the page drives the plugin with the operator's settings,
+// so it is never offered to the network.
+base::Result<std::pair<std::string, int>> ParseListenAddress(const std::string& text);
 
 // Listens, prints the page's URL (with its token) to out, serves until a
 // stop signal. Returns the exit status.
