@@ -1,6 +1,7 @@
 // `pluma-host ui` in a real browser: headless chromium, driven by
 // playground_browser.js, against the echo server and a small time-series
-// server on 127.0.0.1. The chart view's screenshot is the README's.
+// server on 127.0.0.1. The chart view's screenshot is the README's
+// (PLUMA_PLAYGROUND_SCREENSHOT=$PWD/docs/playground.png).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +22,14 @@ namespace {
 const std::string kPlumaHost = e2e::BuiltExecutable("tools/pluma-host/pluma-host");
 const std::string kPluma = e2e::BuiltExecutable("src/pkg/pluma");
 const std::string kSecret = "s3cr3t-never-shown";
+
+// Where the chart view's screenshot goes: the test's directory, or the
+// README's picture when PLUMA_PLAYGROUND_SCREENSHOT names it (a test run
+// leaves the work tree as it was).
+std::string screenshotPath(const std::string& testDir) {
+  const char* path = getenv("PLUMA_PLAYGROUND_SCREENSHOT");
+  return path && *path ? path : testDir + "/playground.png";
+}
 
 // The URL pluma-host prints when the page is served.
 std::string waitForPageURL(const std::string& log, const support::Process& host) {
@@ -83,7 +92,7 @@ class PlaygroundE2E : public ::testing::Test {
     const std::string out = runCommand(scriptEnv + " PUPPETEER_SKIP_DOWNLOAD=1 SETTINGS_SECRET=" + kSecret +
                                            " NODE_MODULES='" + modules_ + "' timeout 180 node '" +
                                            support::SourceDir() + "/tests/e2e/ui/playground_browser.js' '" + url +
-                                           "' '" + support::SourceDir() + "/docs/playground.png'",
+                                           "' '" + screenshotPath(dir_) + "'",
                                        &status);
     EXPECT_EQ(status, 0) << out << "\npluma-host log:\n" << support::ReadFile(dir_ + "/host.log");
     std::cout << out;
