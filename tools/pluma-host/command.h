@@ -48,6 +48,7 @@ std::unique_ptr<Command> NewResourceCommand(CLI::App& parent);
 std::unique_ptr<Command> NewMetricsCommand(CLI::App& parent);
 std::unique_ptr<Command> NewHandshakeCommand(CLI::App& parent);
 std::unique_ptr<Command> NewSpecCommand(CLI::App& parent);
+std::unique_ptr<Command> NewUiCommand(CLI::App& parent);
 
 // The plugin context of every call; lastUpdatedMs distinguishes settings
 // variants so the plugin builds a fresh instance for each.

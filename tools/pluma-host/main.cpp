@@ -41,6 +41,7 @@ Examples:
   pluma-host metrics
   pluma-host spec check examples/specs/prometheus.json
   pluma-host --spec examples/specs/prometheus.json query --service prometheus --query-type instant
+  pluma-host --spec examples/specs/prometheus.json ui
 )";
 
 // A number check with a message in words ("abc" is not a number of seconds).
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   commands.push_back(NewMetricsCommand(app));
   commands.push_back(NewHandshakeCommand(app));
   commands.push_back(NewSpecCommand(app));
+  commands.push_back(NewUiCommand(app));
 
   // Unknown words are collected (not refused by the parser) so the error can
   // list the commands.

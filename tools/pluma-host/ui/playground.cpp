@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <csignal>
 #include <iostream>
 
 #include "page_assets.h"
@@ -13,10 +12,6 @@
 namespace plumahost::ui {
 
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-void onStopSignal(int) { stopRequested = true; }
 
 // The page loads only its own files and talks only to this server.
 constexpr const char* kContentSecurityPolicy =
@@ -90,12 +85,12 @@ int RunPlayground(const PluginLink& link, const std::string& listen, std::ostrea
     return 1;
   }
   AccessGuard guard(*token, (*server)->host(), (*server)->port());
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
   out << "playground: http://" << (*server)->host() << ":" << (*server)->port() << "/?token=" << *token
       << std::endl;
-  (*server)->Serve([&](const HttpRequest& req) { return serve(guard, link, req); }, stopRequested);
-  std::cerr << "playground stopped\n";
+  // Until pluma-host is stopped: its stop signals end the plugin and the
+  // process together.
+  std::atomic<bool> never{false};
+  (*server)->Serve([&](const HttpRequest& req) { return serve(guard, link, req); }, never);
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // `pluma-host ui`: serves the playground page on a loopback address and
-// answers its API through the plugin, until SIGINT or SIGTERM.
+// answers its API through the plugin, until pluma-host is stopped.
 #pragma once
 
 #include <ostream>
@@ -18,8 +18,8 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:0";
 // so it is never offered to the network.
 base::Result<std::pair<std::string, int>> ParseListenAddress(const std::string& text);
 
-// Listens, prints the page's URL (with its token) to out, serves until a
-// stop signal. Returns the exit status.
+// Listens, prints the page's URL (with its token) to out and serves;
+// returns (an exit status) only when it cannot listen.
 int RunPlayground(const PluginLink& link, const std::string& listen, std::ostream& out);
 
 }  // namespace plumahost::ui

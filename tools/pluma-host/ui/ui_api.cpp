@@ -7,6 +7,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "settings_file.h"
 
 namespace plumahost::ui {
 
@@ -161,19 +162,11 @@ base::Result<std::vector<std::string>> enabledServices(const PluginLink& link, c
   auto settings = json::Parse(given.datasourceinstancesettings().jsondata().empty()
                                   ? "{}"
                                   : given.datasourceinstancesettings().jsondata());
-  const json::Value* configured = settings.ok() ? settings->find("services") : nullptr;
-  std::vector<std::string> out;
-  if (const json::Value* ids = doc->find("services"); ids && ids->isArray()) {
-    for (size_t i = 0; i < ids->size(); i++) {
-      if (!ids->at(i)->isString()) continue;
-      const std::string& id = ids->at(i)->asString();
-      const json::Value* cfg = configured ? configured->find(id) : nullptr;
-      const json::Value* disabled = cfg ? cfg->find("disabled") : nullptr;
-      if (disabled && disabled->isBool() && disabled->asBool()) continue;
-      out.push_back(id);
-    }
-  }
-  return out;
+  std::vector<std::string> all;
+  if (const json::Value* ids = doc->find("services"); ids && ids->isArray())
+    for (size_t i = 0; i < ids->size(); i++)
+      if (ids->at(i)->isString()) all.push_back(ids->at(i)->asString());
+  return EnabledServices(all, settings.ok() ? *settings : json::Value::MakeObject());
 }
 
 // The health check of each enabled service on its own, so every result
