@@ -117,7 +117,11 @@ async function main() {
     const consoleErrors = [];
     page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
     const bodies = [];
-    page.on("response", (r) => { bodies.push(r.text().catch(() => "")); });
+    page.on("response", (r) => {
+      const text = r.text().catch(() => "");
+      bodies.push(text);
+      if (r.status() >= 400) text.then((t) => consoleErrors.push(`${r.request().method()} ${r.url()} answered ${r.status()}: ${t}`));
+    });
     await page.setRequestInterception(true);
     page.on("request", (r) => {
       if (new URL(r.url()).origin !== origin && !r.url().startsWith("data:")) { foreign.push(r.url()); r.abort(); }

@@ -8,6 +8,7 @@ const $ = (id) => document.getElementById(id);
 let spec = null;        // answer of /spec/query
 let queryDef = null;    // answer of /spec/query/QUERY
 let charts = [];
+let formGeneration = 0;  // a newer choice of query discards older answers
 
 function el(tag, attrs, ...children) {
   const e = document.createElement(tag);
@@ -59,7 +60,7 @@ function queriesOf(s, serviceId) {
   return (svc.queries || []).map((id) => [id, (defs[id] && defs[id].name) || id]);
 }
 
-function paramInput(p) {
+function paramInput(p, serviceId, queryId) {
   const id = "param-" + p.key;
   const def = p.default;
   if (Array.isArray(p.options) && p.options.length) {
@@ -71,7 +72,7 @@ function paramInput(p) {
   if (p.fetchOptions) {
     const sel = el("select", { id, "data-fetch": "1" });
     sel.append(el("option", { value: "" }, "(loading options…)"));
-    loadOptions(p, sel);
+    loadOptions(p, sel, serviceId, queryId);
     return sel;
   }
   if (p.type === "boolean") {
@@ -88,9 +89,9 @@ function paramInput(p) {
   return input;
 }
 
-async function loadOptions(p, sel) {
+async function loadOptions(p, sel, serviceId, queryId) {
   try {
-    const opts = await api("POST", `options/${$("service").value}/${$("query").value}/${p.key}`, { params: {} });
+    const opts = await api("POST", `options/${serviceId}/${queryId}/${p.key}`, { params: {} });
     fillSelect(sel, [["", ""], ...(opts || []).map((o) => [JSON.stringify(o.value), o.label || String(o.value)])]);
     if (p.default !== undefined) sel.value = JSON.stringify(p.default);
   } catch (err) {
@@ -102,18 +103,22 @@ async function selectQuery() {
   const box = $("params");
   box.replaceChildren();
   queryDef = null;
-  const q = $("query").value;
+  const generation = ++formGeneration;
+  const serviceId = $("service").value, q = $("query").value;
   if (!q) return;
+  let def;
   try {
-    queryDef = await api("GET", "spec/query/" + encodeURIComponent(q));
+    def = await api("GET", "spec/query/" + encodeURIComponent(q));
   } catch (err) {
-    showError(box, err);
+    if (generation === formGeneration) showError(box, err);
     return;
   }
+  if (generation !== formGeneration) return;
+  queryDef = def;
   for (const p of queryDef.params || []) {
     if (p.hidden === true) continue;
     box.append(el("label", { for: "param-" + p.key, class: p.required ? "required" : "" }, p.name || p.key));
-    box.append(paramInput(p));
+    box.append(paramInput(p, serviceId, q));
     if (p.description) box.append(el("div", { class: "description" }, p.description));
   }
 }
