@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "playground.h"
+#include "ui_api.h"
 #include "ui_guard.h"
 #include "ui_server.h"
 
@@ -84,6 +85,30 @@ TEST(PlaygroundHttp, MalformedRequestsAreRefused) {
                           "GET / HTTP/1.1\r\nno colon\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
                           "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"})
     EXPECT_FALSE(ParseHttpRequest(bad).ok()) << bad;
+}
+
+// Routes refused before any call to the plugin (so no plugin is needed).
+TEST(PlaygroundApi, OnlyItsOwnRoutesReachThePlugin) {
+  PluginLink link{nullptr, [] { return pluginv2::PluginContext(); }, 1};
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/options/svc/../config/x", 400}, {"POST", "/api/options/svc/q/p?x", 400},
+      {"POST", "/api/options/svc//p", 400},          {"GET", "/api/spec/query/a%2Fb", 400},
+      {"GET", "/api/options/svc/q/p", 405},          {"GET", "/api/query", 405},
+      {"GET", "/api/health", 405},                   {"POST", "/api/spec/query", 405},
+      {"GET", "/api/spec/config", 404},              {"GET", "/api/metrics", 404},
+      {"POST", "/api/query", 400},  // no JSON object
+  };
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(HandleApi(link, r).status, c.status) << c.method << " " << c.path;
+  }
 }
 
 }  // namespace

@@ -202,11 +202,12 @@ HttpResponse runHealth(const PluginLink& link) {
   return jsonAnswer(200, json::Value(std::move(out)));
 }
 
-// A path segment the options route may carry: no separators, no dots.
+// Ids as specs name them (letters, digits, _ - .), joined by single
+// slashes: nothing that could step to another of the plugin's routes.
 bool plainSegments(const std::string& path) {
   for (char c : path)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '/')) return false;
-  return path.find("//") == std::string::npos;
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
+  return path.find("//") == std::string::npos && path.find("..") == std::string::npos && path.back() != '/';
 }
 
 }  // namespace
