@@ -354,9 +354,11 @@ void Serve(const ServeOpts& opts) {
     shutdown->Wait();
     CancelAllCalls();
     stdio->Close();
-    // A moment's grace lets the answer to Shutdown itself reach the host;
-    // the cancelled calls end well within it.
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    // A moment's grace lets the answer to Shutdown itself reach the host
+    // (on a loaded machine its thread may need a while to be scheduled);
+    // the server stops as soon as the cancelled calls have ended, which is
+    // well within it.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   });
   server->Wait();
   shutdown->Trigger();

@@ -25,7 +25,9 @@ constexpr size_t kMaxQueuedData = 8u << 20;
 constexpr int kFlushSeconds = 1;
 // How long a requested close lets the server's last bytes (say, the answer
 // to the call that stopped the plugin) reach the host before streams are cut.
-constexpr auto kCloseGrace = std::chrono::milliseconds(300);
+// Only an upper bound: the close goes on once every relay from the server
+// has ended, which is at once when the server has stopped.
+constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
 
 bool readFull(int fd, char* buf, size_t n) {
   size_t got = 0;
