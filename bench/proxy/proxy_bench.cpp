@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "../../tests/proxy/peers.h"
+#include "proxy/peers.h"
 #include "backend/log/logger.h"
 #include "backend/proxy/bridge.h"
 #include "backend/proxy/client.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/proxy/peers.h"
+#include "proxy/peers.h"
 #include "config/vantora_cfg.h"
 #include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
