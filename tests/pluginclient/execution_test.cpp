@@ -10,6 +10,17 @@
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
 
+namespace pluginclient {
+// Request building is private to the service client; these tests reach it.
+struct ServiceClientTestAccess {
+  static auto getRequest(const ServiceClient& svc, const std::string& method, const std::string& path,
+                         const std::optional<std::string>& body, const UrlValues& values) {
+    return svc.getRequest(method, path, body, values);
+  }
+  static base::Error applyAuth(const ServiceClient& svc, httpclient::Request& req) { return svc.applyAuth(req); }
+};
+}  // namespace pluginclient
+
 namespace pluginclient::testing {
 namespace {
 
@@ -21,19 +32,20 @@ ClientPtr offline(const std::string& base, const std::string& settings = "{}",
 TEST(RequestBuilding, URLComposition) {
   auto c = offline("http://127.0.0.1:9/base/");
   const auto& svc = *c->Services.at("svc");
-  auto [req, err] = svc.getRequest("GET", "/get?dropped=1", std::nullopt, {{"b", {"2"}}, {"a", {"x y", "z&w"}}});
+  auto [req, err] =
+      ServiceClientTestAccess::getRequest(svc, "GET", "/get?dropped=1", std::nullopt, {{"b", {"2"}}, {"a", {"x y", "z&w"}}});
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->URL, "http://127.0.0.1:9/base//get?a=x+y&a=z%26w&b=2");
   EXPECT_FALSE(req->Body);
   EXPECT_TRUE(req->Headers.Empty());
-  auto [slash, err2] = svc.getRequest("GET", "/items/a/b", std::string("{}"), {});
+  auto [slash, err2] = ServiceClientTestAccess::getRequest(svc, "GET", "/items/a/b", std::string("{}"), {});
   ASSERT_FALSE(err2);
   EXPECT_EQ(slash->URL, "http://127.0.0.1:9/base//items/a/b");
   EXPECT_EQ(*slash->Body, "{}");
 
   auto bad = offline("http://[::1");
-  auto [none, perr] = bad->Services.at("svc")->getRequest("GET", "/get", std::nullopt, {});
+  auto [none, perr] = ServiceClientTestAccess::getRequest(*bad->Services.at("svc"), "GET", "/get", std::nullopt, {});
   EXPECT_FALSE(none);
   EXPECT_TRUE(perr);
 }
@@ -53,9 +65,10 @@ TEST(RequestBuilding, BasicAuthReplacesAnExistingHeader) {
                    {{"svc.password", "open sesame"}});
   httpclient::Request req;
   req.Headers.Set("authorization", "old");
-  ASSERT_FALSE(c->Services.at("svc")->applyAuth(req));
+  ASSERT_FALSE(ServiceClientTestAccess::applyAuth(*c->Services.at("svc"), req));
   EXPECT_EQ(req.Headers.Values("Authorization"), std::vector<std::string>{"Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="});
-  auto err = offline("http://127.0.0.1:9", R"({"services":{"svc":{"auth":{"id":"basic"}}}})")->Services.at("svc")->applyAuth(req);
+  auto noLogin = offline("http://127.0.0.1:9", R"({"services":{"svc":{"auth":{"id":"basic"}}}})");
+  auto err = ServiceClientTestAccess::applyAuth(*noLogin->Services.at("svc"), req);
   EXPECT_TRUE(base::Is(err, ErrAuthenticationFailure()));
   EXPECT_EQ(err.Message(), "authentication failure\ninvalid/empty Login");
 }

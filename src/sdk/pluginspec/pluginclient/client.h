@@ -131,41 +131,44 @@ class ServiceClient {
                      const pluginclient::Query& q) const;
   FetchOutcome FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
                         const std::optional<std::string>& body, const pluginclient::Query& q) const;
-  // The request (absent when none could be built) and any error; an
-  // authentication error comes with the request.
-  std::pair<std::optional<httpclient::Request>, base::Error> getRequest(
-      const std::string& method, const std::string& path, const std::optional<std::string>& body,
-      const UrlValues& values) const;
-  base::Error applyAuth(httpclient::Request& req) const;
   bool sameHost(const std::string& url) const;
-  base::Error validateVariables() const;
-  bool matchesHealthCheckIf(const pluginspec::Query& def) const;
 
-  // Planning, execution and framing (see execute.cpp).
+  // Planning, execution and framing (see execute.cpp); pagination drives
+  // these page by page.
   OrResponse<QueryPlan> prepareQuery(const base::Context& ctx, const backend::QueryDataRequest& req,
                                      const backend::DataQuery& dq, const pluginclient::Query& q,
                                      const ClientCustomizations& cz) const;
-  OrResponse<fetchResult> executeRequest(const base::Context& ctx, const FetchFunc& fetch,
-                                         const std::string& queryType, const pluginspec::Query& def,
-                                         const ClientCustomizations& cz) const;
   OrResponse<std::pair<fetchResult, data::Frames>> fetchAndFrame(
       const base::Context& ctx, const backend::QueryDataRequest& req, const QueryPlan& plan,
       const FetchFunc& fetch, const backend::DataQuery& dq, const ClientCustomizations& cz) const;
   backend::DataResponse fetchSingle(const base::Context& ctx, const backend::QueryDataRequest& req,
                                     const QueryPlan& plan, const backend::DataQuery& dq,
                                     const ClientCustomizations& cz) const;
-  // The fetcher of one unpaginated page of a plan (which must outlive it).
-  FetchFunc planFetcher(const QueryPlan& plan) const;
   // The text with this service's secrets (and current access token)
   // replaced by "xxxxx".
   std::string redactSecrets(std::string text) const;
+
+ private:
+  friend struct ServiceClientTestAccess;  // the request-building tests
+
+  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const pluginclient::Query& q) const;
+  // The request (absent when none could be built) and any error; an
+  // authentication error comes with the request.
+  std::pair<std::optional<httpclient::Request>, base::Error> getRequest(
+      const std::string& method, const std::string& path, const std::optional<std::string>& body,
+      const UrlValues& values) const;
+  base::Error applyAuth(httpclient::Request& req) const;
+  base::Error validateVariables() const;
+  bool matchesHealthCheckIf(const pluginspec::Query& def) const;
+  OrResponse<fetchResult> executeRequest(const base::Context& ctx, const FetchFunc& fetch,
+                                         const std::string& queryType, const pluginspec::Query& def,
+                                         const ClientCustomizations& cz) const;
+  // The fetcher of one unpaginated page of a plan (which must outlive it).
+  FetchFunc planFetcher(const QueryPlan& plan) const;
   // Every form in which this service sends a secret: raw values, encodings
   // (basic credentials, form encoding), API keys with and without their
   // prefix and suffix, the current access token, a server URL's password.
   std::vector<std::string> sentSecretForms() const;
-
- private:
-  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const pluginclient::Query& q) const;
 };
 
 using ServiceClientPtr = std::shared_ptr<const ServiceClient>;
