@@ -19,10 +19,15 @@ GET  /ok/get     as /echo (a healthy service under a base path)
 GET  /endless/get an endless JSON body
 GET  /big/get    a 2 GiB JSON body with its Content-Length
 GET  /bomb/get   a gzip-encoded body that unpacks to 16 GiB from a few MiB
+GET  /series?from=MS&to=MS  {"points": [{"time": ms, "cpu": x, "mem": y}, ...]},
+                 twelve points spread over the range (a time series)
+GET  /hosts      [{"value": ..., "label": ...}] (an option list)
+GET  /fail       500 with {"error": "the series store is down"}
 """
 import argparse
 import base64
 import json
+import math
 import select
 import threading
 import time
@@ -183,6 +188,19 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 return
             return
+        url = urllib.parse.urlparse(self.path)
+        if url.path == "/series":
+            q = urllib.parse.parse_qs(url.query)
+            start = int(q.get("from", ["1700000000000"])[0])
+            end = int(q.get("to", [str(start + 3600000)])[0])
+            step = max(1, (end - start) // 11)
+            points = [{"time": start + i * step, "cpu": round(50 + 30 * math.sin(i / 2), 2),
+                       "mem": round(40 + 2 * i, 2)} for i in range(12)]
+            return self.send_json(200, {"points": points})
+        if url.path == "/hosts":
+            return self.send_json(200, [{"value": "a", "label": "Host A"}, {"value": "b", "label": "Host B"}])
+        if url.path == "/fail":
+            return self.send_json(500, {"error": "the series store is down"})
         self.send_json(404, {"error": "not found"})
 
 

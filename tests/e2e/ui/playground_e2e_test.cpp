@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/plugin_host.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
 
 namespace {
@@ -58,17 +59,17 @@ class PlaygroundE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v chromium > /dev/null 2>&1") != 0)
-      GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+      PLUMA_SKIP_WITHOUT_PEER() << "chromium is not installed (scripts/install-deps.sh)";
     if (support::ReadFile(modules_ + "/puppeteer-core/package.json").empty())
-      GTEST_SKIP() << "puppeteer-core is not installed (scripts/install-node-deps.sh)";
+      PLUMA_SKIP_WITHOUT_PEER() << "puppeteer-core is not installed (scripts/install-node-deps.sh)";
     std::string why;
     httpbin_ = support::HttpbinServer::Start(&why);
-    if (!httpbin_) GTEST_SKIP() << why;
+    if (!httpbin_) PLUMA_SKIP_WITHOUT_PEER() << why;
     ASSERT_TRUE(support::WaitForPort(httpbin_->port()));
     dir_ = support::TempDir("pluma-playground");
     const int seriesPort = support::FreePort();
-    ASSERT_TRUE(series_.Start({support::SystemPython(), support::SourceDir() + "/tests/e2e/ui/series_server.py",
-                               std::to_string(seriesPort)},
+    ASSERT_TRUE(series_.Start({support::SystemPython(), support::SourceDir() + "/tests/support/test_server.py",
+                               "--port", std::to_string(seriesPort)},
                               dir_ + "/series.log"));
     ASSERT_TRUE(support::WaitForPort(seriesPort));
     // The plugin inherits these; the postman echo server is a closed port.
