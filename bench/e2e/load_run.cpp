@@ -85,9 +85,15 @@ std::vector<dataSource> makeDataSources(const ProcessPlan& plan) {
       tls = ",\"auth\":{\"tls\":{\"selfSignedCert\":{\"enabled\":true}}}";
       (*ds->mutable_decryptedsecurejsondata())[service + ".tls.selfSignedCert"] = plan.trustedCertPEM;
     }
+    std::string proxy;
+    if (!plan.socksUser.empty()) {
+      proxy = ",\"enableSecureSocksProxy\":true,\"secureSocksProxyUsername\":\"" + plan.socksUser + "\"";
+      (*ds->mutable_decryptedsecurejsondata())["secureSocksProxyPassword"] = plan.socksPassword;
+    }
+    for (const auto& [k, v] : plan.hostConfig) (*pc->mutable_vantoraconfig())[k] = v;
     ds->set_jsondata("{\"services\":{\"" + service + "\":{\"server\":{\"id\":\"" + service + "\"}" + tls +
                      "}},\"variables\":{\"bench\":\"ds-" + std::to_string(i) + "\",\"shard\":\"" +
-                     std::to_string(i % 7) + "\"},\"keepAlive\":" + std::to_string(30 + i % 10) + "}");
+                     std::to_string(i % 7) + "\"},\"keepAlive\":" + std::to_string(30 + i % 10) + proxy + "}");
     req.set_format(pluginv2::ARROW);
     auto* q = req.add_queries();
     q->set_refid("A");
@@ -192,8 +198,24 @@ ProcessResult RunProcess(const ProcessPlan& plan) {
   std::vector<const dataSource*> healthy, affected;
   for (auto& d : sources) (d.affected ? affected : healthy).push_back(&d);
 
+  if (plan.warmupSeconds > 0) {
+    liveCounters warm;
+    auto warmEnd = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(plan.warmupSeconds * 1000));
+    std::vector<GroupStats> discarded(static_cast<size_t>(plan.healthyCallers + plan.affectedCallers));
+    std::vector<std::thread> warmers;
+    size_t k = 0;
+    for (auto [list, count] : {std::pair{&healthy, plan.healthyCallers}, std::pair{&affected, plan.affectedCallers}})
+      for (int c = 0; c < count && !list->empty(); c++, k++) {
+        size_t offset = static_cast<size_t>(c) * list->size() / static_cast<size_t>(count);
+        warmers.emplace_back(
+            [&, list, offset, k] { callerLoop(stub.get(), *list, offset, plan, warmEnd, &warm, &discarded[k]); });
+      }
+    for (auto& t : warmers) t.join();
+  }
+
   liveCounters live;
   r.cpuAtStart = plugin.Sample().cpuSeconds;
+  double helperAtStart = plan.helperCpu ? plan.helperCpu() : 0;
   auto start = Clock::now();
   auto end = start + std::chrono::milliseconds(static_cast<int64_t>(plan.seconds * 1000));
   struct caller {
@@ -256,6 +278,7 @@ ProcessResult RunProcess(const ProcessPlan& plan) {
   }
   for (auto& c : callers) c->thread.join();
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (plan.helperCpu) r.helperCpuSeconds = plan.helperCpu() - helperAtStart;
   if (!r.diedDuringRun && !plugin.Alive()) r.diedDuringRun = true;
   for (auto& c : callers) (c->affected ? r.affected : r.healthy).Merge(std::move(c->stats));
   r.exitCode = plugin.Shutdown();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,11 +62,22 @@ struct ProcessPlan {
   double seconds = 60;
   double sampleEvery = 10;
   double callTimeout = 30;
+  // Seconds the callers run before the measured run (not counted): pooled
+  // connections, instances and tunnels are in place when it starts.
+  double warmupSeconds = 0;
+  // CPU seconds so far of helper processes that work for this process alone
+  // (the floor's stunnel client); sampled when the measured run starts and ends.
+  std::function<double()> helperCpu;
   // When set, every data source trusts this certificate (PEM, a secure
   // setting) for its service, so the upstream can be HTTPS.
   std::string trustedCertPEM;
   // The answer's frame is the upstream body itself (the floor plugin).
   bool rawAnswer = false;
+  // When set, every data source enables the secure SOCKS proxy with these
+  // credentials, and every request's plugin context carries hostConfig (the
+  // host's configuration of that proxy).
+  std::map<std::string, std::string> hostConfig;
+  std::string socksUser, socksPassword;
 };
 
 struct ProcessResult {
@@ -74,6 +86,7 @@ struct ProcessResult {
   GroupStats healthy, affected;
   std::vector<Sample> samples;
   double cpuAtStart = 0;   // the process's CPU seconds when the callers started
+  double helperCpuSeconds = 0;  // the helpers' CPU over the measured run
   double seconds = 0;      // measured run time
   bool diedDuringRun = false;
   int exitCode = -1;       // after Shutdown

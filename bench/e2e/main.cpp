@@ -10,6 +10,8 @@
 //                     --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]
 //   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
 //   e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S per run] [--rounds N]
+//   e2e_driver proxy-floor --plugin P --floor FLOOR --upstream URL [--duration S per run] [--rounds N]
+//                     [--datasources N] [--warmup S before each run]
 //
 // Fault targets: a server's base URL comes from the plugin's environment
 // (PLUMA_SERVER_URL_<SERVER>), so within one process every data source that
@@ -42,6 +44,7 @@
 #include "fault_peer.h"
 #include "load_run.h"
 #include "nginx_process.h"
+#include "proxy_chain.h"
 
 namespace {
 
@@ -54,7 +57,9 @@ const char* kUsage =
     "       e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL\n"
     "                         --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]\n"
     "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n"
-    "       e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n";
+    "       e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n"
+    "       e2e_driver proxy-floor --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n"
+    "                         [--datasources N] [--warmup S]\n";
 
 [[noreturn]] void usage(const std::string& why) {
   fprintf(stderr, "e2e_driver: %s\n%s", why.c_str(), kUsage);
@@ -418,27 +423,31 @@ int runSoak(const Flags& f) {
 
 // ---- floor ----------------------------------------------------------------
 
+// One side of a floor comparison: the executable and its plan
+// (environment, data sources, helpers whose CPU counts as its own).
+struct floorSide {
+  std::string executable;
+  ProcessPlan plan;
+};
+
 // One plugin-or-floor run at one concurrency.
 struct floorFigures {
   double callsPerSecond = 0, p50 = 0, p99 = 0, cpuUsPerCall = 0;
   bool ok = false;
 };
 
-floorFigures floorRun(const std::string& executable, bool isFloor, const std::string& upstream, int callers,
-                      double seconds) {
-  ProcessPlan plan;
-  plan.rawAnswer = isFloor;
-  plan.label = "floor";
-  plan.plugin = executable;
-  plan.env = serverEnv(upstream, upstream);
+floorFigures floorRun(const floorSide& side, int callers, double seconds) {
+  ProcessPlan plan = side.plan;
+  plan.plugin = side.executable;
   plan.seconds = seconds;
   plan.sampleEvery = seconds;
   plan.healthyCallers = callers;
   ProcessResult r = RunProcess(plan);
   floorFigures out;
   if (!r.startError.empty() || r.diedDuringRun || r.samples.empty() || r.healthy.calls == 0) {
-    fprintf(stderr, "e2e floor: %s with %d callers: %s\n", executable.c_str(), callers,
+    fprintf(stderr, "e2e floor: %s with %d callers: %s\n", side.executable.c_str(), callers,
             r.startError.empty() ? "failed during the run" : r.startError.c_str());
+    printMessages(r.healthy, 3);
     return out;
   }
   out.ok = r.healthy.failed() == 0;
@@ -446,7 +455,8 @@ floorFigures floorRun(const std::string& executable, bool isFloor, const std::st
   out.callsPerSecond = static_cast<double>(r.healthy.calls) / r.seconds;
   out.p50 = PercentileMs(r.healthy.latencyUs, 0.5);
   out.p99 = PercentileMs(r.healthy.latencyUs, 0.99);
-  out.cpuUsPerCall = (r.samples.back().proc.cpuSeconds - r.cpuAtStart) * 1e6 / static_cast<double>(r.healthy.calls);
+  out.cpuUsPerCall =
+      (r.samples.back().proc.cpuSeconds - r.cpuAtStart + r.helperCpuSeconds) * 1e6 / static_cast<double>(r.healthy.calls);
   return out;
 }
 
@@ -467,25 +477,22 @@ struct spread {
   }
 };
 
-// The plugin against the floor: interleaved rounds (the order alternates)
-// at each concurrency; figures are median (min-max) over the rounds, ratios
-// are taken per round.
-int runFloor(const Flags& f) {
-  std::string plugin = f.get("plugin"), floorExe = f.get("floor"), upstream = f.get("upstream");
-  double seconds = f.number("duration", 5);
-  int rounds = static_cast<int>(f.number("rounds", 5));
-  const int levels[] = {1, 16, 64, 256};
-  struct cell {
-    spread calls[2], p50[2], p99[2], cpu[2], callsRatio, cpuRatio, p99Added;
-  };
-  std::map<int, cell> cells;
+struct floorCell {
+  spread calls[2], p50[2], p99[2], cpu[2], callsRatio, cpuRatio, p99Added;
+};
+
+// The plugin (side 0) against the floor (side 1): interleaved rounds (the
+// order alternates) at each concurrency; figures are median (min-max) over
+// the rounds, ratios are taken per round. False when a run failed.
+bool compareWithFloor(const floorSide sides[2], const std::vector<int>& levels, double seconds, int rounds,
+                      std::map<int, floorCell>& cells) {
   bool allOk = true;
   for (int round = 0; round < rounds; round++) {
     for (int c : levels) {
       floorFigures fig[2];
       for (int k = 0; k < 2; k++) {
         int which = (round + k) % 2;  // 0 plugin, 1 floor
-        fig[which] = floorRun(which == 0 ? plugin : floorExe, which == 1, upstream, c, seconds);
+        fig[which] = floorRun(sides[which], c, seconds);
       }
       if (!fig[0].ok || !fig[1].ok) {
         allOk = false;
@@ -505,7 +512,6 @@ int runFloor(const Flags& f) {
     printf("  round %d of %d done\n", round + 1, rounds);
     fflush(stdout);
   }
-  printf("== plugin against the floor: %d rounds of %.0f s per concurrency, median (min-max)\n", rounds, seconds);
   for (int c : levels) {
     auto& x = cells[c];
     printf("c=%d\n", c);
@@ -516,9 +522,75 @@ int runFloor(const Flags& f) {
     printf("  ratio  throughput %s  CPU %s  p99 added %s ms\n", x.callsRatio.text("%.2f").c_str(),
            x.cpuRatio.text("%.2f").c_str(), x.p99Added.text("%+.2f").c_str());
   }
+  return allOk;
+}
+
+int runFloor(const Flags& f) {
+  std::string upstream = f.get("upstream");
+  double seconds = f.number("duration", 5);
+  int rounds = static_cast<int>(f.number("rounds", 5));
+  floorSide sides[2] = {{f.get("plugin"), {}}, {f.get("floor"), {}}};
+  for (auto& s : sides) {
+    s.plan.label = "floor";
+    s.plan.env = serverEnv(upstream, upstream);
+  }
+  sides[1].plan.rawAnswer = true;
+  printf("== plugin against the floor: %d rounds of %.0f s per concurrency, median (min-max)\n", rounds, seconds);
+  fflush(stdout);
+  std::map<int, floorCell> cells;
+  bool ok = compareWithFloor(sides, {1, 16, 64, 256}, seconds, rounds, cells);
   printf("floor ratio c=64: throughput %.2f, cpu %.2f, p99(c=1) %+.2f ms\n", cells[64].callsRatio.median(),
          cells[64].cpuRatio.median(), cells[1].p99Added.median());
-  return allOk ? 0 : 1;
+  return ok ? 0 : 1;
+}
+
+// The same through the secure SOCKS proxy: the plugin's data sources enable
+// it (the host configuration names the chain's stunnel server), the floor's
+// GETs go through a local stunnel client in front of the same chain. The
+// floor's CPU includes its stunnel client's.
+int runProxyFloor(const Flags& f) {
+  if (std::string missing = ProxyChain::MissingTool(); !missing.empty()) {
+    printf("proxy floor: skipped, %s is not installed (scripts/install-deps.sh)\n", missing.c_str());
+    return 0;
+  }
+  std::string upstream = f.get("upstream");
+  double seconds = f.number("duration", 3);
+  int rounds = static_cast<int>(f.number("rounds", 5));
+  int dataSources = static_cast<int>(f.number("datasources", 100));
+  double warmup = f.number("warmup", 2);
+  ProxyChain chain;
+  std::string why;
+  if (!chain.Start(&why)) {
+    fprintf(stderr, "e2e proxy floor: %s\n", why.c_str());
+    return 1;
+  }
+  floorSide sides[2] = {{f.get("plugin"), {}}, {f.get("floor"), {}}};
+  for (auto& s : sides) {
+    s.plan.label = "proxy-floor";
+    s.plan.env = serverEnv(upstream, upstream);
+    s.plan.dataSources = dataSources;
+    // Every tunnel is a TLS handshake and a SOCKS5 login: both sides
+    // open theirs before the measured run.
+    s.plan.warmupSeconds = warmup;
+  }
+  sides[1].plan.helperCpu = [pids = chain.ClientPids()] { return CpuSecondsOf(pids); };
+  sides[0].plan.hostConfig = chain.HostConfig();
+  sides[0].plan.socksUser = chain.User();
+  sides[0].plan.socksPassword = chain.Password();
+  sides[1].plan.rawAnswer = true;
+  sides[1].plan.env["PLUMA_FLOOR_PROXY"] = chain.ClientSideURL();
+  printf("== plugin through the secure SOCKS proxy against the floor through a stunnel client (stunnel server + %s, "
+         "%d data sources): %d rounds of %.0f s (after %.0f s of warm-up) per concurrency, median (min-max)\n",
+         chain.SocksServer().c_str(), dataSources, rounds, seconds, warmup);
+  fflush(stdout);
+  std::map<int, floorCell> cells;
+  double chainBefore = CpuSecondsOf(chain.ChainPids());
+  bool ok = compareWithFloor(sides, {1, 16, 64}, seconds, rounds, cells);
+  printf("  (the chain's stunnel server and SOCKS5 server used %.1f CPU seconds in all)\n",
+         CpuSecondsOf(chain.ChainPids()) - chainBefore);
+  printf("proxy floor ratio c=16: throughput %.2f, cpu %.2f\n", cells[16].callsRatio.median(),
+         cells[16].cpuRatio.median());
+  return ok ? 0 : 1;
 }
 }  // namespace
 
@@ -540,5 +612,6 @@ int main(int argc, char** argv) {
   if (mode == "faults") return runFaults(f);
   if (mode == "soak") return runSoak(f);
   if (mode == "floor") return runFloor(f);
+  if (mode == "proxy-floor") return runProxyFloor(f);
   usage("unknown mode " + mode);
 }

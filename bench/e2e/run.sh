@@ -4,6 +4,8 @@
 #   bench/e2e/run.sh <release build dir> [sanitizer build dir]
 #   bench/e2e/run.sh floor [release build dir, default build/release]
 #     (the floor mode alone; its last line is "floor ratio c=64: ...")
+#   bench/e2e/run.sh proxy-floor [release build dir, default build/release]
+#     (the proxy-floor mode alone; its last line is "proxy floor ratio c=16: ...")
 #
 # Starts a local nginx on free 127.0.0.1 ports (a fixed ~1 KiB echo-style
 # answer at /get, a 503 HTML page, a self-signed HTTPS server) from a
@@ -16,10 +18,16 @@
 #             query, no framing) in interleaved rounds at 1, 16, 64 and 256
 #             callers (E2E_FLOOR_SECONDS per run, default 5; E2E_FLOOR_ROUNDS, default 5;
 #             E2E_FLOOR_PLUGIN replaces the floor, e.g. by another build's pluma to compare builds)
+#   proxy-floor  the same through the secure SOCKS proxy of the proxy tests (stunnel server
+#             with a verified client certificate in front of a SOCKS5 server with
+#             user/password): the plugin's data sources enable the proxy, the floor's
+#             GETs go through a local stunnel client with the same client certificate;
+#             at 1, 16 and 64 callers (E2E_PROXY_FLOOR_SECONDS per run, default 3;
+#             E2E_FLOOR_ROUNDS); skipped when stunnel4 or a SOCKS5 server is missing
 #   memory    one release plugin answers a 115 MB body three times; its RSS must
 #             come back within 50 MiB of the level before each call within 5 s
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
-# "load load-tls faults soak floor memory"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
+# "load load-tls faults soak floor proxy-floor memory"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed), E2E_PLUGIN (the
 # plugin executable, default the build's).
 # `make soak` runs the load mode on the sanitizer tree itself
@@ -31,8 +39,8 @@ set -uo pipefail
 fail() { echo "e2e: $*" >&2; exit 1; }
 
 only_floor=""
-if [ "${1:-}" = floor ]; then
-  only_floor=1
+if [ "${1:-}" = floor ] || [ "${1:-}" = proxy-floor ]; then
+  only_floor=$1
   shift
   set -- "${1:-build/release}"
 fi
@@ -46,8 +54,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 release=$(cd "$release" && pwd)
 case $asan in /*) ;; *) asan="$PWD/$asan" ;; esac
 duration=${E2E_DURATION:-60}
-modes=${E2E_MODES:-load load-tls faults soak floor memory}
-[ -n "$only_floor" ] && modes=floor
+modes=${E2E_MODES:-load load-tls faults soak floor proxy-floor memory}
+[ -n "$only_floor" ] && modes=$only_floor
 callers=${E2E_CALLERS:-64}
 
 driver="$release/bench/e2e/e2e_driver"
@@ -163,10 +171,15 @@ for mode in $modes; do
       "$driver" floor --plugin "$plugin" --floor "${E2E_FLOOR_PLUGIN:-$release/bench/e2e/floor_plugin}" --upstream "http://127.0.0.1:$good" \
         --duration "${E2E_FLOOR_SECONDS:-5}" --rounds "${E2E_FLOOR_ROUNDS:-5}" || status=1
       ;;
+    proxy-floor)
+      "$driver" proxy-floor --plugin "$plugin" --floor "${E2E_FLOOR_PLUGIN:-$release/bench/e2e/floor_plugin}" \
+        --upstream "http://127.0.0.1:$good" --duration "${E2E_PROXY_FLOOR_SECONDS:-3}" \
+        --rounds "${E2E_FLOOR_ROUNDS:-5}" || status=1
+      ;;
     memory)
       "$release/bench/e2e/answer_memory" "$plugin" --mb 115 --rounds 3 || status=1
       ;;
-    *) fail "unknown mode $mode (load, load-tls, faults, soak, floor, memory)" ;;
+    *) fail "unknown mode $mode (load, load-tls, faults, soak, floor, proxy-floor, memory)" ;;
   esac
   [ -n "$only_floor" ] && exit $status  # the ratio line stays the last one
   echo "load average after $mode: $(cut -d' ' -f1-3 /proc/loadavg)"
