@@ -11,7 +11,7 @@
 //   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
 //   e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S per run] [--rounds N]
 //   e2e_driver proxy-floor --plugin P --floor FLOOR --upstream URL [--duration S per run] [--rounds N]
-//                     [--datasources N] [--warmup S before each run]
+//                     [--datasources N] [--warmup S before each run] [--levels 1,16,64]
 //
 // Fault targets: a server's base URL comes from the plugin's environment
 // (PLUMA_SERVER_URL_<SERVER>), so within one process every data source that
@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -59,7 +60,7 @@ const char* kUsage =
     "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n"
     "       e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n"
     "       e2e_driver proxy-floor --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n"
-    "                         [--datasources N] [--warmup S]\n";
+    "                         [--datasources N] [--warmup S] [--levels 1,16,64]\n";
 
 [[noreturn]] void usage(const std::string& why) {
   fprintf(stderr, "e2e_driver: %s\n%s", why.c_str(), kUsage);
@@ -428,11 +429,14 @@ int runSoak(const Flags& f) {
 struct floorSide {
   std::string executable;
   ProcessPlan plan;
+  // Tunnels opened through the proxy so far; when set, a run must open at
+  // least one (its calls did pass the proxy).
+  std::function<size_t()> tunnels;
 };
 
 // One plugin-or-floor run at one concurrency.
 struct floorFigures {
-  double callsPerSecond = 0, p50 = 0, p99 = 0, cpuUsPerCall = 0;
+  double callsPerSecond = 0, p50 = 0, p99 = 0, cpuUsPerCall = 0, tunnels = 0;
   bool ok = false;
 };
 
@@ -442,8 +446,16 @@ floorFigures floorRun(const floorSide& side, int callers, double seconds) {
   plan.seconds = seconds;
   plan.sampleEvery = seconds;
   plan.healthyCallers = callers;
+  size_t tunnelsBefore = side.tunnels ? side.tunnels() : 0;
   ProcessResult r = RunProcess(plan);
   floorFigures out;
+  if (side.tunnels) {
+    out.tunnels = static_cast<double>(side.tunnels() - tunnelsBefore);
+    if (out.tunnels == 0) {
+      fprintf(stderr, "e2e floor: %s with %d callers: no call passed the proxy\n", side.executable.c_str(), callers);
+      return out;
+    }
+  }
   if (!r.startError.empty() || r.diedDuringRun || r.samples.empty() || r.healthy.calls == 0) {
     fprintf(stderr, "e2e floor: %s with %d callers: %s\n", side.executable.c_str(), callers,
             r.startError.empty() ? "failed during the run" : r.startError.c_str());
@@ -478,7 +490,7 @@ struct spread {
 };
 
 struct floorCell {
-  spread calls[2], p50[2], p99[2], cpu[2], callsRatio, cpuRatio, p99Added;
+  spread calls[2], p50[2], p99[2], cpu[2], tunnels[2], callsRatio, cpuRatio, p99Added;
 };
 
 // The plugin (side 0) against the floor (side 1): interleaved rounds (the
@@ -504,6 +516,7 @@ bool compareWithFloor(const floorSide sides[2], const std::vector<int>& levels, 
         x.p50[k].v.push_back(fig[k].p50);
         x.p99[k].v.push_back(fig[k].p99);
         x.cpu[k].v.push_back(fig[k].cpuUsPerCall);
+        if (sides[k].tunnels) x.tunnels[k].v.push_back(fig[k].tunnels);
       }
       x.callsRatio.v.push_back(fig[0].callsPerSecond / fig[1].callsPerSecond);
       x.cpuRatio.v.push_back(fig[0].cpuUsPerCall / fig[1].cpuUsPerCall);
@@ -517,8 +530,10 @@ bool compareWithFloor(const floorSide sides[2], const std::vector<int>& levels, 
     printf("c=%d\n", c);
     const char* names[2] = {"plugin", "floor"};
     for (int k = 0; k < 2; k++)
-      printf("  %-6s calls/s %s  p50 %s ms  p99 %s ms  CPU %s us/call\n", names[k], x.calls[k].text("%.0f").c_str(),
-             x.p50[k].text("%.2f").c_str(), x.p99[k].text("%.2f").c_str(), x.cpu[k].text("%.0f").c_str());
+      printf("  %-6s calls/s %s  p50 %s ms  p99 %s ms  CPU %s us/call%s%s\n", names[k],
+             x.calls[k].text("%.0f").c_str(), x.p50[k].text("%.2f").c_str(), x.p99[k].text("%.2f").c_str(),
+             x.cpu[k].text("%.0f").c_str(), sides[k].tunnels ? "  tunnels " : "",
+             sides[k].tunnels ? x.tunnels[k].text("%.0f").c_str() : "");
     printf("  ratio  throughput %s  CPU %s  p99 added %s ms\n", x.callsRatio.text("%.2f").c_str(),
            x.cpuRatio.text("%.2f").c_str(), x.p99Added.text("%+.2f").c_str());
   }
@@ -529,7 +544,7 @@ int runFloor(const Flags& f) {
   std::string upstream = f.get("upstream");
   double seconds = f.number("duration", 5);
   int rounds = static_cast<int>(f.number("rounds", 5));
-  floorSide sides[2] = {{f.get("plugin"), {}}, {f.get("floor"), {}}};
+  floorSide sides[2] = {{f.get("plugin"), {}, {}}, {f.get("floor"), {}, {}}};
   for (auto& s : sides) {
     s.plan.label = "floor";
     s.plan.env = serverEnv(upstream, upstream);
@@ -547,7 +562,10 @@ int runFloor(const Flags& f) {
 // The same through the secure SOCKS proxy: the plugin's data sources enable
 // it (the host configuration names the chain's stunnel server), the floor's
 // GETs go through a local stunnel client in front of the same chain. The
-// floor's CPU includes its stunnel client's.
+// floor's CPU includes its stunnel client's. "tunnels" counts the
+// connections the SOCKS5 server opened to the target during a run, warm-up
+// included: one per pooled connection of the side (the plugin pools per data
+// source, the floor per serving handle).
 int runProxyFloor(const Flags& f) {
   if (std::string missing = ProxyChain::MissingTool(); !missing.empty()) {
     printf("proxy floor: skipped, %s is not installed (scripts/install-deps.sh)\n", missing.c_str());
@@ -557,14 +575,14 @@ int runProxyFloor(const Flags& f) {
   double seconds = f.number("duration", 3);
   int rounds = static_cast<int>(f.number("rounds", 5));
   int dataSources = static_cast<int>(f.number("datasources", 100));
-  double warmup = f.number("warmup", 2);
+  double warmup = f.number("warmup", 4);
   ProxyChain chain;
   std::string why;
   if (!chain.Start(&why)) {
     fprintf(stderr, "e2e proxy floor: %s\n", why.c_str());
     return 1;
   }
-  floorSide sides[2] = {{f.get("plugin"), {}}, {f.get("floor"), {}}};
+  floorSide sides[2] = {{f.get("plugin"), {}, {}}, {f.get("floor"), {}, {}}};
   for (auto& s : sides) {
     s.plan.label = "proxy-floor";
     s.plan.env = serverEnv(upstream, upstream);
@@ -574,6 +592,8 @@ int runProxyFloor(const Flags& f) {
     s.plan.warmupSeconds = warmup;
   }
   sides[1].plan.helperCpu = [pids = chain.ClientPids()] { return CpuSecondsOf(pids); };
+  int upstreamPort = std::atoi(upstream.substr(upstream.rfind(':') + 1).c_str());
+  for (auto& s : sides) s.tunnels = [&chain, upstreamPort] { return chain.TunnelsTo(upstreamPort); };
   sides[0].plan.hostConfig = chain.HostConfig();
   sides[0].plan.socksUser = chain.User();
   sides[0].plan.socksPassword = chain.Password();
@@ -585,7 +605,12 @@ int runProxyFloor(const Flags& f) {
   fflush(stdout);
   std::map<int, floorCell> cells;
   double chainBefore = CpuSecondsOf(chain.ChainPids());
-  bool ok = compareWithFloor(sides, {1, 16, 64}, seconds, rounds, cells);
+  std::vector<int> levels;
+  std::istringstream levelList(f.values.count("levels") ? f.get("levels") : "1,16,64");
+  for (std::string n; std::getline(levelList, n, ',');)
+    if (int c = std::atoi(n.c_str()); c > 0) levels.push_back(c);
+  if (levels.empty()) usage("--levels wants numbers of callers, e.g. 1,16,64");
+  bool ok = compareWithFloor(sides, levels, seconds, rounds, cells);
   printf("  (the chain's stunnel server and SOCKS5 server used %.1f CPU seconds in all)\n",
          CpuSecondsOf(chain.ChainPids()) - chainBefore);
   printf("proxy floor ratio c=16: throughput %.2f, cpu %.2f\n", cells[16].callsRatio.median(),

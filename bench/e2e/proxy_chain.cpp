@@ -75,6 +75,7 @@ std::string ProxyChain::ClientSideURL() const {
 std::vector<pid_t> ProxyChain::ClientPids() const { return {impl_->client.pid()}; }
 std::vector<pid_t> ProxyChain::ChainPids() const { return impl_->proxy.Pids(); }
 std::string ProxyChain::SocksServer() const { return impl_->proxy.SocksServer(); }
+size_t ProxyChain::TunnelsTo(int port) const { return impl_->proxy.ConnectionsTo(port); }
 
 namespace {
 

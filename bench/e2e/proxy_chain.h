@@ -41,6 +41,9 @@ class ProxyChain {
   std::vector<pid_t> ChainPids() const;
   // "dante" or "microsocks".
   std::string SocksServer() const;
+  // Connections the SOCKS5 server has made to 127.0.0.1:port so far (one
+  // per tunnel, from its log).
+  size_t TunnelsTo(int port) const;
 
  private:
   struct impl;
