@@ -23,9 +23,9 @@
 #             user/password): the plugin's data sources enable the proxy, the floor's
 #             GETs go through a local stunnel client with the same client certificate;
 #             at 1, 16 and 64 callers (E2E_PROXY_FLOOR_LEVELS, default 1,16,64;
-#             E2E_PROXY_FLOOR_SECONDS per run, default 3, after E2E_PROXY_FLOOR_WARMUP
-#             seconds, default 4, that open the tunnels; E2E_FLOOR_ROUNDS); skipped
-#             when stunnel4 or a SOCKS5 server is missing
+#             E2E_PROXY_FLOOR_DATASOURCES, default 100; E2E_PROXY_FLOOR_SECONDS per run,
+#             default 3, after E2E_PROXY_FLOOR_WARMUP seconds, default 4, that open the
+#             tunnels; E2E_FLOOR_ROUNDS); skipped when stunnel4 or a SOCKS5 server is missing
 #   memory    one release plugin answers a 115 MB body three times; its RSS must
 #             come back within 50 MiB of the level before each call within 5 s
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
@@ -176,7 +176,8 @@ for mode in $modes; do
     proxy-floor)
       "$driver" proxy-floor --plugin "$plugin" --floor "${E2E_FLOOR_PLUGIN:-$release/bench/e2e/floor_plugin}" \
         --upstream "http://127.0.0.1:$good" --duration "${E2E_PROXY_FLOOR_SECONDS:-3}" --warmup "${E2E_PROXY_FLOOR_WARMUP:-4}" \
-        --rounds "${E2E_FLOOR_ROUNDS:-5}" --levels "${E2E_PROXY_FLOOR_LEVELS:-1,16,64}" || status=1
+        --rounds "${E2E_FLOOR_ROUNDS:-5}" --levels "${E2E_PROXY_FLOOR_LEVELS:-1,16,64}" \
+        --datasources "${E2E_PROXY_FLOOR_DATASOURCES:-100}" || status=1
       ;;
     memory)
       "$release/bench/e2e/answer_memory" "$plugin" --mb 115 --rounds 3 || status=1
