@@ -1,0 +1,138 @@
+// idle_memory: the resident memory of an idle plugin, as the host starts it.
+// Each run starts the plugin on the shared launcher and samples its VmRSS
+// (/proc/PID/status) once it has settled after the handshake, after a first
+// CheckHealth and after a first QueryData (the embedded spec's httpbin "get"
+// query against a local nginx serving a 1 KiB answer). Prints the minimum,
+// median and maximum of each over the runs.
+//
+//   idle_memory <pluma executable> [--runs 7] [--settle-ms 500]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/static_nginx.h"
+#include "hosted_plugin.h"
+#include "pluginv2/backend.grpc.pb.h"
+
+namespace {
+
+pluginv2::PluginContext pluginContext() {
+  pluginv2::PluginContext pc;
+  pc.set_orgid(1);
+  pc.set_pluginid("vantora-pluma-datasource");
+  auto* ds = pc.mutable_datasourceinstancesettings();
+  ds->set_id(7);
+  ds->set_uid("ds-7");
+  ds->set_jsondata("{}");
+  ds->set_lastupdatedms(1700000000000);
+  return pc;
+}
+
+std::unique_ptr<grpc::ClientContext> callContext() {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  return ctx;
+}
+
+// The outcome of a call in a few words, for the per-run line.
+std::string healthOutcome(const grpc::Status& st, const pluginv2::CheckHealthResponse& resp) {
+  if (!st.ok()) return "call failed: " + st.error_message();
+  return pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status());
+}
+
+std::string queryOutcome(const grpc::Status& st, const pluginv2::QueryDataResponse& resp) {
+  if (!st.ok()) return "call failed: " + st.error_message();
+  auto it = resp.responses().find("A");
+  if (it == resp.responses().end()) return "no answer A";
+  return it->second.error().empty() ? "ok" : "query failed: " + it->second.error();
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+void printStats(const char* what, std::vector<long> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("idle RSS %s: min %.1f MiB, median %.1f MiB, max %.1f MiB over %zu runs\n", what, mib(v.front()),
+              mib(v[v.size() / 2]), mib(v.back()), v.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: idle_memory <pluma executable> [--runs N] [--settle-ms N]\n");
+    return 2;
+  }
+  int runs = 7, settleMs = 500;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--settle-ms")) settleMs = std::max(0, std::atoi(argv[i + 1]));
+  }
+  char dirTemplate[] = "/tmp/pluma-idle-memory-XXXXXX";
+  if (!mkdtemp(dirTemplate)) return 2;
+  benchsupport::StaticNginx nginx(dirTemplate, benchsupport::EchoAnswer1K());
+  if (!nginx.Start()) {
+    std::fprintf(stderr, "idle_memory: nginx did not start\n");
+    return 2;
+  }
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(settleMs)); };
+  std::vector<long> idle, afterHealth, afterQuery;
+  int status = 0;
+  for (int r = 1; r <= runs && status == 0; r++) {
+    e2ebench::HostedPlugin plugin(argv[1], {{"PLUMA_SERVER_URL_HTTPBIN", nginx.BaseURL()},
+                                            {"PLUMA_SERVER_URL_POSTMAN_ECHO", nginx.BaseURL()}});
+    std::string why;
+    if (!plugin.Start(&why)) {
+      std::fprintf(stderr, "idle_memory: %s\n", why.c_str());
+      status = 2;
+      break;
+    }
+    settle();
+    idle.push_back(plugin.Sample().rssKiB);
+    long threads = plugin.Sample().threads;
+
+    pluginv2::CheckHealthRequest healthReq;
+    *healthReq.mutable_plugincontext() = pluginContext();
+    pluginv2::CheckHealthResponse healthResp;
+    auto healthCtx = callContext();
+    grpc::Status healthSt = pluginv2::Diagnostics::NewStub(plugin.channel())->CheckHealth(healthCtx.get(), healthReq, &healthResp);
+    settle();
+    afterHealth.push_back(plugin.Sample().rssKiB);
+
+    pluginv2::QueryDataRequest queryReq;
+    *queryReq.mutable_plugincontext() = pluginContext();
+    queryReq.set_format(pluginv2::ARROW);
+    auto* q = queryReq.add_queries();
+    q->set_refid("A");
+    q->set_json(R"({"serviceId":"httpbin","queryType":"get"})");
+    pluginv2::QueryDataResponse queryResp;
+    auto queryCtx = callContext();
+    grpc::Status querySt = pluginv2::Data::NewStub(plugin.channel())->QueryData(queryCtx.get(), queryReq, &queryResp);
+    settle();
+    afterQuery.push_back(plugin.Sample().rssKiB);
+
+    std::printf("run %d: %ld threads idle; RSS idle %.1f MiB, after CheckHealth (%s) %.1f MiB, after QueryData (%s) %.1f MiB\n",
+                r, threads, mib(idle.back()), healthOutcome(healthSt, healthResp).c_str(), mib(afterHealth.back()),
+                queryOutcome(querySt, queryResp).c_str(), mib(afterQuery.back()));
+    std::fflush(stdout);
+    if (!querySt.ok()) status = 1;
+    if (plugin.Shutdown() != 0) {
+      std::fprintf(stderr, "idle_memory: the plugin did not stop cleanly\n");
+      status = 1;
+    }
+  }
+  nginx.Stop();
+  std::string rm = std::string("rm -rf ") + dirTemplate;
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "idle_memory: cannot remove %s\n", dirTemplate);
+  if (idle.empty()) return status;
+  printStats("after the handshake", idle);
+  printStats("after a first CheckHealth", afterHealth);
+  printStats("after a first QueryData", afterQuery);
+  return status;
+}
