@@ -5,7 +5,10 @@
 // query against a local nginx serving a 1 KiB answer). Prints the minimum,
 // median and maximum of each over the runs.
 //
-//   idle_memory <pluma executable> [--runs 7] [--settle-ms 500]
+// --breakdown prints, for the first run, the resident and anonymous KiB of
+// each mapped file (and of the anonymous mappings) at each of those points.
+//
+//   idle_memory <pluma executable> [--runs 7] [--settle-ms 500] [--breakdown]
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +60,35 @@ std::string queryOutcome(const grpc::Status& st, const pluginv2::QueryDataRespon
   return it->second.error().empty() ? "ok" : "query failed: " + it->second.error();
 }
 
+// Resident and anonymous KiB per mapped file of pid, largest first.
+void printBreakdown(const char* when, pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<long, long>> byName;  // name -> (Rss, Anonymous)
+  std::string line, name;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, offset, dev, inode;
+      fields >> perms >> offset >> dev >> inode;
+      name.clear();
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      continue;
+    }
+    long kib = 0;
+    fields >> kib;
+    if (first == "Rss:") byName[name].first += kib;
+    if (first == "Anonymous:") byName[name].second += kib;
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> rows(byName.begin(), byName.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("  breakdown %s (resident KiB, of it anonymous KiB, mapping):\n", when);
+  for (const auto& [mapping, kib] : rows)
+    if (kib.first > 0) std::printf("  %7ld %7ld  %s\n", kib.first, kib.second, mapping.c_str());
+}
+
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 void printStats(const char* what, std::vector<long> v) {
@@ -70,9 +105,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   int runs = 7, settleMs = 500;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--settle-ms")) settleMs = std::max(0, std::atoi(argv[i + 1]));
+  bool breakdown = false;
+  for (int i = 2; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--breakdown")) breakdown = true;
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--settle-ms") && i + 1 < argc) settleMs = std::max(0, std::atoi(argv[++i]));
   }
   char dirTemplate[] = "/tmp/pluma-idle-memory-XXXXXX";
   if (!mkdtemp(dirTemplate)) return 2;
@@ -95,6 +132,7 @@ int main(int argc, char** argv) {
     }
     settle();
     idle.push_back(plugin.Sample().rssKiB);
+    if (breakdown && r == 1) printBreakdown("after the handshake", plugin.pid());
     long threads = plugin.Sample().threads;
 
     pluginv2::CheckHealthRequest healthReq;
@@ -104,6 +142,7 @@ int main(int argc, char** argv) {
     grpc::Status healthSt = pluginv2::Diagnostics::NewStub(plugin.channel())->CheckHealth(healthCtx.get(), healthReq, &healthResp);
     settle();
     afterHealth.push_back(plugin.Sample().rssKiB);
+    if (breakdown && r == 1) printBreakdown("after a first CheckHealth", plugin.pid());
 
     pluginv2::QueryDataRequest queryReq;
     *queryReq.mutable_plugincontext() = pluginContext();
@@ -116,6 +155,7 @@ int main(int argc, char** argv) {
     grpc::Status querySt = pluginv2::Data::NewStub(plugin.channel())->QueryData(queryCtx.get(), queryReq, &queryResp);
     settle();
     afterQuery.push_back(plugin.Sample().rssKiB);
+    if (breakdown && r == 1) printBreakdown("after a first QueryData", plugin.pid());
 
     std::printf("run %d: %ld threads idle; RSS idle %.1f MiB, after CheckHealth (%s) %.1f MiB, after QueryData (%s) %.1f MiB\n",
                 r, threads, mib(idle.back()), healthOutcome(healthSt, healthResp).c_str(), mib(afterHealth.back()),
