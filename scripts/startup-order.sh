@@ -38,7 +38,7 @@ for _ in $(seq 600); do
 done
 [ -s "$work/handshake" ] || { echo "startup-order: no handshake under valgrind" >&2; exit 1; }
 sleep 1
-callgrind_control -d "$pid" >/dev/null
+callgrind_control -d "$pid" >/dev/null 2>&1
 for _ in $(seq 300); do
   ls "$work"/idle.*.1 >/dev/null 2>&1 && [ -s "$(ls "$work"/idle.*.1 | head -n1)" ] && break
   sleep 0.1

@@ -11,7 +11,9 @@ same link, this lists every input section that ran, in profile order (the
 first profile's sections first, then what later ones add), qualified by the
 archive member it came from, as one output section placed before .text.
 """
+import bisect
 import re
+import subprocess
 import sys
 
 OUTPUT_SECTION = ".text.startup_order"
@@ -55,16 +57,35 @@ def inputSections(mapPath):
     return sections
 
 
-def touchedAddresses(profilePath, executable):
-    """Instruction addresses of the executable in a callgrind profile (--dump-instr=yes)."""
-    addresses, inside = [], False
+def touchedAddresses(profilePath, executable, mainAddress):
+    """Instruction addresses (link-time) of the executable in a callgrind profile.
+
+    callgrind names the executable and prints link-time addresses only for
+    code in its .text section; code in other sections (the start-up section
+    itself) comes under ob=??? at run-time addresses, shifted by the load
+    bias, which main's entry point gives away.
+    """
+    own, unknown, mainUnknown = [], [], []
+    ob = fn = None
     with open(profilePath) as f:
         for line in f:
             if line.startswith("ob="):
-                inside = line[3:].strip().endswith("/" + executable.split("/")[-1])
-            elif inside and line.startswith("0x"):
-                addresses.append(int(line.split()[0], 16))
-    return addresses
+                name = line[3:].strip()
+                ob = "own" if name.endswith("/" + executable.split("/")[-1]) else ("?" if name == "???" else None)
+            elif line.startswith("fn="):
+                fn = line[3:].strip()
+            elif ob and line.startswith("0x"):
+                a = int(line.split()[0], 16)
+                if ob == "own":
+                    own.append(a)
+                else:
+                    unknown.append(a)
+                    if fn == "main":
+                        mainUnknown.append(a)
+    bias = next((a - mainAddress for a in sorted(mainUnknown) if (a - mainAddress) % 4096 == 0), None)
+    if bias is not None:
+        own.extend(a - bias for a in unknown)
+    return own
 
 
 def main():
@@ -73,12 +94,13 @@ def main():
     mapPath, executable, outPath, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     sections = inputSections(mapPath)
     starts = [s[0] for s in sections]
-    import bisect
 
+    nm = subprocess.run(["nm", "--defined-only", executable], capture_output=True, text=True, check=True).stdout
+    mainAddress = next(int(l.split()[0], 16) for l in nm.splitlines() if l.endswith(" T main"))
     order, seen = [], set()
     for profile in profiles:
         hit = set()
-        for a in touchedAddresses(profile, executable):
+        for a in touchedAddresses(profile, executable, mainAddress):
             i = bisect.bisect_right(starts, a) - 1
             if i >= 0 and a < sections[i][0] + sections[i][1]:
                 hit.add(i)
