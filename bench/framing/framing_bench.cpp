@@ -1,5 +1,6 @@
-// Framing throughput: the framer on a large list of rows against simdjson's
-// own parse of the same bytes, and the end-to-end cost of a small echo
+// Framing throughput: the framer on a large list of rows (the whole
+// document, or selected by "$.rows") against simdjson's own parse of the
+// same bytes, and the end-to-end cost of a small echo
 // answer framed from "$.headers".
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -43,6 +44,20 @@ void BM_ToFramesRows(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 BENCHMARK(BM_ToFramesRows)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The same rows selected from a larger object by a JSONata root selector.
+void BM_ToFramesSelectedRows(benchmark::State& state) {
+  static const std::string doc = benchdoc::SelectedRowsDocument(rowsCount());
+  jsonframer::FramerOptions o;
+  o.RootSelector = "$.rows";
+  for (auto _ : state) {
+    auto frames = jsonframer::ToFrames(doc, o);
+    if (!frames.ok() || frames->size() != 1) state.SkipWithError("framing failed");
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_ToFramesSelectedRows)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_ParseValueTree(benchmark::State& state) {
   const std::string& doc = rows();

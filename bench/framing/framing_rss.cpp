@@ -1,36 +1,52 @@
 // Frames one JSON file (or a generated list of rows) once and prints the
 // time taken and the process's peak resident memory, for the memory budget
 // of the framer: peak RSS against the input size.
-//   framing_rss <file.json>      frame the file
-//   framing_rss --write <file>   write the benchmark document to file
+//   framing_rss <file.json> [selector]   frame the file (with a root selector)
+//   framing_rss --write <file>           write the list-of-rows document
+//                                        (PLUMA_BENCH_ROWS rows, default 1000000)
+//   framing_rss --write-selected <file>  the same rows under "rows" of an object
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "bench/framing/rows_doc.h"
 #include "framing/jsonframer/framer.h"
 
 int main(int argc, char** argv) {
+  const char* n = std::getenv("PLUMA_BENCH_ROWS");  // rows to write
+  const size_t rows = n ? std::strtoul(n, nullptr, 10) : 1000000;
   if (argc == 3 && std::string(argv[1]) == "--write") {
-    std::ofstream(argv[2], std::ios::binary) << benchdoc::RowsDocument(1000000);
+    std::ofstream(argv[2], std::ios::binary) << benchdoc::RowsDocument(rows);
     return 0;
   }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: framing_rss <file.json> | --write <file>\n");
+  if (argc == 3 && std::string(argv[1]) == "--write-selected") {
+    std::ofstream(argv[2], std::ios::binary) << benchdoc::SelectedRowsDocument(rows);
+    return 0;
+  }
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: framing_rss <file.json> [selector] | --write <file> | --write-selected <file>\n");
     return 2;
   }
+  // Read straight into one buffer of the file's size, so that the peak
+  // measures the framer and not a copy made while loading.
   std::string doc;
   {
-    std::ifstream in(argv[1], std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    doc = ss.str();
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    doc.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(doc.data(), static_cast<std::streamsize>(doc.size()));
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", argv[1]);
+      return 2;
+    }
   }
+  jsonframer::FramerOptions options;
+  if (argc == 3) options.RootSelector = argv[2];
   auto start = std::chrono::steady_clock::now();
-  auto frames = jsonframer::ToFrames(doc, {});
+  auto frames = jsonframer::ToFrames(doc, options);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!frames.ok()) {
     std::fprintf(stderr, "framing failed: %s\n", frames.error().Message().c_str());

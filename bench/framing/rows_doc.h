@@ -33,6 +33,15 @@ inline std::string RowsDocument(size_t n) {
   return s;
 }
 
+// The same rows under "rows" of an object with other members before and
+// after them, for a root selector such as "$.rows".
+inline std::string SelectedRowsDocument(size_t n) {
+  std::string s = R"({"meta":{"page":1,"source":"bench","tags":["a","b"],"total":)" + std::to_string(n) + "},\"rows\":";
+  s += RowsDocument(n);
+  s += R"(,"next":null,"status":"ok"})";
+  return s;
+}
+
 // A request-echo answer of about 1 KB with a headers object.
 inline std::string EchoDocument() {
   return R"({"args":{"from":"1704067200000","to":"1704153600000","q":"status:open"},)"

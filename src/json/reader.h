@@ -25,6 +25,7 @@ class Cursor {
   explicit Cursor(std::string_view t, bool validateOnly = false) : t_(t), validateOnly_(validateOnly) {}
 
   size_t pos() const { return pos_; }
+  std::string_view text() const { return t_; }
   bool atEnd() const { return pos_ >= t_.size(); }
   char peek() const { return pos_ < t_.size() ? t_[pos_] : '\0'; }
   void skipWs() {

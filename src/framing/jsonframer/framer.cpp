@@ -1,8 +1,12 @@
 #include "framing/jsonframer/framer.h"
 
+#include <optional>
+
 #include "base/format.h"
+#include "framing/jsonframer/path_select.h"
 #include "framing/jsonframer/reshape_seam.h"
 #include "framing/jsonframer/rootdata.h"
+#include "framing/jsonframer/route.h"
 #include "framing/jsonframer/stream_rows.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
@@ -12,10 +16,6 @@
 namespace jsonframer {
 
 namespace {
-
-// Below this size the general path is as fast; above it the streaming
-// reader saves the memory of a value tree.
-constexpr size_t kStreamThreshold = 64 * 1024;
 
 gframer::FrameBuildOptions buildOptions(const FramerOptions& o) {
   gframer::FrameBuildOptions b;
@@ -130,14 +130,32 @@ base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parse
   return data::Frames{*wide};
 }
 
+// The frame of a large list of rows read straight from the text, when the
+// root selection allows it (see stream_rows.h and path_select.h).
+std::optional<data::FramePtr> streamedFrame(std::string_view json, const FramerOptions& o) {
+  if (!o.Columns.empty() || o.FramerType == "jq") return std::nullopt;
+  if (o.RootSelector.empty()) return detail::StreamRowsFrame(json, buildOptions(o));
+  if (auto steps = detail::PlainJsonataPath(o.RootSelector)) {
+    return detail::SelectedRowsFrame(json, *steps, buildOptions(o));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& o, data::Frames* built) {
+  return detail::ToFramesRouted(json, o, detail::Route{}, built);
+}
+
+base::Result<data::Frames> detail::ToFramesRouted(std::string_view json, const FramerOptions& o, const Route& route,
+                                                  data::Frames* built) {
+  if (route.streamed) *route.streamed = false;
   if (json::IsBlank(json)) {
     return base::Error::Join({base::Error::New("empty json received"), ErrInvalidJSON()});
   }
-  if (o.RootSelector.empty() && o.Columns.empty() && json.size() >= kStreamThreshold) {
-    if (auto frame = detail::StreamRowsFrame(json, buildOptions(o))) {
+  if (json.size() >= route.streamThreshold) {
+    if (auto frame = streamedFrame(json, o)) {
+      if (route.streamed) *route.streamed = true;
       finishFrame(**frame, o);
       return data::Frames{*frame};
     }

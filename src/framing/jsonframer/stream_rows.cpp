@@ -122,10 +122,12 @@ bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& t
   }
 }
 
+// The list of rows at c, up to and including its closing bracket.
 template <class Rows>
-std::optional<size_t> readRows(std::string_view text, Rows& rows) {
-  Cursor c(text);
-  c.skipWs();
+std::optional<size_t> readRows(Cursor& c, Rows& rows) {
+  const size_t start = c.pos();
+  // What is left of the text bounds the list's size, for the reservation.
+  const size_t left = c.text().size() - start;
   if (!c.consume('[')) return std::nullopt;
   c.skipWs();
   if (c.peek() != '{') return std::nullopt;
@@ -134,7 +136,7 @@ std::optional<size_t> readRows(std::string_view text, Rows& rows) {
   while (true) {
     if (row == 64) {
       // Reserve every column from the size of the rows read so far.
-      rows.reserve(static_cast<size_t>(double(text.size()) / double(c.pos()) * 64 * 1.05) + 64);
+      rows.reserve(static_cast<size_t>(double(left) / double(c.pos() - start) * 64 * 1.05) + 64);
     }
     c.skipWs();
     if (c.peek() == '{') {
@@ -149,25 +151,33 @@ std::optional<size_t> readRows(std::string_view text, Rows& rows) {
     if (c.consume(']')) break;
     return std::nullopt;
   }
-  c.skipWs();
-  if (!c.atEnd()) return std::nullopt;
   return row;
 }
 
 }  // namespace
 
-std::optional<data::FramePtr> StreamRowsFrame(std::string_view text, const gframer::FrameBuildOptions& options) {
+std::optional<data::FramePtr> StreamRowsFrameAt(Cursor& c, const gframer::FrameBuildOptions& options) {
   if (options.Columns.empty() && options.OverrideColumns.empty()) {
     gframer::TypedRows rows;
-    auto n = readRows(text, rows);
+    auto n = readRows(c, rows);
     if (!n) return std::nullopt;
     return gframer::TypedRowsToFrame(std::move(rows), *n, options);
   }
   gframer::RowColumns rows;
-  auto n = readRows(text, rows);
+  auto n = readRows(c, rows);
   if (!n) return std::nullopt;
   rows.finish(*n);
   return gframer::RowsToFrame(std::move(rows), options);
+}
+
+std::optional<data::FramePtr> StreamRowsFrame(std::string_view text, const gframer::FrameBuildOptions& options) {
+  Cursor c(text);
+  c.skipWs();
+  auto frame = StreamRowsFrameAt(c, options);
+  if (!frame) return std::nullopt;
+  c.skipWs();
+  if (!c.atEnd()) return std::nullopt;
+  return frame;
 }
 
 }  // namespace jsonframer::detail

@@ -1,0 +1,155 @@
+#include "framing/jsonframer/path_select.h"
+
+#include "framing/jsonframer/stream_rows.h"
+#include "json/parse.h"
+#include "json/reader.h"
+
+namespace jsonframer::detail {
+
+namespace {
+
+using json::detail::Cursor;
+
+bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9'); }
+
+// Words JSONata reads as operators or values rather than as names.
+bool reserved(std::string_view name) {
+  for (std::string_view w : {"and", "or", "in", "true", "false", "null", "function"})
+    if (name == w) return true;
+  return false;
+}
+
+// Steps over one value, checking it as strictly as the document parse
+// does (syntax, UTF-8, float range of numbers, nesting below kMaxDepth
+// counting the depth the value sits at) without building anything.
+bool skipValue(Cursor& c, size_t depth) {
+  std::vector<char> open;  // '{' or '[' per nesting level
+  while (true) {
+    c.skipWs();
+    char ch = c.peek();
+    if (ch == '{' || ch == '[') {
+      if (depth + open.size() + 1 > json::kMaxDepth) return false;
+      c.consume(ch);
+      open.push_back(ch);
+      c.skipWs();
+      if (c.consume(ch == '{' ? '}' : ']')) {
+        open.pop_back();
+      } else {
+        if (ch == '{') {
+          if (c.peek() != '"' || c.readString(nullptr)) return false;
+          c.skipWs();
+          if (!c.consume(':')) return false;
+        }
+        continue;
+      }
+    } else if (ch == '"') {
+      if (c.readString(nullptr)) return false;
+    } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      double d;
+      if (c.readNumber(&d)) return false;
+    } else if (!c.literal("true") && !c.literal("false") && !c.literal("null")) {
+      return false;
+    }
+    // After a value: close containers, or move to the next element.
+    while (true) {
+      if (open.empty()) return true;
+      c.skipWs();
+      char closer = open.back() == '{' ? '}' : ']';
+      if (c.consume(closer)) {
+        open.pop_back();
+        continue;
+      }
+      if (!c.consume(',')) return false;
+      if (open.back() == '{') {
+        c.skipWs();
+        if (c.peek() != '"' || c.readString(nullptr)) return false;
+        c.skipWs();
+        if (!c.consume(':')) return false;
+      }
+      break;
+    }
+  }
+}
+
+// A member key, decoded; at the opening quote.
+bool readKey(Cursor& c, std::string_view* key, std::string* scratch) {
+  return c.peek() == '"' && !c.readStringView(key, scratch);
+}
+
+// Whether a member key rules the fast path out at this level: the dot-path
+// rule (tried first) would look for a top-level "$" member.
+bool blocked(std::string_view key, size_t level) { return level == 0 && key == "$"; }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> PlainJsonataPath(std::string_view s) {
+  if (s.empty() || s[0] != '$') return std::nullopt;
+  std::vector<std::string> steps;
+  size_t i = 1;
+  while (i < s.size()) {
+    if (s[i] != '.' || ++i >= s.size()) return std::nullopt;
+    if (s[i] == '`') {
+      size_t end = s.find('`', i + 1);
+      if (end == std::string_view::npos || end == i + 1) return std::nullopt;
+      steps.emplace_back(s.substr(i + 1, end - i - 1));
+      i = end + 1;
+      continue;
+    }
+    if (!nameStart(s[i])) return std::nullopt;
+    size_t start = i;
+    while (i < s.size() && nameChar(s[i])) i++;
+    std::string_view name = s.substr(start, i - start);
+    if (reserved(name)) return std::nullopt;
+    steps.emplace_back(name);
+  }
+  return steps;
+}
+
+std::optional<data::FramePtr> SelectedRowsFrame(std::string_view json, const std::vector<std::string>& steps,
+                                                const gframer::FrameBuildOptions& options) {
+  Cursor c(json);
+  std::string scratch;
+  std::string_view key;
+  // Down the path: each step is a member of an object.
+  for (size_t level = 0; level < steps.size(); level++) {
+    c.skipWs();
+    if (!c.consume('{')) return std::nullopt;
+    c.skipWs();
+    if (c.peek() == '}') return std::nullopt;
+    while (true) {
+      c.skipWs();
+      if (!readKey(c, &key, &scratch) || blocked(key, level)) return std::nullopt;
+      c.skipWs();
+      if (!c.consume(':')) return std::nullopt;
+      if (key == steps[level]) break;
+      if (!skipValue(c, level + 1)) return std::nullopt;
+      c.skipWs();
+      if (!c.consume(',')) return std::nullopt;  // '}': the member is missing
+    }
+  }
+  c.skipWs();
+  if (c.peek() != '[') return std::nullopt;
+  auto frame = StreamRowsFrameAt(c, options);
+  // A single row is framed from the list here but may be unwrapped to the
+  // row itself by JSONata: the general path decides.
+  if (!frame || (*frame)->Rows() < 2) return std::nullopt;
+  // Back up the path: the rest of each object, with no second member of
+  // the step's name (the later one would win).
+  for (size_t level = steps.size(); level-- > 0;) {
+    while (true) {
+      c.skipWs();
+      if (c.consume('}')) break;
+      if (!c.consume(',')) return std::nullopt;
+      c.skipWs();
+      if (!readKey(c, &key, &scratch) || blocked(key, level) || key == steps[level]) return std::nullopt;
+      c.skipWs();
+      if (!c.consume(':') || !skipValue(c, level + 1)) return std::nullopt;
+    }
+  }
+  c.skipWs();
+  if (!c.atEnd()) return std::nullopt;
+  return frame;
+}
+
+}  // namespace jsonframer::detail

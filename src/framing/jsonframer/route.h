@@ -1,0 +1,27 @@
+// How the framer chooses between reading a large list of rows straight from
+// the text and the general path through a value tree. Both give the same
+// frames; tests force each path through this seam to prove it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+#include "data/frame.h"
+#include "framing/jsonframer/framer.h"
+
+namespace jsonframer::detail {
+
+struct Route {
+  // Texts of at least this size may be streamed; below it the general path
+  // is as fast. SIZE_MAX: never stream.
+  size_t streamThreshold = 64 * 1024;
+  // When set: told whether the frames were streamed.
+  bool* streamed = nullptr;
+};
+
+// ToFrames along the given route.
+base::Result<data::Frames> ToFramesRouted(std::string_view json, const FramerOptions& options, const Route& route,
+                                          data::Frames* built = nullptr);
+
+}  // namespace jsonframer::detail
