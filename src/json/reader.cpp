@@ -236,7 +236,7 @@ base::Error Cursor::readNumber(double* out) {
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     double d = static_cast<double>(m);
     if (fraction) d /= kPow10[fraction];
-    *out = negative ? -d : d;
+    *out = negative && !(dropZeroSign_ && m == 0) ? -d : d;
     return {};
   }
   std::string_view num = t_.substr(start, pos_ - start);
@@ -250,7 +250,7 @@ base::Error Cursor::readNumber(double* out) {
       return base::Errorf("number %s at offset %d is out of the range of a 64-bit float", num, start);
     }
   }
-  *out = d;
+  *out = dropZeroSign_ && d == 0 ? 0.0 : d;
   return {};
 }
 
@@ -289,7 +289,7 @@ base::Error Cursor::readValue(Value* out) {
     char c = t_[pos_];
     bool opened = false;
     if (c == '{' || c == '[') {
-      if (stack.size() >= kMaxDepth) {
+      if (depth_ + stack.size() >= kMaxDepth) {
         return base::Errorf("exceeded max depth of %d nested arrays and objects at offset %d", kMaxDepth, pos_);
       }
       pos_++;

@@ -59,6 +59,13 @@ class Cursor {
     return true;
   }
   void seek(size_t pos) { pos_ = pos; }
+  // From now on -0 (in any spelling) reads as 0, as it does once a value
+  // has been written and read back.
+  void dropZeroSign() { dropZeroSign_ = true; }
+  // The number of arrays and objects around the position, for readers that
+  // enter a document part way: nesting limits count them too.
+  size_t depth() const { return depth_; }
+  void setDepth(size_t depth) { depth_ = depth; }
   // At the first character of a number.
   base::Error readNumber(double* out);
   // One value of any kind (nesting at most kMaxDepth); null out validates.
@@ -71,6 +78,8 @@ class Cursor {
   base::Error readHex4(uint32_t* cp);
   std::string_view t_;
   bool validateOnly_;
+  bool dropZeroSign_ = false;
+  size_t depth_ = 0;
   size_t pos_ = 0;
 };
 

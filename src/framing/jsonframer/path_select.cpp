@@ -10,6 +10,10 @@ namespace {
 
 using json::detail::Cursor;
 
+// Longer paths are left to the general path (they are never seen in
+// practice, and the nesting limit stays far away).
+constexpr size_t kMaxSteps = 64;
+
 bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9'); }
 
@@ -108,6 +112,7 @@ std::optional<std::vector<std::string>> PlainJsonataPath(std::string_view s) {
 
 std::optional<data::FramePtr> SelectedRowsFrame(std::string_view json, const std::vector<std::string>& steps,
                                                 const gframer::FrameBuildOptions& options) {
+  if (steps.size() > kMaxSteps) return std::nullopt;
   Cursor c(json);
   std::string scratch;
   std::string_view key;
@@ -130,6 +135,9 @@ std::optional<data::FramePtr> SelectedRowsFrame(std::string_view json, const std
   }
   c.skipWs();
   if (c.peek() != '[') return std::nullopt;
+  // The general path frames the selection as written and read back.
+  c.dropZeroSign();
+  c.setDepth(steps.size());
   auto frame = StreamRowsFrameAt(c, options);
   // A single row is framed from the list here but may be unwrapped to the
   // row itself by JSONata: the general path decides.

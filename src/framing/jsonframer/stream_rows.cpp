@@ -22,7 +22,7 @@ bool compactList(Cursor& c, std::string& out, std::string& scratch) {
     c.skipWs();
     char ch = c.peek();
     if (ch == '[') {
-      if (++depth > json::kMaxDepth) return false;
+      if (++depth + c.depth() > json::kMaxDepth) return false;
       c.consume('[');
       out += '[';
       c.skipWs();
@@ -122,10 +122,11 @@ bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& t
   }
 }
 
-// The list of rows at c, up to and including its closing bracket.
+// The list of rows at c, up to and including its closing bracket. Values
+// in rows are read at c's depth plus two (the list and the row).
 template <class Rows>
 std::optional<size_t> readRows(Cursor& c, Rows& rows) {
-  const size_t start = c.pos();
+  const size_t start = c.pos(), depth = c.depth();
   // What is left of the text bounds the list's size, for the reservation.
   const size_t left = c.text().size() - start;
   if (!c.consume('[')) return std::nullopt;
@@ -140,8 +141,10 @@ std::optional<size_t> readRows(Cursor& c, Rows& rows) {
     }
     c.skipWs();
     if (c.peek() == '{') {
+      c.setDepth(depth + 2);
       if (!readRow(c, rows, row, key, scratch)) return std::nullopt;
     } else {
+      c.setDepth(depth + 1);
       json::Value ignored;  // not a row: null in every column
       if (c.readValue(&ignored)) return std::nullopt;
     }
@@ -151,6 +154,7 @@ std::optional<size_t> readRows(Cursor& c, Rows& rows) {
     if (c.consume(']')) break;
     return std::nullopt;
   }
+  c.setDepth(depth);
   return row;
 }
 

@@ -1,0 +1,157 @@
+// The framer reads a large list of rows straight from the text when the
+// root selection allows it; these cases force both that path and the
+// general one (a value tree, then JSONata) and require identical answers:
+// the same frames to the last byte of their JSON, or the same error.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "data/frame.h"
+#include "framing/jsonframer/route.h"
+
+namespace {
+
+using jsonframer::FramerOptions;
+
+// Rows of every kind the reader meets: mixed kinds in a column, sparse
+// and repeated members, escapes, non-ASCII text, extreme numbers, nested
+// values, and elements that are not rows.
+std::string rowsText(int n) {
+  static const char* const kExtras[] = {
+      R"("big":1.7976931348623157e308)",  R"("tiny":5e-324)",         R"("neg":-0)",
+      R"("wide":123456789012345678901234567890)", R"("frac":0.1)",    R"("exp":-2.5E-3)",
+      R"("esc":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00")", R"("lone":"\ud800x")", R"("utf":"Grüße ☃")",
+      R"("obj":{"z":[1,{"y":null}],"a":"<&>"})",   R"("list":[[1,2],[],["x"]])", R"("listobj":[{"b":1,"a":2}])",
+      R"("mix":"text")",                 R"("mix":3)",               R"("mix":true)",
+      R"("mix":[1])",                    R"("nul":null)",            R"("id":-1)",
+  };
+  std::string s = "[";
+  for (int i = 0; i < n; i++) {
+    if (i) s += ",\n ";
+    if (i % 97 == 50) {
+      s += (i % 2) ? "7" : R"(["not","a","row"])";
+      continue;
+    }
+    s += "{\"id\":" + std::to_string(i) + ", \"name\" : \"user-" + std::to_string(i) + "\"";
+    for (int k = 0; k < 3; k++) s += std::string(",") + kExtras[(i * 7 + k * 5) % std::size(kExtras)];
+    if (i % 11 == 0) s += ",\"ok\":" + std::string(i % 2 ? "true" : "false");
+    s += "}";
+  }
+  return s + "]";
+}
+
+struct Case {
+  const char* name;
+  std::string json;
+  std::string selector;
+  bool streams;  // expected to take the streamed path
+  std::string format = "";
+};
+
+struct Answer {
+  bool streamed = false;
+  std::string text;  // the frames' JSON, or "error: ..."
+};
+
+Answer frame(const Case& c, size_t threshold, bool overrides) {
+  FramerOptions o;
+  o.RootSelector = c.selector;
+  o.FrameFormat = c.format;
+  o.FrameName = "f";
+  if (overrides) o.OverrideColumns = {{"id", "", "string", ""}, {"mix", "", "", ""}};
+  Answer a;
+  jsonframer::detail::Route route;
+  route.streamThreshold = threshold;
+  route.streamed = &a.streamed;
+  auto r = jsonframer::detail::ToFramesRouted(c.json, o, route);
+  if (!r.ok()) {
+    a.text = "error: " + r.error().Message();
+    return a;
+  }
+  auto text = data::MarshalJSON(*r);
+  a.text = text.ok() ? *text : "unmarshalable: " + text.error().Message();
+  return a;
+}
+
+// Where two answers part, with some context (the texts are long).
+std::string difference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
+  size_t from = i > 80 ? i - 80 : 0;
+  return "at byte " + std::to_string(i) + ":\n  " + a.substr(from, 160) + "\n  " + b.substr(from, 160);
+}
+
+TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
+  const std::string rows = rowsText(800);  // above the streaming threshold
+  ASSERT_GT(rows.size(), 64u * 1024);
+  const std::string small = rowsText(5);
+  const std::string two = R"([{"a":1},{"a":2}])";
+  // Nested to the limit once inside a row of a selected list, and beyond.
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const Case cases[] = {
+      {"whole document", rows, "", true},
+      {"small document", small, "", true},
+      {"root", rows, "$", true},
+      {"one step", R"({"meta":{"page":1,"tags":["a"]},"rows":)" + rows + R"(,"next":null})", "$.rows", true},
+      {"two steps", R"({"z":0,"a":{"x":[1,{"b":2}],"b":)" + rows + R"(,"y":"b"},"b":[]})", "$.a.b", true},
+      {"quoted step", R"({"my rows":)" + rows + "}", "$.`my rows`", true},
+      {"escaped key", R"({"r\u006fws":)" + rows + "}", "$.rows", true},
+      {"white space", " \n{ \"rows\" :\t" + rows + " \r\n} \n", "$.rows", true},
+      {"timeseries", R"({"rows":)" + rows + "}", "$.rows", true, "timeseries"},
+      {"numeric", R"({"rows":)" + rows + "}", "$.rows", true, "numeric"},
+      {"one row", R"({"rows":[{"a":1}]})", "$.rows", false},
+      {"one row of many members", R"({"rows":[{"b":1,"a":[2]}],"x":1})", "$.rows", false},
+      {"repeated step after", R"({"rows":)" + rows + R"(,"rows":[{"b":1},{"b":2}]})", "$.rows", false},
+      {"repeated step before", R"({"a":{"b":[{"c":1},{"c":2}]},"a":{"b":)" + rows + "}}", "$.a.b", false},
+      {"repeated inner step", R"({"a":{"b":)" + rows + R"(,"b":)" + two + "}}", "$.a.b", false},
+      {"dollar member", R"({"$":{"rows":)" + two + R"(},"rows":)" + rows + "}", "$.rows", false},
+      {"missing", R"({"x":)" + rows + "}", "$.rows", false},
+      {"missing inner", R"({"a":{"x":)" + rows + "}}", "$.a.b", false},
+      {"list on the way", R"({"a":[{"b":)" + rows + R"(},{"b":)" + two + "}]}", "$.a.b", false},
+      {"scalar on the way", R"({"a":5,"rows":)" + two + "}", "$.a.rows", false},
+      {"object selected", R"({"rows":{"a":1,"b":[1]}})", "$.rows", false},
+      {"scalars selected", R"({"rows":[1,2,"x",null]})", "$.rows", false},
+      {"lists selected", R"({"rows":[[{"a":1}],[{"a":2}]]})", "$.rows", false},
+      {"empty list", R"({"rows":[]})", "$.rows", false},
+      {"first not a row", R"({"rows":[7,{"a":1},{"a":2}]})", "$.rows", false},
+      {"array document", rows, "$.rows", false},
+      {"not a plain path", R"({"rows":)" + rows + "}", "$.rows[0]", false},
+      {"variable", R"({"rows":)" + rows + "}", "$rows", false},
+      {"reserved word", R"({"and":)" + rows + "}", "$.and", false},
+      {"dot path", R"({"rows":)" + rows + "}", "rows", false},
+      {"deep value in a row", R"({"rows":[{"a":)" + nested(9997) + R"(},{"a":1}]})", "$.rows", true},
+      {"too deep in a row", R"({"rows":[{"a":)" + nested(9998) + R"(},{"a":1}]})", "$.rows", false},
+      {"too deep in a row of the document", "[{\"a\":" + nested(9999) + R"(},{"a":1}])", "", false},
+      {"too deep outside a row", "[" + nested(9999) + R"(,{"a":1}])", "", false},
+      {"deep value beside", R"({"x":)" + nested(9999) + R"(,"rows":)" + two + "}", "$.rows", true},
+      {"too deep beside", R"({"x":)" + nested(10000) + R"(,"rows":)" + two + "}", "$.rows", false},
+      {"invalid inside", R"({"rows":[{"a":1},{"a":tru}]})", "$.rows", false},
+      {"invalid late inside", R"({"rows":)" + rows.substr(0, rows.size() - 1) + ",{]}", "$.rows", false},
+      {"invalid before", R"({"meta":{"a":},"rows":)" + rows + "}", "$.rows", false},
+      {"invalid after", R"({"rows":)" + rows + R"(,"z":[1,]})", "$.rows", false},
+      {"unclosed", R"({"rows":)" + rows, "$.rows", false},
+      {"unclosed inner", R"({"a":{"b":)" + rows + "}", "$.a.b", false},
+      {"trailing text", R"({"rows":)" + rows + "} x", "$.rows", false},
+      {"huge number after", R"({"rows":)" + rows + R"(,"z":1e400})", "$.rows", false},
+      {"huge number inside", R"({"rows":[{"a":1e400},{"a":1}]})", "$.rows", false},
+      {"bad UTF-8 after", R"({"rows":)" + rows + ",\"z\":\"\xff\"}", "$.rows", false},
+      {"bad UTF-8 key after", R"({"rows":)" + rows + ",\"\xc3\":1}", "$.rows", false},
+      {"bad escape before", R"({"m":"\x","rows":)" + rows + "}", "$.rows", false},
+  };
+  for (bool overrides : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (overrides ? " (override columns)" : ""));
+      Answer tree = frame(c, SIZE_MAX, overrides);
+      Answer streamed = frame(c, 0, overrides);
+      EXPECT_FALSE(tree.streamed);
+      EXPECT_EQ(streamed.streamed, c.streams);
+      EXPECT_TRUE(streamed.text == tree.text) << difference(streamed.text, tree.text);
+      // The default route agrees too (it streams large texts only).
+      Answer usual = frame(c, jsonframer::detail::Route{}.streamThreshold, overrides);
+      EXPECT_TRUE(usual.text == tree.text) << difference(usual.text, tree.text);
+    }
+  }
+}
+
+}  // namespace
