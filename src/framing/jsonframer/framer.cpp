@@ -1,5 +1,6 @@
 #include "framing/jsonframer/framer.h"
 
+#include <atomic>
 #include <optional>
 
 #include "base/format.h"
@@ -16,6 +17,8 @@
 namespace jsonframer {
 
 namespace {
+
+std::atomic<uint64_t> streamedCount{0};
 
 gframer::FrameBuildOptions buildOptions(const FramerOptions& o) {
   gframer::FrameBuildOptions b;
@@ -143,6 +146,8 @@ std::optional<data::FramePtr> streamedFrame(std::string_view json, const FramerO
 
 }  // namespace
 
+uint64_t detail::StreamedFrames() { return streamedCount.load(std::memory_order_relaxed); }
+
 base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& o, data::Frames* built) {
   return detail::ToFramesRouted(json, o, detail::Route{}, built);
 }
@@ -156,6 +161,7 @@ base::Result<data::Frames> detail::ToFramesRouted(std::string_view json, const F
   if (json.size() >= route.streamThreshold) {
     if (auto frame = streamedFrame(json, o)) {
       if (route.streamed) *route.streamed = true;
+      streamedCount.fetch_add(1, std::memory_order_relaxed);
       finishFrame(**frame, o);
       return data::Frames{*frame};
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
@@ -23,5 +24,9 @@ struct Route {
 // ToFrames along the given route.
 base::Result<data::Frames> ToFramesRouted(std::string_view json, const FramerOptions& options, const Route& route,
                                           data::Frames* built = nullptr);
+
+// How many answers this process has framed by streaming, so that a test
+// can show a whole client takes that path.
+uint64_t StreamedFrames();
 
 }  // namespace jsonframer::detail
