@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "json/escape_scan.h"
 #include "json/parse.h"
 
 namespace json::detail {
@@ -147,6 +148,18 @@ base::Error Cursor::readStringView(std::string_view* out, std::string* scratch) 
   const char* p = t_.data();
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   while (true) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first quote, backslash, control or
+    // non-ASCII byte: most strings end within the first block.
+    while (i + 16 <= n) {
+      unsigned special = EscapeMask16<false>(p + i);
+      if (special) {
+        i += static_cast<size_t>(__builtin_ctz(special));
+        break;
+      }
+      i += 16;
+    }
+#endif
     // Eight plain ASCII bytes at a time: no quote, backslash, control or
     // non-ASCII byte among them.
     while (i + 8 <= n) {
@@ -228,16 +241,11 @@ base::Error Cursor::readNumber(double* out) {
     while (digit()) pos_++;
   }
   if (!out) return {};
-  // Up to 15 digits without an exponent: the mantissa is exact, and divided
-  // by an exact power of ten it is rounded once, correctly, just as the
-  // general routine rounds it.
   if (!exponent && digits <= 15) {
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    double d = static_cast<double>(m);
-    if (fraction) d /= kPow10[fraction];
-    *out = negative && !(dropZeroSign_ && m == 0) ? -d : d;
-    return {};
+    const size_t end = pos_;
+    pos_ = start;
+    if (shortNumber(out) && pos_ == end) return {};  // the usual reading, in one place
+    pos_ = end;
   }
   std::string_view num = t_.substr(start, pos_ - start);
   double d = 0;

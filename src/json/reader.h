@@ -5,6 +5,7 @@
 // piece (for example a framer filling columns row by row).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,9 @@ class Cursor {
   void setDepth(size_t depth) { depth_ = depth; }
   // At the first character of a number.
   base::Error readNumber(double* out);
+  // The same, inline for the usual short forms; false on an error (whose
+  // text readNumber gives).
+  bool readNumberFast(double* out) { return shortNumber(out) || !readNumber(out); }
   // One value of any kind (nesting at most kMaxDepth); null out validates.
   base::Error readValue(Value* out);
 
@@ -76,6 +80,37 @@ class Cursor {
 
  private:
   base::Error readHex4(uint32_t* cp);
+  // A number of at most 15 digits without exponent: read exactly (the
+  // mantissa divided by an exact power of ten rounds once, correctly, as
+  // the general routine does). False, with nothing read, otherwise.
+  bool shortNumber(double* out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = t_.data() + pos_;
+    const char* const e = t_.data() + t_.size();
+    const bool negative = p < e && *p == '-';
+    p += negative;
+    auto digit = [&] { return p < e && static_cast<unsigned char>(*p - '0') < 10; };
+    if (!digit()) return false;
+    uint64_t m = 0;
+    size_t digits = 0, fraction = 0;
+    if (*p == '0') {
+      p++;
+    } else {
+      for (; digit() && digits <= 15; digits++) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    }
+    if (p < e && *p == '.') {
+      p++;
+      if (!digit()) return false;
+      for (; digit() && digits <= 15; fraction++, digits++) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    }
+    if (digits > 15 || (p < e && (*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9')))) return false;
+    double d = static_cast<double>(m);
+    if (fraction) d /= kPow10[fraction];
+    *out = negative && !(dropZeroSign_ && m == 0) ? -d : d;
+    pos_ = static_cast<size_t>(p - t_.data());
+    return true;
+  }
   std::string_view t_;
   bool validateOnly_;
   bool dropZeroSign_ = false;

@@ -90,7 +90,7 @@ void TypedColumn::setNull(size_t row) {
   len_ = row + 1;
 }
 
-void TypedColumn::setBool(size_t row, bool b) {
+void TypedColumn::setBoolSlow(size_t row, bool b) {
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) {
     mode_ = Mode::Bool;
@@ -107,7 +107,7 @@ void TypedColumn::setBool(size_t row, bool b) {
   putText(row, b ? "true" : "false");
 }
 
-void TypedColumn::setNumber(size_t row, double d) {
+void TypedColumn::setNumberSlow(size_t row, double d) {
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) {
     mode_ = Mode::Number;
@@ -124,7 +124,7 @@ void TypedColumn::setNumber(size_t row, double d) {
   putText(row, numberText(d));
 }
 
-void TypedColumn::setString(size_t row, std::string_view s) {
+void TypedColumn::setStringSlow(size_t row, std::string_view s) {
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) {
     mode_ = Mode::String;

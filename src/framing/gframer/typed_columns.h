@@ -23,10 +23,33 @@ class TypedColumn {
   const std::string& name() const { return name_; }
   bool plainName() const { return plainName_; }
 
+  // Each cell goes straight to its place when it follows the previous row
+  // in the column's own kind (nearly always); the rest is out of line.
   void setNull(size_t row);
-  void setBool(size_t row, bool b);
-  void setNumber(size_t row, double d);
-  void setString(size_t row, std::string_view s);
+  void setBool(size_t row, bool b) {
+    if (mode_ == Mode::Bool && len_ == row) {
+      bools_.Append(b);
+      len_++;
+    } else {
+      setBoolSlow(row, b);
+    }
+  }
+  void setNumber(size_t row, double d) {
+    if (mode_ == Mode::Number && len_ == row) {
+      nums_.Emplace(d);
+      len_++;
+    } else {
+      setNumberSlow(row, d);
+    }
+  }
+  void setString(size_t row, std::string_view s) {
+    if (mode_ == Mode::String && len_ == row) {
+      strs_.Emplace(s.data(), s.size());
+      len_++;
+    } else {
+      setStringSlow(row, s);
+    }
+  }
   void setComplex(size_t row, std::string_view compactJson);
   void setValue(size_t row, const json::Value& v);
   void reserve(size_t rows) { reserve_ = rows; }
@@ -35,6 +58,9 @@ class TypedColumn {
 
  private:
   enum class Mode { Empty, Number, Bool, String, Complex };
+  void setBoolSlow(size_t row, bool b);
+  void setNumberSlow(size_t row, double d);
+  void setStringSlow(size_t row, std::string_view s);
   bool replacing(size_t row) const { return len_ == row + 1; }
   void pad(size_t row);  // fills rows before row
   void dropLast();       // a duplicate key: the later value replaces it

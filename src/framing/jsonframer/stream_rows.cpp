@@ -12,6 +12,16 @@ namespace {
 
 using json::detail::Cursor;
 
+// Whether a number's text is a whole number of at most 15 digits (not -0):
+// its text is then exactly the shortest form the writer gives.
+bool plainInteger(std::string_view n) {
+  size_t i = !n.empty() && n[0] == '-';
+  if (n.size() - i > 15 || n.size() == i || (i && n[i] == '0')) return false;
+  for (; i < n.size(); i++)
+    if (n[i] < '0' || n[i] > '9') return false;
+  return true;
+}
+
 // Compact JSON of a list holding no objects, straight from the text (keys
 // need sorting only inside objects). Returns false when an object is met or
 // the text is not valid; the caller then decodes the value in full.
@@ -36,8 +46,15 @@ bool compactList(Cursor& c, std::string& out, std::string& scratch) {
       if (c.readStringView(&sv, &scratch)) return false;
       json::AppendString(out, sv);
     } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      const size_t start = c.pos();
       double d;
-      if (c.readNumber(&d) || json::AppendNumber(out, d)) return false;
+      if (!c.readNumberFast(&d)) return false;
+      std::string_view written = c.text().substr(start, c.pos() - start);
+      if (plainInteger(written)) {
+        out += written;  // already in its shortest form
+      } else if (json::AppendNumber(out, d)) {
+        return false;
+      }
     } else if (c.literal("true")) {
       out += "true";
     } else if (c.literal("false")) {
@@ -91,7 +108,7 @@ bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& t
       col.setString(row, sv);
     } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
       double d;
-      if (c.readNumber(&d)) return false;
+      if (!c.readNumberFast(&d)) return false;
       col.setNumber(row, d);
     } else if (ch == '[' && [&] {
                  size_t start = c.pos();
