@@ -14,6 +14,18 @@ std::string numberText(double d) {
 }
 }  // namespace
 
+void TypedColumn::reserve(size_t rows) {
+  reserve_ = rows;
+  const long more = rows > len_ ? static_cast<long>(rows - len_) : 0;
+  switch (mode_) {
+    case Mode::Number: nums_.Grow(more); break;
+    case Mode::Bool: bools_.Grow(more); break;
+    case Mode::String:
+    case Mode::Complex: strs_.Grow(more); break;
+    case Mode::Empty: break;
+  }
+}
+
 void TypedColumn::dropLast() {
   len_--;
   switch (mode_) {

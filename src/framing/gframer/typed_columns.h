@@ -52,7 +52,8 @@ class TypedColumn {
   }
   void setComplex(size_t row, std::string_view compactJson);
   void setValue(size_t row, const json::Value& v);
-  void reserve(size_t rows) { reserve_ = rows; }
+  // Room for rows rows, in the current kind and in any kind taken later.
+  void reserve(size_t rows);
   // The finished field with rows rows.
   data::FieldPtr finish(size_t rows);
 
