@@ -318,14 +318,28 @@ std::string PathResult::text() const {
   }
 }
 
-PathResult GetPath(std::string_view json, std::string_view path) {
-  PathResult res;
+namespace {
+
+Found find(std::string_view json, std::string_view path) {
   size_t b = skipWs(json, 0);
   size_t e = json.size();
   while (e > b && (json[e - 1] == ' ' || json[e - 1] == '\t' || json[e - 1] == '\n' || json[e - 1] == '\r')) e--;
   std::string_view doc = json.substr(b, e - b);
-  if (doc.empty() || path.empty()) return res;
-  Found f = lookup(doc, splitPath(path), 0, 0);
+  if (doc.empty() || path.empty()) return {};
+  return lookup(doc, splitPath(path), 0, 0);
+}
+
+}  // namespace
+
+std::optional<std::string_view> GetPathSlice(std::string_view json, std::string_view path) {
+  Found f = find(json, path);
+  if (!f.ok || f.isBuilt) return std::nullopt;
+  return f.raw;
+}
+
+PathResult GetPath(std::string_view json, std::string_view path) {
+  PathResult res;
+  Found f = find(json, path);
   if (!f.ok) return res;
   res.exists = true;
   res.raw = f.isBuilt ? std::move(f.built) : std::string(f.raw);

@@ -8,6 +8,7 @@
 // "\" makes the next character literal ("a\.b" is the key "a.b").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ struct PathResult {
 // Looks path up in json. A text that is not valid JSON may give any result
 // but is never read out of bounds.
 PathResult GetPath(std::string_view json, std::string_view path);
+
+// The document's own bytes of the value path finds (no copy), when it finds
+// one of the document's values (not a "#" count or list).
+std::optional<std::string_view> GetPathSlice(std::string_view json, std::string_view path);
 
 }  // namespace json

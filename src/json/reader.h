@@ -107,7 +107,9 @@ class Cursor {
     if (digits > 15 || (p < e && (*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9')))) return false;
     double d = static_cast<double>(m);
     if (fraction) d /= kPow10[fraction];
-    *out = negative && !(dropZeroSign_ && m == 0) ? -d : d;
+    // "-0" is the integer zero (as the accelerated parser reads it); a
+    // fraction such as "-0.0" keeps its sign.
+    *out = negative && !(m == 0 && (dropZeroSign_ || !fraction)) ? -d : d;
     pos_ = static_cast<size_t>(p - t_.data());
     return true;
   }

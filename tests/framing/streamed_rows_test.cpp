@@ -87,11 +87,14 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
   ASSERT_GT(rows.size(), 64u * 1024);
   const std::string small = rowsText(5);
   const std::string two = R"([{"a":1},{"a":2}])";
+  const std::string zeros = R"([{"a":-0,"b":[-0,-0.0]},{"a":-0.0,"b":{"c":-0e0}},{"a":-0e0,"b":[[-0]]}])";
   // Nested to the limit once inside a row of a selected list, and beyond.
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   const Case cases[] = {
       {"whole document", rows, "", true},
       {"small document", small, "", true},
+      {"zero signs", zeros, "", true},
+      {"zero signs selected", zeros, "$", true},
       {"root", rows, "$", true},
       {"one step", R"({"meta":{"page":1,"tags":["a"]},"rows":)" + rows + R"(,"next":null})", "$.rows", true},
       {"two steps", R"({"z":0,"a":{"x":[1,{"b":2}],"b":)" + rows + R"(,"y":"b"},"b":[]})", "$.a.b", true},
@@ -119,7 +122,22 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
       {"not a plain path", R"({"rows":)" + rows + "}", "$.rows[0]", false},
       {"variable", R"({"rows":)" + rows + "}", "$rows", false},
       {"reserved word", R"({"and":)" + rows + "}", "$.and", false},
-      {"dot path", R"({"rows":)" + rows + "}", "rows", false},
+      {"dot path", R"({"rows":)" + rows + "}", "rows", true},
+      {"dot path in", R"({"a":{"x":1,"b":)" + rows + R"(},"z":[1e400]})", "a.b", true},
+      {"dot path first of two", R"({"rows":)" + rows + R"(,"rows":)" + two + "}", "rows", true},
+      {"dot path index", R"({"a":[1,)" + rows + "]}", "a.1", true},
+      {"dot path wildcard", R"({"list":)" + rows + "}", "l*t", true},
+      {"dot path one row", R"({"rows":[{"a":1}]})", "rows", true},
+      {"dot path -0", R"({"rows":[{"a":-0},{"a":-0.0}]})", "rows", true},
+      {"dot path count", R"({"rows":)" + rows + "}", "rows.#", false},
+      {"dot path list", R"({"rows":)" + rows + "}", "rows.#.id", false},
+      {"dot path object", R"({"rows":{"a":1}})", "rows", false},
+      {"dot path scalars", R"({"rows":[1,2]})", "rows", false},
+      {"dot path missing", R"({"rows":)" + rows + "}", "nope", false},
+      {"dot path invalid after", R"({"rows":)" + rows + R"(,"x":})", "rows", false},
+      {"dot path invalid inside", R"({"rows":[{"a":1},{"a":-}]})", "rows", false},
+      {"dot path huge number inside", R"({"rows":[{"a":1},{"a":1e400}]})", "rows", false},
+      {"dot path too deep", R"({"rows":[{"a":)" + nested(9998) + R"(},{"a":1}]})", "rows", false},
       {"deep value in a row", R"({"rows":[{"a":)" + nested(9997) + R"(},{"a":1}]})", "$.rows", true},
       {"too deep in a row", R"({"rows":[{"a":)" + nested(9998) + R"(},{"a":1}]})", "$.rows", false},
       {"too deep in a row of the document", "[{\"a\":" + nested(9999) + R"(},{"a":1}])", "", false},

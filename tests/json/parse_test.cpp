@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "json/write.h"
@@ -109,6 +110,27 @@ TEST(ParseTest, MemberOrderKept) {
   EXPECT_EQ(o[0].first, "z");
   EXPECT_EQ(o[1].first, "a");
   EXPECT_EQ(o[2].first, "m");
+}
+
+}  // namespace
+
+namespace {
+
+// A zero's sign does not depend on which of the parser's two routes reads
+// the text (a 64-bit overflowing integer elsewhere sends it to the strict
+// reader): "-0" is the integer zero, "-0.0" and "-0e0" the negative zero.
+TEST(ParseTest, ZeroSignIsTheSameOnBothRoutes) {
+  for (const char* other : {"1", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(other);
+    auto r = json::Parse(std::string("[-0,-0.0,-0e0,-0.000,0,") + other + "]");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const auto& a = r->asArray();
+    EXPECT_FALSE(std::signbit(a[0].asNumber()));
+    EXPECT_TRUE(std::signbit(a[1].asNumber()));
+    EXPECT_TRUE(std::signbit(a[2].asNumber()));
+    EXPECT_TRUE(std::signbit(a[3].asNumber()));
+    EXPECT_FALSE(std::signbit(a[4].asNumber()));
+  }
 }
 
 }  // namespace
