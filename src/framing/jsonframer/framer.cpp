@@ -11,7 +11,6 @@
 #include "framing/jsonframer/stream_rows.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
-#include "json/reader.h"
 #include "json/roundtrip.h"
 #include "json/write.h"
 
@@ -142,14 +141,10 @@ std::optional<data::FramePtr> streamedFrame(std::string_view json, const FramerO
   if (auto steps = detail::PlainJsonataPath(o.RootSelector)) {
     return detail::SelectedRowsFrame(json, *steps, buildOptions(o));
   }
-  // The dot-path rule: its value, read as a document of its own, once the
-  // whole text is known to be valid (checked by the strict reader, which
-  // needs no memory in proportion to the text; should it ever refuse a
-  // text, the general path decides).
+  // The dot-path rule: its value, read as a document of its own.
   auto found = json::GetPathSlice(json, o.RootSelector);
-  if (!found || found->empty() || found->front() != '[') return std::nullopt;
-  if (!json::detail::ReadStrict(json, true).ok()) return std::nullopt;
-  return detail::StreamRowsFrame(*found, buildOptions(o));
+  if (!found) return std::nullopt;
+  return detail::DotPathRowsFrame(json, *found, buildOptions(o));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "framing/jsonframer/path_select.h"
 
 #include "framing/jsonframer/stream_rows.h"
+#include "framing/jsonframer/strict_walk.h"
 #include "json/parse.h"
 #include "json/reader.h"
 
@@ -22,58 +23,6 @@ bool reserved(std::string_view name) {
   for (std::string_view w : {"and", "or", "in", "true", "false", "null", "function"})
     if (name == w) return true;
   return false;
-}
-
-// Steps over one value, checking it as strictly as the document parse
-// does (syntax, UTF-8, float range of numbers, nesting below kMaxDepth
-// counting the depth the value sits at) without building anything.
-bool skipValue(Cursor& c, size_t depth) {
-  std::vector<char> open;  // '{' or '[' per nesting level
-  while (true) {
-    c.skipWs();
-    char ch = c.peek();
-    if (ch == '{' || ch == '[') {
-      if (depth + open.size() + 1 > json::kMaxDepth) return false;
-      c.consume(ch);
-      open.push_back(ch);
-      c.skipWs();
-      if (c.consume(ch == '{' ? '}' : ']')) {
-        open.pop_back();
-      } else {
-        if (ch == '{') {
-          if (c.peek() != '"' || c.readString(nullptr)) return false;
-          c.skipWs();
-          if (!c.consume(':')) return false;
-        }
-        continue;
-      }
-    } else if (ch == '"') {
-      if (c.readString(nullptr)) return false;
-    } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
-      double d;
-      if (c.readNumber(&d)) return false;
-    } else if (!c.literal("true") && !c.literal("false") && !c.literal("null")) {
-      return false;
-    }
-    // After a value: close containers, or move to the next element.
-    while (true) {
-      if (open.empty()) return true;
-      c.skipWs();
-      char closer = open.back() == '{' ? '}' : ']';
-      if (c.consume(closer)) {
-        open.pop_back();
-        continue;
-      }
-      if (!c.consume(',')) return false;
-      if (open.back() == '{') {
-        c.skipWs();
-        if (c.peek() != '"' || c.readString(nullptr)) return false;
-        c.skipWs();
-        if (!c.consume(':')) return false;
-      }
-      break;
-    }
-  }
 }
 
 // A member key, decoded; at the opening quote.
@@ -128,7 +77,7 @@ std::optional<data::FramePtr> SelectedRowsFrame(std::string_view json, const std
       c.skipWs();
       if (!c.consume(':')) return std::nullopt;
       if (key == steps[level]) break;
-      if (!skipValue(c, level + 1)) return std::nullopt;
+      if (!SkipValue(c, level + 1)) return std::nullopt;
       c.skipWs();
       if (!c.consume(',')) return std::nullopt;  // '}': the member is missing
     }
@@ -152,9 +101,37 @@ std::optional<data::FramePtr> SelectedRowsFrame(std::string_view json, const std
       c.skipWs();
       if (!readKey(c, &key, &scratch) || blocked(key, level) || key == steps[level]) return std::nullopt;
       c.skipWs();
-      if (!c.consume(':') || !skipValue(c, level + 1)) return std::nullopt;
+      if (!c.consume(':') || !SkipValue(c, level + 1)) return std::nullopt;
     }
   }
+  c.skipWs();
+  if (!c.atEnd()) return std::nullopt;
+  return frame;
+}
+
+}  // namespace jsonframer::detail
+
+namespace jsonframer::detail {
+
+std::optional<data::FramePtr> DotPathRowsFrame(std::string_view json, std::string_view found,
+                                               const gframer::FrameBuildOptions& options) {
+  if (found.empty() || found.front() != '[' || found.data() < json.data() ||
+      found.data() + found.size() > json.data() + json.size()) {
+    return std::nullopt;
+  }
+  std::optional<data::FramePtr> frame;
+  WalkOptions walk;
+  walk.checkRange = false;  // the document is only validated
+  walk.handAt = static_cast<size_t>(found.data() - json.data());
+  walk.take = [&](Cursor& c, size_t depth) {
+    // Nesting counts from the whole document: stricter than reading the
+    // value on its own, and what validating the document requires.
+    c.setDepth(depth);
+    frame = StreamRowsFrameAt(c, options);
+    return frame.has_value();
+  };
+  Cursor c(json);
+  if (!SkipValue(c, 0, walk) || !frame) return std::nullopt;
   c.skipWs();
   if (!c.atEnd()) return std::nullopt;
   return frame;

@@ -1,5 +1,6 @@
 // Root selectors that are plain JSONata paths ("$", "$.a", "$.a.b", names
-// in backticks), resolved on the text of a large document: the selected
+// in backticks), and the dot-path rule's values, resolved on the text of a
+// large document: the selected
 // list of rows is read straight into columns while the rest of the document
 // is checked in the same pass, so no value tree of the document is built.
 #pragma once
@@ -26,5 +27,13 @@ std::optional<std::vector<std::string>> PlainJsonataPath(std::string_view select
 // the caller then takes the general path, which also explains any error.
 std::optional<data::FramePtr> SelectedRowsFrame(std::string_view json, const std::vector<std::string>& steps,
                                                 const gframer::FrameBuildOptions& options);
+
+// The same for the dot-path rule, whose value (found, a slice of json) is
+// framed as a document of its own: the list of rows found is read straight
+// into columns while the whole text is checked in the same pass, as the
+// general path checks it. Nothing when found is not a list of rows or the
+// text is not valid.
+std::optional<data::FramePtr> DotPathRowsFrame(std::string_view json, std::string_view found,
+                                               const gframer::FrameBuildOptions& options);
 
 }  // namespace jsonframer::detail
