@@ -47,6 +47,9 @@ struct Case {
   std::string selector;
   bool streams;  // expected to take the streamed path
   std::string format = "";
+  // Streamed with override columns all the same (their columns take
+  // their kinds at the end, so a repeated key needs no general path).
+  bool overridesStream = false;
 };
 
 struct Answer {
@@ -94,6 +97,13 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
       {"whole document", rows, "", true},
       {"small document", small, "", true},
       {"zero signs", zeros, "", true},
+      {"repeated key, same kind", R"([{"a":1,"a":2},{"a":3,"b":"x","b":"y"},{"b":[1],"c":{},"c":[2]}])", "", true},
+      {"repeated key, then null", R"([{"a":1,"a":null},{"a":"x"}])", "", false, "", true},
+      {"key thrice", R"([{"b":1},{"a":{"x":1},"a":[2],"a":"t"},{"a":"u"}])", "", false, "", true},
+      {"repeated key, list then flag", R"([{"a":{"x":1},"a":false},{"a":true}])", "", false, "", true},
+      {"repeated key, number then text", R"([{"a":1,"a":"x"},{"a":2}])", "", false, "", true},
+      {"repeated key, later row", R"([{"b":1},{"a":[1],"a":2},{"a":3}])", "$", false, "", true},
+      {"repeated key, text after numbers", R"([{"a":1},{"a":"x","a":2},{"a":3}])", "", false, "", true},
       {"zero signs selected", zeros, "$", true},
       {"root", rows, "$", true},
       {"one step", R"({"meta":{"page":1,"tags":["a"]},"rows":)" + rows + R"(,"next":null})", "$.rows", true},
@@ -163,7 +173,7 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
       Answer tree = frame(c, SIZE_MAX, overrides);
       Answer streamed = frame(c, 0, overrides);
       EXPECT_FALSE(tree.streamed);
-      EXPECT_EQ(streamed.streamed, c.streams);
+      EXPECT_EQ(streamed.streamed, c.streams || (overrides && c.overridesStream));
       EXPECT_TRUE(streamed.text == tree.text) << difference(streamed.text, tree.text);
       // The default route agrees too (it streams large texts only).
       Answer usual = frame(c, jsonframer::detail::Route{}.streamThreshold, overrides);

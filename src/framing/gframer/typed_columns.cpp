@@ -90,6 +90,7 @@ void TypedColumn::putView(size_t row, std::string_view s) {
 }
 
 void TypedColumn::setNull(size_t row) {
+  KindWatch watch(*this, row);
   if (replacing(row)) dropLast();
   pad(row);
   switch (mode_) {
@@ -103,6 +104,7 @@ void TypedColumn::setNull(size_t row) {
 }
 
 void TypedColumn::setBoolSlow(size_t row, bool b) {
+  KindWatch watch(*this, row);
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) {
     mode_ = Mode::Bool;
@@ -120,6 +122,7 @@ void TypedColumn::setBoolSlow(size_t row, bool b) {
 }
 
 void TypedColumn::setNumberSlow(size_t row, double d) {
+  KindWatch watch(*this, row);
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) {
     mode_ = Mode::Number;
@@ -137,6 +140,7 @@ void TypedColumn::setNumberSlow(size_t row, double d) {
 }
 
 void TypedColumn::setStringSlow(size_t row, std::string_view s) {
+  KindWatch watch(*this, row);
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) {
     mode_ = Mode::String;
@@ -154,6 +158,7 @@ void TypedColumn::setStringSlow(size_t row, std::string_view s) {
 }
 
 void TypedColumn::setComplex(size_t row, std::string_view text) {
+  KindWatch watch(*this, row);
   if (replacing(row)) dropLast();
   if (mode_ == Mode::Empty) toComplex();
   if (mode_ == Mode::Number || mode_ == Mode::Bool) toText();

@@ -30,6 +30,7 @@ class TypedColumn {
     if (mode_ == Mode::Bool && len_ == row) {
       bools_.Append(b);
       len_++;
+      kindChanged_ = false;
     } else {
       setBoolSlow(row, b);
     }
@@ -38,6 +39,7 @@ class TypedColumn {
     if (mode_ == Mode::Number && len_ == row) {
       nums_.Emplace(d);
       len_++;
+      kindChanged_ = false;
     } else {
       setNumberSlow(row, d);
     }
@@ -46,12 +48,28 @@ class TypedColumn {
     if (mode_ == Mode::String && len_ == row) {
       strs_.Emplace(s.data(), s.size());
       len_++;
+      kindChanged_ = false;
     } else {
       setStringSlow(row, s);
     }
   }
   void setComplex(size_t row, std::string_view compactJson);
   void setValue(size_t row, const json::Value& v);
+  // Whether setting row to a cell of kind k gives the column it would have
+  // had without the cell row already holds (its key came twice): not when
+  // that cell decided or changed the column's kind, to another than k's
+  // (which cannot be undone; the caller then builds the column another way).
+  bool canReplace(size_t row, CellKind k) const {
+    if (len_ != row + 1 || !kindChanged_) return true;
+    switch (k) {
+      case CellKind::Bool: return mode_ == Mode::Bool;
+      case CellKind::Number: return mode_ == Mode::Number;
+      case CellKind::String: return mode_ == Mode::String;
+      case CellKind::Complex: return mode_ == Mode::Complex;
+      case CellKind::Null: break;
+    }
+    return false;
+  }
   // Room for rows rows, in the current kind and in any kind taken later.
   void reserve(size_t rows);
   // The finished field with rows rows.
@@ -59,6 +77,16 @@ class TypedColumn {
 
  private:
   enum class Mode { Empty, Number, Bool, String, Complex };
+  // Notes whether the cells set for a row (one, or more for a repeated
+  // key) changed the column's kind.
+  struct KindWatch {
+    KindWatch(TypedColumn& c, size_t row)
+        : col(c), before(c.mode_), carried(c.len_ == row + 1 && c.kindChanged_) {}
+    ~KindWatch() { col.kindChanged_ = carried || col.mode_ != before; }
+    TypedColumn& col;
+    Mode before;
+    bool carried;
+  };
   void setBoolSlow(size_t row, bool b);
   void setNumberSlow(size_t row, double d);
   void setStringSlow(size_t row, std::string_view s);
@@ -73,6 +101,7 @@ class TypedColumn {
   std::string name_;
   bool plainName_;
   Mode mode_ = Mode::Empty;
+  bool kindChanged_ = false;
   size_t len_ = 0;
   size_t reserve_ = 0;
   data::NullableVector<double> nums_;

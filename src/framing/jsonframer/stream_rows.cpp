@@ -1,6 +1,7 @@
 #include "framing/jsonframer/stream_rows.h"
 
 #include <string>
+#include <type_traits>
 
 #include "json/parse.h"
 #include "json/reader.h"
@@ -20,6 +21,19 @@ bool plainInteger(std::string_view n) {
   for (; i < n.size(); i++)
     if (n[i] < '0' || n[i] > '9') return false;
   return true;
+}
+
+// The kind of cell the value starting with ch makes.
+gframer::CellKind cellKind(char ch) {
+  switch (ch) {
+    case '"': return gframer::CellKind::String;
+    case '[':
+    case '{': return gframer::CellKind::Complex;
+    case 't':
+    case 'f': return gframer::CellKind::Bool;
+    case 'n': return gframer::CellKind::Null;
+    default: return gframer::CellKind::Number;
+  }
 }
 
 // Compact JSON of a list holding no objects, straight from the text (keys
@@ -103,6 +117,11 @@ bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& t
     if (!c.consume(':')) return false;
     c.skipWs();
     char ch = c.peek();
+    if constexpr (std::is_same_v<Rows, gframer::TypedRows>) {
+      // A repeated key whose first value set the column's kind to another
+      // than the later value's: the general path decides.
+      if (!col.canReplace(row, cellKind(ch))) return false;
+    }
     if (ch == '"') {
       if (c.readStringView(&sv, &text)) return false;
       col.setString(row, sv);
