@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_cpu.h"
 #include "fault_peer.h"
 #include "load_run.h"
 #include "nginx_process.h"
@@ -591,7 +592,7 @@ int runProxyFloor(const Flags& f) {
     // open theirs before the measured run.
     s.plan.warmupSeconds = warmup;
   }
-  sides[1].plan.helperCpu = [pids = chain.ClientPids()] { return CpuSecondsOf(pids); };
+  sides[1].plan.helperCpu = [pids = chain.ClientPids()] { return benchsupport::TreeCpuSeconds(pids); };
   int upstreamPort = std::atoi(upstream.substr(upstream.rfind(':') + 1).c_str());
   for (auto& s : sides) s.tunnels = [&chain, upstreamPort] { return chain.TunnelsTo(upstreamPort); };
   sides[0].plan.hostConfig = chain.HostConfig();
@@ -604,7 +605,7 @@ int runProxyFloor(const Flags& f) {
          chain.SocksServer().c_str(), dataSources, rounds, seconds, warmup);
   fflush(stdout);
   std::map<int, floorCell> cells;
-  double chainBefore = CpuSecondsOf(chain.ChainPids());
+  double chainBefore = benchsupport::TreeCpuSeconds(chain.ChainPids());
   std::vector<int> levels;
   std::istringstream levelList(f.values.count("levels") ? f.get("levels") : "1,16,64");
   for (std::string n; std::getline(levelList, n, ',');)
@@ -612,7 +613,7 @@ int runProxyFloor(const Flags& f) {
   if (levels.empty()) usage("--levels wants numbers of callers, e.g. 1,16,64");
   bool ok = compareWithFloor(sides, levels, seconds, rounds, cells);
   printf("  (the chain's stunnel server and SOCKS5 server used %.1f CPU seconds in all)\n",
-         CpuSecondsOf(chain.ChainPids()) - chainBefore);
+         benchsupport::TreeCpuSeconds(chain.ChainPids()) - chainBefore);
   printf("proxy floor ratio c=16: throughput %.2f, cpu %.2f\n", cells[16].callsRatio.median(),
          cells[16].cpuRatio.median());
   return ok ? 0 : 1;

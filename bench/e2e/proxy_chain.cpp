@@ -1,11 +1,5 @@
 #include "proxy_chain.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <sstream>
-
 #include "config/vantora_cfg.h"
 #include "proxy/peers.h"
 
@@ -76,49 +70,5 @@ std::vector<pid_t> ProxyChain::ClientPids() const { return {impl_->client.pid()}
 std::vector<pid_t> ProxyChain::ChainPids() const { return impl_->proxy.Pids(); }
 std::string ProxyChain::SocksServer() const { return impl_->proxy.SocksServer(); }
 size_t ProxyChain::TunnelsTo(int port) const { return impl_->proxy.ConnectionsTo(port); }
-
-namespace {
-
-// User + system CPU seconds of one process (0 when it is gone).
-double processCpuSeconds(pid_t pid) {
-  std::string text = proxytest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-}  // namespace
-
-double CpuSecondsOf(const std::vector<pid_t>& roots) {
-  std::vector<std::pair<pid_t, pid_t>> parentOf;  // (pid, ppid)
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string text = proxytest::ReadFile(e.path().string() + "/stat");
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parentOf.emplace_back(std::stoi(name), ppid);
-  }
-  std::vector<pid_t> all;
-  for (pid_t r : roots)
-    if (r > 0) all.push_back(r);
-  for (size_t i = 0; i < all.size(); ++i)
-    for (auto [pid, ppid] : parentOf)
-      if (ppid == all[i] && std::find(all.begin(), all.end(), pid) == all.end()) all.push_back(pid);
-  double s = 0;
-  for (pid_t p : all) s += processCpuSeconds(p);
-  return s;
-}
 
 }  // namespace e2ebench

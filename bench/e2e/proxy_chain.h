@@ -51,7 +51,4 @@ class ProxyChain {
   std::string user_ = "bench", password_ = "bench-pass";
 };
 
-// User + system CPU seconds of these processes and all their descendants.
-double CpuSecondsOf(const std::vector<pid_t>& roots);
-
 }  // namespace e2ebench

@@ -8,15 +8,10 @@
 // Each round runs both sides for one second each, in alternating order; the
 // rates are the medians over the rounds. Exits 1 when the proxied rate is
 // below 0.7x the direct one, 0 (with a note) when the proxy tools are missing.
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,61 +21,17 @@
 #include "sdk/pluginspec/pluginclient/instance.h"
 #include "common/embedded_query.h"
 #include "common/load_driver.h"
+#include "common/process_cpu.h"
 #include "common/static_nginx.h"
 
 namespace {
 
 constexpr double kBudget = 0.7;
 
-// User + system CPU seconds of another process (0 when it is gone).
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The processes and all their descendants (dante works in child processes).
-std::vector<pid_t> withDescendants(const std::vector<pid_t>& roots) {
-  std::vector<std::pair<pid_t, pid_t>> parentOf;  // (pid, ppid)
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string text = proxytest::ReadFile(e.path().string() + "/stat");
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parentOf.emplace_back(std::stoi(name), ppid);
-  }
-  std::vector<pid_t> out(roots.begin(), roots.end());
-  for (size_t i = 0; i < out.size(); ++i)
-    for (auto [pid, ppid] : parentOf)
-      if (ppid == out[i] && std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
-  return out;
-}
-
-// CPU seconds of the proxy's processes and their children, now.
-double peerCpuSeconds(const std::vector<pid_t>& peers) {
-  double s = 0;
-  for (pid_t p : withDescendants(peers)) s += processCpuSeconds(p);
-  return s;
-}
-
 benchsupport::LoadStats drive(int threads, int seconds, const std::vector<pid_t>& peers,
                               const std::function<bool()>& call) {
   if (peers.empty()) return benchsupport::Drive(threads, seconds, call);
-  return benchsupport::Drive(threads, seconds, call, [&] { return peerCpuSeconds(peers); });
+  return benchsupport::Drive(threads, seconds, call, [&] { return benchsupport::TreeCpuSeconds(peers); });
 }
 
 }  // namespace
