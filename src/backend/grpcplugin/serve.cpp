@@ -35,6 +35,9 @@ namespace grpcplugin {
 
 namespace {
 
+// Threads kept waiting for calls between calls (see the server set-up).
+constexpr int kMaxWaitingCallThreads = 16;
+
 void writeStderr(std::string_view text) {
   ssize_t n = ::write(2, text.data(), text.size());
   (void)n;
@@ -304,6 +307,13 @@ void Serve(const ServeOpts& opts) {
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(grpcAddress, creds);
+  // A call's thread goes back to waiting for the next call instead of
+  // exiting while fewer than this many wait: with the library's default of
+  // two, a host's steady stream of concurrent calls makes and ends a thread
+  // for every few calls (stack mappings, TLB flushes on every core, a fresh
+  // allocator cache). Threads beyond it still end after the queue's idle
+  // timeout, and none is made before calls arrive.
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kMaxWaitingCallThreads);
   if (opts.GRPCServer) opts.GRPCServer(builder);
   for (const auto& [name, entry] : plugins) entry->GRPCServer(builder);
   builder.RegisterService(&controller);
