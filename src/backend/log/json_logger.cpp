@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -30,7 +31,26 @@ struct Sink {
 
 namespace {
 
-const base::ContextKey<Args> kAttributesKey{"log.contextualAttributes"};
+// The contextual attributes a context carries, and the logger last derived
+// from them: a request asks FromContext for its logger several times, mostly
+// of the same logger, and the derived logger (its attributes copied and
+// encoded) is made once for all of them.
+struct contextAttributes {
+  struct derived {
+    std::mutex mu;
+    uint64_t from = 0;  // the id of the logger it was derived from
+    std::shared_ptr<JSONLogger> logger;
+  };
+  Args list;
+  std::shared_ptr<derived> cache = std::make_shared<derived>();
+};
+
+const base::ContextKey<contextAttributes> kAttributesKey{"log.contextualAttributes"};
+
+uint64_t nextLoggerID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Thrown while encoding a value that has no JSON form (NaN, infinities).
 struct Unencodable {};
@@ -402,7 +422,11 @@ std::string FormatLine(Level level, std::string_view msg, const Args& stored, co
 }
 
 JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args stored)
-    : sink_(std::move(sink)), min_(minLevel), stored_(std::move(stored)), encoded_(encodeStored(stored_)) {}
+    : sink_(std::move(sink)),
+      min_(minLevel),
+      stored_(std::move(stored)),
+      encoded_(encodeStored(stored_)),
+      id_(nextLoggerID()) {}
 
 void JSONLogger::Log(log::Level level, std::string_view msg, const Args& args) const {
   if (level != log::Level::NoLevel && level < min_) return;
@@ -454,8 +478,15 @@ std::shared_ptr<JSONLogger> JSONLogger::WithJSON(const Args& args) const {
 std::shared_ptr<Logger> JSONLogger::With(const Args& args) const { return WithJSON(args); }
 
 std::shared_ptr<Logger> JSONLogger::FromContext(const base::Context& ctx) const {
-  const Args* attrs = ctx.Value(kAttributesKey);
-  return attrs ? WithJSON(*attrs) : WithJSON({});
+  const contextAttributes* attrs = ctx.Value(kAttributesKey);
+  if (!attrs) return WithJSON({});
+  auto& c = *attrs->cache;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.logger || c.from != id_) {
+    c.logger = WithJSON(attrs->list);
+    c.from = id_;
+  }
+  return c.logger;
 }
 
 log::Level LevelFromEnvironment(const char* value, std::string* warning) {
@@ -508,15 +539,15 @@ std::shared_ptr<JSONLogger> FrameworkLogger() {
 }
 
 base::Context WithContextualAttributes(const base::Context& ctx, const Args& pairs) {
-  Args list;
-  if (const Args* existing = ctx.Value(kAttributesKey)) list = *existing;
-  list.insert(list.end(), pairs.begin(), pairs.end());
-  return ctx.WithValue(kAttributesKey, std::move(list));
+  contextAttributes attrs;
+  if (const contextAttributes* existing = ctx.Value(kAttributesKey)) attrs.list = existing->list;
+  attrs.list.insert(attrs.list.end(), pairs.begin(), pairs.end());
+  return ctx.WithValue(kAttributesKey, std::move(attrs));
 }
 
 Args ContextualAttributes(const base::Context& ctx) {
-  const Args* existing = ctx.Value(kAttributesKey);
-  return existing ? *existing : Args{};
+  const contextAttributes* existing = ctx.Value(kAttributesKey);
+  return existing ? existing->list : Args{};
 }
 
 void PlainStderr(std::string_view text) {

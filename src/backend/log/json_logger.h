@@ -1,6 +1,7 @@
 // The JSON line logger behind the system and framework loggers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,7 @@ class JSONLogger : public Logger, public std::enable_shared_from_this<JSONLogger
   log::Level min_;
   Args stored_;
   std::shared_ptr<const EncodedArgs> encoded_;
+  uint64_t id_;  // unique in the process: names this logger in FromContext's cache
 };
 
 // The level PLUMA_LOG_LEVEL names (trace, debug, info, warn, error; any

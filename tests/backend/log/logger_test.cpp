@@ -112,4 +112,48 @@ TEST(Logger, DerivedLoggersShareOneSinkWithoutInterleaving) {
   EXPECT_EQ(backend::log::FrameworkLogger()->Level(), Level::Debug);
 }
 
+// A request's context is asked for its logger many times and by different
+// loggers: each line carries the asking logger's pairs and the context's,
+// whichever logger asked before.
+TEST(Logger, FromContextKeepsTheAskingLoggersPairs) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = backend::log::SetSinkForTesting(fds[1]);
+  auto base = backend::log::DefaultLogger();
+  auto worker = base->With({"worker", 7});
+  auto ctx = backend::log::WithContextualAttributes(base::Context::Background(), {"dsUid", "u1"});
+  auto inner = backend::log::WithContextualAttributes(ctx, {"refId", "A"});
+  base->FromContext(ctx)->Info("plain");
+  worker->FromContext(ctx)->Info("worker");
+  base->FromContext(ctx)->Info("plain again");
+  base->FromContext(inner)->Info("inner");
+  worker->FromContext(inner)->Info("inner worker");
+  backend::log::SetSinkForTesting(old);
+  close(fds[1]);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  auto lineOf = [&](const std::string& msg) {
+    auto at = all.find("\"@message\":\"" + msg + "\"");
+    if (at == std::string::npos) return std::string();
+    auto begin = all.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return all.substr(begin, all.find('\n', at) - begin);
+  };
+  struct Case {
+    std::string msg;
+    bool worker, inner;
+  };
+  for (const Case& c : {Case{"plain", false, false}, Case{"worker", true, false}, Case{"plain again", false, false},
+                        Case{"inner", false, true}, Case{"inner worker", true, true}}) {
+    std::string line = lineOf(c.msg);
+    ASSERT_FALSE(line.empty()) << c.msg << " in " << all;
+    EXPECT_NE(line.find(R"("dsUid":"u1")"), std::string::npos) << line;
+    EXPECT_EQ(line.find(R"("worker":7)") != std::string::npos, c.worker) << line;
+    EXPECT_EQ(line.find(R"("refId":"A")") != std::string::npos, c.inner) << line;
+  }
+}
+
 }  // namespace
