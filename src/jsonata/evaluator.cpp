@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "jsonata/prefetch.h"
 #include "jsonata/stack_guard.h"
 
 namespace jsonata {
@@ -326,8 +327,10 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
   results.reserve(n);
   // Plain field steps skip the general dispatch.
   bool plainName = step->type == NodeType::Name && step->predicates.empty() && !step->group && !step->keepArray;
+  const std::vector<Value>* items = plainName && input.arr() ? &input.arr()->items : nullptr;
   for (size_t i = 0; i < n; ++i) {
     Value res;
+    if (items) PrefetchPipeline::ahead(*items, i, n);
     if (plainName) {
       res = lookupKey(input.at(i), step->value);
       if (ArrayData* a = res.arr(); a && a->sequence) {

@@ -16,6 +16,7 @@
 #include "jsonata/evaluator.h"
 #include "jsonata/format.h"
 #include "jsonata/parser.h"
+#include "jsonata/prefetch.h"
 #include "jsonata/utf8.h"
 
 namespace jsonata {
@@ -648,7 +649,10 @@ Value fnDistinct(Evaluator&, Args& a, const Value&, Env*) {
   if (!v.isArray() || v.size() <= 1) return v;
   std::vector<Value> out;
   std::unordered_multimap<size_t, size_t> seen;
-  for (size_t i = 0; i < v.size(); ++i) {
+  size_t n = v.size();
+  const std::vector<Value>* items = v.arr() ? &v.arr()->items : nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if (items) PrefetchPipeline::ahead(*items, i, n);
     Value x = v.at(i);
     size_t h = scalarHash(x);
     bool dup = false;
