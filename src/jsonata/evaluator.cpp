@@ -95,6 +95,20 @@ Value lookupKey(const Value& input, std::string_view key) {
   return Value();
 }
 
+// lookupKey for one record of a run: a borrowed object is tried first at
+// the position where the previous record had the key (records of one
+// array tend to share a layout); member is updated to where it was found.
+static Value lookupHinted(const Value& item, std::string_view key, size_t& member) {
+  if (item.tag() != Value::tJObj) return lookupKey(item, key);
+  const json::Object& o = item.json()->asObject();
+  if (member < o.size() && o[member].first == key) return Value::fromJson(o[member].second);
+  const json::Value* found = o.find(key);
+  if (!found) return Value();
+  member = static_cast<size_t>(reinterpret_cast<const char*>(found) - reinterpret_cast<const char*>(&o[0])) /
+           sizeof(json::Object::Member);
+  return Value::fromJson(*found);
+}
+
 Value appendValues(const Value& a, const Value& b) {
   if (a.isUndefined()) return b;
   if (b.isUndefined()) return a;
@@ -316,6 +330,22 @@ Value Evaluator::evalPath(const Node* e, const Value& input, Env* env) {
   return resultSeq;
 }
 
+// A literal index (negative counts from the end) into an array of n.
+static bool isIndexInRange(double number, size_t n) {
+  double idx = std::floor(number);
+  if (idx < 0) idx += static_cast<double>(n);
+  return idx >= 0 && idx < static_cast<double>(n);
+}
+
+// The element of array at a literal index, or undefined out of range.
+static Value indexElement(const Value& array, double number) {
+  size_t n = array.size();
+  if (!isIndexInRange(number, n)) return Value();
+  double idx = std::floor(number);
+  if (idx < 0) idx += static_cast<double>(n);
+  return array.at(static_cast<size_t>(idx));
+}
+
 Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool last) {
   if (step->type == NodeType::Sort) {
     Value r = evalSort(step, input, env);
@@ -328,11 +358,16 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
   // Plain field steps skip the general dispatch.
   bool plainName = step->type == NodeType::Name && step->predicates.empty() && !step->group && !step->keepArray;
   const std::vector<Value>* items = plainName && input.arr() ? &input.arr()->items : nullptr;
+  size_t member = 0;  // where the previous record had the key
   for (size_t i = 0; i < n; ++i) {
     Value res;
-    if (items) PrefetchPipeline::ahead(*items, i, n);
-    if (plainName) {
+    if (items) {
+      PrefetchPipeline::ahead(*items, i, n, member);
+      res = lookupHinted((*items)[i], step->value, member);
+    } else if (plainName) {
       res = lookupKey(input.at(i), step->value);
+    }
+    if (plainName) {
       if (ArrayData* a = res.arr(); a && a->sequence) {
         if (a->items.empty()) res = Value();
         else if (a->items.size() == 1) res = Value(a->items[0]);
@@ -340,14 +375,26 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
     } else {
       res = eval(step, input.at(i), env);
     }
-    for (const Stage& s : step->stages)
-      if (!s.isIndex) res = evalFilter(s.expr, res, env);
+    for (const Stage& s : step->stages) {
+      if (s.isIndex) continue;
+      if (s.expr->type == NodeType::Number && res.tag() == Value::tJArr && s.expr->predicates.empty() &&
+          !s.expr->group) {
+        // A literal index into an array of the document: the element itself,
+        // which flattens as the one-element sequence evalFilter would give.
+        res = indexElement(res, s.expr->number);
+        if (res.isUndefined()) break;
+      } else {
+        res = evalFilter(s.expr, res, env);
+      }
+    }
     if (res.isDefined()) results.push_back(std::move(res));
   }
   if (last && results.size() == 1 && results[0].isArray() && !results[0].isSequence()) return results[0];
   auto out = newSequence();
   out->items.reserve(results.size());
-  for (auto& r : results) {
+  for (size_t k = 0; k < results.size(); ++k) {
+    PrefetchPipeline::aheadArrays(results, k, results.size());
+    Value& r = results[k];
     if (!r.isArray() || r.isCons()) {
       out->items.push_back(std::move(r));
     } else {
@@ -476,13 +523,10 @@ Value Evaluator::evalFilter(const Node* pred, const Value& input, Env* env) {
   Value in = input.isArray() ? input : sequenceOf(input);
   size_t n = in.size();
   if (pred->type == NodeType::Number) {
-    double idx = std::floor(pred->number);
-    if (idx < 0) idx += static_cast<double>(n);
-    if (idx >= 0 && idx < static_cast<double>(n)) {
-      Value item = in.at(static_cast<size_t>(idx));
-      if (item.isArray()) return item;
-      results->items.push_back(std::move(item));
-    }
+    // A missing value (a step that found nothing) selects nothing.
+    Value item = indexElement(in, pred->number);
+    if (item.isArray()) return item;
+    if (item.isDefined()) results->items.push_back(std::move(item));
     return Value::array(std::move(results));
   }
   if (isConstantIndex(pred)) {

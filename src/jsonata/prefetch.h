@@ -11,15 +11,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "json/value.h"
 #include "jsonata/value.h"
 
 namespace jsonata {
 
-// Touching a few cache lines of the member buffer covers the keys of a
-// typical record; larger objects are indexed and looked up by hash anyway.
-inline constexpr size_t kPrefetchMemberBytes = 256;
+// Bytes of an array's element buffer worth touching ahead: the elements
+// of a typical small list.
+inline constexpr size_t kPrefetchElementBytes = 256;
 
 inline void prefetchShell(const Value& v) {
   if (v.tag() == Value::tJObj || v.tag() == Value::tJArr) __builtin_prefetch(v.json());
@@ -31,29 +32,41 @@ inline void prefetchTarget(const Value& v) {
   else if (v.tag() == Value::tStrRef) __builtin_prefetch(v.strRef().data());
 }
 
-inline void prefetchMembers(const Value& v) {
-  if (v.tag() != Value::tJObj) return;
-  const json::Object& o = v.json()->asObject();
-  if (o.empty()) return;
-  const char* p = reinterpret_cast<const char*>(&o[0]);
-  size_t n = std::min(o.size() * sizeof(json::Object::Member), kPrefetchMemberBytes);
-  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off);
+// The member at position `member` of a borrowed object (where the previous
+// record had the key looked up), or the first elements of a borrowed array.
+inline void prefetchContents(const Value& v, size_t member) {
+  if (v.tag() == Value::tJObj) {
+    const json::Object& o = v.json()->asObject();
+    if (o.empty()) return;
+    const char* p = reinterpret_cast<const char*>(&o[member < o.size() ? member : 0]);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(json::Object::Member) - 1);
+  } else if (v.tag() == Value::tJArr) {
+    const json::Array& a = v.json()->asArray();
+    if (a.empty()) return;
+    const char* p = reinterpret_cast<const char*>(a.data());
+    size_t n = std::min(a.size() * sizeof(json::Value), kPrefetchElementBytes);
+    for (size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off);
+  }
 }
 
-// Call ahead(items, i) at the top of iteration i of a loop over items.
+// Call ahead(items, i, n, member) at the top of iteration i of a loop over
+// the n values of items.
 class PrefetchPipeline {
  public:
   static constexpr size_t kDistance = 6;
-  template <class Items>
-  static void ahead(const Items& items, size_t i, size_t n) {
-    if (i == 0) {
-      // Start-up: the first elements' stages, nearest first.
-      for (size_t k = 0; k < kDistance && k < n; ++k) prefetchTarget(items[k]);
-      for (size_t k = 0; k < kDistance && k < n; ++k) prefetchMembers(items[k]);
-    }
+  static void ahead(const std::vector<Value>& items, size_t i, size_t n, size_t member = 0) {
     if (i + 3 * kDistance < n) prefetchShell(items[i + 3 * kDistance]);
     if (i + 2 * kDistance < n) prefetchTarget(items[i + 2 * kDistance]);
-    if (i + kDistance < n) prefetchMembers(items[i + kDistance]);
+    if (i + kDistance < n) prefetchContents(items[i + kDistance], member);
+  }
+  // The same for a loop that only reads the elements of the borrowed
+  // arrays among items (flattening a step's results).
+  static void aheadArrays(const std::vector<Value>& items, size_t i, size_t n) {
+    auto isArr = [&](size_t k) { return k < n && items[k].tag() == Value::tJArr; };
+    if (isArr(i + 3 * kDistance)) prefetchShell(items[i + 3 * kDistance]);
+    if (isArr(i + 2 * kDistance)) prefetchTarget(items[i + 2 * kDistance]);
+    if (isArr(i + kDistance)) prefetchContents(items[i + kDistance], 0);
   }
 };
 

@@ -1,5 +1,6 @@
 // Values as text: numbers as the reference runtime prints them, and the
 // JSON text of $string.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,50 +12,90 @@
 
 namespace jsonata {
 
-std::string numberToString(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  if (d == 0) return "0";
+namespace {
+
+// Appends d (finite, positive) from its shortest round-trip digits: plain
+// notation for decimal exponents in [-7, 20], scientific beyond.
+void appendFinite(std::string& out, double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  // sci: [-]d[.ddd]e[+-]xx
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  size_t epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  int k = static_cast<int>(digits.size());
+  // buf: d[.ddd]e[+-]xx
+  const char* e = std::find(buf, r.ptr, 'e');
+  char digits[32];
+  int k = 0;
+  for (const char* p = buf; p < e; ++p)
+    if (*p != '.') digits[k++] = *p;
+  const char* ep = e + 1;
+  if (*ep == '+') ++ep;
+  int exp = 0;
+  std::from_chars(ep, r.ptr, exp);
   int n = exp + 1;  // position of the decimal point
-  std::string out;
   if (k <= n && n <= 21) {
-    out = digits + std::string(static_cast<size_t>(n - k), '0');
+    out.append(digits, static_cast<size_t>(k));
+    out.append(static_cast<size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out = digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+    out.append(digits, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits + n, static_cast<size_t>(k - n));
   } else if (-6 < n && n <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out.append(digits, static_cast<size_t>(k));
   } else {
-    out = digits.substr(0, 1);
-    if (k > 1) out += "." + digits.substr(1);
-    out += "e";
-    out += (n - 1 >= 0) ? "+" : "-";
-    out += std::to_string(std::abs(n - 1));
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<size_t>(k - 1));
+    }
+    out += 'e';
+    out += (n - 1 >= 0) ? '+' : '-';
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, std::abs(n - 1));
+    out.append(eb, er.ptr);
   }
-  return neg ? "-" + out : out;
 }
 
-static double toPrecision15(double d) {
+void appendNumber(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+  } else if (d == 0) {
+    out += '0';
+  } else {
+    if (d < 0) out += '-';
+    appendFinite(out, std::fabs(d));
+  }
+}
+
+// d rounded to 15 significant digits. When the shortest digits that read
+// back as d are 15 or fewer, that rounding gives those digits, so d itself.
+double toPrecision15(double d) {
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* e = std::find(buf, r.ptr, 'e');
+  long digits = e - buf - (buf[0] == '-' ? 1 : 0) - (std::find(static_cast<const char*>(buf), e, '.') != e ? 1 : 0);
+  if (digits <= 15) return d;
   std::snprintf(buf, sizeof buf, "%.14e", d);
   return std::strtod(buf, nullptr);
 }
 
+}  // namespace
+
+std::string numberToString(double d) {
+  std::string out;
+  appendNumber(out, d);
+  return out;
+}
+
 static void jsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  size_t plain = 0;  // start of the run of characters copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -64,15 +105,12 @@ static void jsonString(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
+        char b[8];
+        std::snprintf(b, sizeof b, "\\u%04x", c);
+        out += b;
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
@@ -89,7 +127,7 @@ static void stringifyInto(std::string& out, const Value& v, bool pretty, int ind
     case Kind::Number: {
       if (!std::isfinite(v.num())) isNumeric(v);  // D1001
       double d = v.num();
-      out += numberToString(d == std::floor(d) ? d : toPrecision15(d));
+      appendNumber(out, d == std::floor(d) ? d : toPrecision15(d));
       return;
     }
     case Kind::String: jsonString(out, v.str()); return;

@@ -60,6 +60,44 @@ TEST(Jsonata, EvaluatesTable) {
   }
 }
 
+// Runs over many records of a document (field steps, literal indexes,
+// $distinct) and number/text rendering take fast paths; the answers are
+// the reference implementation's.
+TEST(Jsonata, RecordRunsMatchReference) {
+  const Case cases[] = {
+      {R"(r.b)", R"({"r":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":1,"d":2,"b":[6,7]},{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"b":"wide"},{"b":{"x":1}}]})", R"([2,3,6,7,"wide",{"x":1}])"},
+      {R"($count(r.b))", R"({"r":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":1,"d":2,"b":[6,7]},{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"b":"wide"},{"b":{"x":1}}]})", R"(6)"},
+      {R"(r.t[0])", R"({"r":[{"t":[1,2]},{"t":[]},{"t":3},{"u":1},{"t":[[4,5],6]},{"t":["x"]}]})", R"([1,3,4,5,"x"])"},
+      {R"(r.t[-1])", R"({"r":[{"t":[1,2]},{"t":[]},{"t":3},{"u":1},{"t":[[4,5],6]},{"t":["x"]}]})", R"([2,3,6,"x"])"},
+      {R"(r.t[1.7])", R"({"r":[{"t":[1,2]},{"t":[]},{"t":3},{"u":1},{"t":[[4,5],6]},{"t":["x"]}]})", R"([2,6])"},
+      {R"(r.t[5])", R"({"r":[{"t":[1,2]},{"t":[]},{"t":3},{"u":1},{"t":[[4,5],6]},{"t":["x"]}]})", nullptr},
+      {R"(r.t[0][0])", R"({"r":[{"t":[1,2]},{"t":[]},{"t":3},{"u":1},{"t":[[4,5],6]},{"t":["x"]}]})", R"([1,3,4,"x"])"},
+      {R"(r.t[0][$ > 1])", R"({"r":[{"t":[1,2]},{"t":[[4,5],6]},{"t":[3]}]})", R"([4,5,3])"},
+      {R"($count(r.t[0]))", R"({"r":[{"t":[1,2]},{"t":[]},{"t":3},{"u":1},{"t":[[4,5],6]},{"t":["x"]}]})", R"(5)"},
+      {R"(r[0].t[0])", R"({"r":[{"t":[[1,2]]}]})", R"([1,2])"},
+      {R"(r.t[0])", R"({"r":{"t":[[1,2],[3]]}})", R"([1,2])"},
+      {R"($distinct(r))", R"({"r":[{"a":1,"b":[1,2]},{"b":[1,2],"a":1},{"a":1,"b":[2,1]},1,1.0,"1",[1],[1],null,null,true,{"a":1},{}]})", R"([{"a":1,"b":[1,2]},{"a":1,"b":[2,1]},1,"1",[1],null,true,{"a":1},{}])"},
+      {R"($distinct(r.c))", R"({"r":[{"c":"x"},{"c":"y"},{"c":"x"},{"c":1},{"c":"1"},{"c":1}]})", R"(["x","y",1,"1"])"},
+      {R"($string([0.1+0.2, 1e21, 1e-7, 1e-6, 123456789.123456789, -0.5, 100, 1.5e300, 2.5e-300, 1/3, 12345678901234567890]))", nullptr, R"("[0.3,1e+21,1e-7,0.000001,123456789.123457,-0.5,100,1.5e+300,2.5e-300,0.333333333333333,12345678901234567000]")"},
+      {R"($string({"a\"b": "x\ny\u0001\\z", "u": "é"}))", nullptr, R"("{\"a\\\"b\":\"x\\ny\\u0001\\\\z\",\"u\":\"é\"}")"},
+      {R"([0.1+0.2, 1e21, 1/3] & '')", nullptr, R"("[0.3,1e+21,0.333333333333333]")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto expr = jsonata::Expression::Compile(c.expr);
+    ASSERT_TRUE(expr.ok()) << expr.error().Message();
+    json::Value input = c.input ? parseJson(c.input) : json::Value();
+    auto r = expr->Evaluate(c.input ? &input : nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    if (!c.result) {
+      EXPECT_FALSE(r->has_value());
+    } else {
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(**r, parseJson(c.result));
+    }
+  }
+}
+
 TEST(Jsonata, ErrorCarriesCodePositionAndToken) {
   auto expr = jsonata::Expression::Compile("  $uppercase(42)");
   ASSERT_TRUE(expr.ok());
