@@ -58,20 +58,28 @@ void generate(const std::string& path) {
   std::ofstream(path, std::ios::binary) << out;
 }
 
+// Microseconds per evaluation: the best of batches of >= 50 ms each
+// (>= 3 batches, >= 400 ms in all), so a moment of another process on
+// the CPU does not count. compare.js measures the reference the same way.
 double timeIt(const jsonata::Expression& e, const json::Value& input) {
   using clock = std::chrono::steady_clock;
-  int iterations = 0;
-  auto start = clock::now();
-  auto budget = std::chrono::milliseconds(400);
-  do {
-    auto r = e.Evaluate(&input);
-    if (!r.ok()) {
-      std::fprintf(stderr, "%s: %s\n", e.source().c_str(), r.error().Message().c_str());
-      return -1;
-    }
-    ++iterations;
-  } while (clock::now() - start < budget || iterations < 3);
-  return std::chrono::duration<double, std::micro>(clock::now() - start).count() / iterations;
+  auto begin = clock::now();
+  double best = -1;
+  for (int batches = 0; batches < 3 || clock::now() - begin < std::chrono::milliseconds(400); ++batches) {
+    int iterations = 0;
+    auto start = clock::now();
+    do {
+      auto r = e.Evaluate(&input);
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", e.source().c_str(), r.error().Message().c_str());
+        return -1;
+      }
+      ++iterations;
+    } while (clock::now() - start < std::chrono::milliseconds(50));
+    double us = std::chrono::duration<double, std::micro>(clock::now() - start).count() / iterations;
+    if (best < 0 || us < best) best = us;
+  }
+  return best;
 }
 
 }  // namespace

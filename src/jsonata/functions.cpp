@@ -634,34 +634,73 @@ Value fnShuffle(Evaluator&, Args& a, const Value&, Env*) {
   std::shuffle(out.begin(), out.end(), rng);
   return toArrayValue(std::move(out));
 }
-size_t scalarHash(const Value& v) {
+// Hashes for $distinct that deep-equal values share. Scalars hash by value
+// (0 and -0 alike); containers by kind and size only at this level.
+size_t leafHash(const Value& v) {
   switch (v.kind()) {
     case Kind::Number: return std::hash<double>()(v.num());
     case Kind::String: return std::hash<std::string_view>()(v.str()) ^ 0x9e37;
     case Kind::Bool: return v.boolVal() ? 1 : 2;
     case Kind::Null: return 3;
-    default: return 4;  // containers: compared in full
+    case Kind::Array: return 0x51ed27 + v.size();
+    case Kind::Object: return 0x2545f4 + v.memberCount();
+    default: return 4;  // functions and undefined: compared in full
   }
 }
+// A container adds its elements' (in order) or members' (in any order)
+// leaf hashes, so hashing stays flat however deep the value is.
+size_t distinctHash(const Value& v) {
+  size_t h = leafHash(v);
+  if (v.isArray()) {
+    size_t n = v.size();
+    for (size_t i = 0; i < n; ++i) h = h * 1099511628211ULL ^ leafHash(v.at(i));
+  } else if (v.isObject()) {
+    v.forEachMember([&](std::string_view k, const Value& m) {
+      h += (std::hash<std::string_view>()(k) * 31 + leafHash(m)) * 0x9e3779b97f4a7c15ULL;
+    });
+  }
+  return h;
+}
+
+// Keeps the first of each run of deep-equal values, in order. Values are
+// bucketed by distinctHash in an open-addressing table of indexes into the
+// result and compared in full only when hashes match.
 Value fnDistinct(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   if (v.isUndefined()) return Value();
   if (!v.isArray() || v.size() <= 1) return v;
   std::vector<Value> out;
-  std::unordered_multimap<size_t, size_t> seen;
+  std::vector<size_t> hashes;      // of out's values
+  std::vector<uint32_t> slots(16);  // 0: empty, else index into out + 1
   size_t n = v.size();
   const std::vector<Value>* items = v.arr() ? &v.arr()->items : nullptr;
   for (size_t i = 0; i < n; ++i) {
     if (items) PrefetchPipeline::ahead(*items, i, n);
     Value x = v.at(i);
-    size_t h = scalarHash(x);
+    size_t h = distinctHash(x);
+    size_t mask = slots.size() - 1;
+    size_t s = h & mask;
     bool dup = false;
-    auto range = seen.equal_range(h);
-    for (auto it = range.first; it != range.second; ++it)
-      if (deepEqual(out[it->second], x)) { dup = true; break; }
-    if (!dup) {
-      seen.emplace(h, out.size());
-      out.push_back(std::move(x));
+    for (; slots[s]; s = (s + 1) & mask) {
+      size_t k = slots[s] - 1;
+      if (hashes[k] == h && deepEqual(out[k], x)) {
+        dup = true;
+        break;
+      }
+    }
+    if (dup) continue;
+    slots[s] = static_cast<uint32_t>(out.size() + 1);
+    out.push_back(std::move(x));
+    hashes.push_back(h);
+    if (out.size() * 2 > slots.size()) {
+      std::vector<uint32_t> grown(slots.size() * 2);
+      size_t gmask = grown.size() - 1;
+      for (size_t k = 0; k < out.size(); ++k) {
+        size_t g = hashes[k] & gmask;
+        while (grown[g]) g = (g + 1) & gmask;
+        grown[g] = static_cast<uint32_t>(k + 1);
+      }
+      slots = std::move(grown);
     }
   }
   return toArrayValue(std::move(out), v.isSequence());
