@@ -391,6 +391,11 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
   }
   if (last && results.size() == 1 && results[0].isArray() && !results[0].isSequence()) return results[0];
   auto out = newSequence();
+  bool flat = std::none_of(results.begin(), results.end(), [](const Value& r) { return r.isArray() && !r.isCons(); });
+  if (flat) {
+    out->items = std::move(results);
+    return Value::array(std::move(out));
+  }
   out->items.reserve(results.size());
   for (size_t k = 0; k < results.size(); ++k) {
     PrefetchPipeline::aheadArrays(results, k, results.size());
