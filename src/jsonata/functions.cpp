@@ -662,7 +662,7 @@ size_t distinctHash(const Value& v) {
   return h;
 }
 
-// Keeps the first of each run of deep-equal values, in order. Values are
+// Keeps the first of each group of deep-equal values, in order. Values are
 // bucketed by distinctHash in an open-addressing table of indexes into the
 // result and compared in full only when hashes match.
 Value fnDistinct(Evaluator&, Args& a, const Value&, Env*) {

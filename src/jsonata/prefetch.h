@@ -2,8 +2,8 @@
 //
 // A borrowed object is three dependent loads away: the json::Value shell,
 // the shared object it points to, and the object's member buffer (a
-// borrowed text two: the string and its characters). Over a
-// large document each is a cache miss, and a loop that looks up one key per
+// borrowed text is two: the string and its characters). Over a large
+// document each is a cache miss, and a loop that looks up one key per
 // element waits for them one after another. PrefetchPipeline keeps the
 // loads of the next elements in flight while the current one is processed,
 // one stage per level, so the misses overlap.

@@ -15,7 +15,7 @@ namespace jsonata {
 namespace {
 
 // Appends d (finite, positive) from its shortest round-trip digits: plain
-// notation for decimal exponents in [-7, 20], scientific beyond.
+// notation for decimal exponents in [-6, 20], scientific beyond.
 void appendFinite(std::string& out, double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
