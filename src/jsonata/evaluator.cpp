@@ -277,7 +277,37 @@ Value Evaluator::evalArray(const Node* e, const Value& input, Env* env) {
 
 // ---- paths
 
+// A path of plain field names with nothing attached (no filters, bindings,
+// grouping or array keeping), on it or on any of its steps.
+static bool isPlainNameChain(const Node* e) {
+  if (e->keepSingletonArray || e->group || e->tuple || e->keepArray || !e->predicates.empty() || e->hasSeeking ||
+      !e->seekingParent.empty())
+    return false;
+  for (const Node* s : e->items) {
+    if (s->type != NodeType::Name || !s->predicates.empty() || !s->stages.empty() || s->group || s->keepArray ||
+        s->tuple || s->consarray || !s->focus.empty() || !s->index.empty() || s->ancestor || s->hasSeeking ||
+        !s->seekingParent.empty())
+      return false;
+  }
+  return true;
+}
+
 Value Evaluator::evalPath(const Node* e, const Value& input, Env* env) {
+  if (!input.isArray() && isPlainNameChain(e)) {
+    // Fields of one value (a predicate's or an object constructor's): walk
+    // them without building sequences while no step meets an array.
+    Value v = input;
+    bool walked = true;
+    for (const Node* step : e->items) {
+      if (v.isArray()) {
+        walked = false;
+        break;
+      }
+      v = lookupKey(v, step->value);
+      if (v.isUndefined()) return v;
+    }
+    if (walked && !v.arr()) return v;
+  }
   Value inputSeq;
   if (input.isArray() && e->items[0]->type != NodeType::Variable) inputSeq = input;
   else inputSeq = sequenceOf(input);

@@ -61,8 +61,8 @@ TEST(Jsonata, EvaluatesTable) {
 }
 
 // Runs over many records of a document (field steps, literal indexes,
-// $distinct) and number/text rendering take fast paths; the answers are
-// the reference implementation's.
+// $distinct), field paths on one value and number/text rendering take fast
+// paths; the answers are the reference implementation's.
 TEST(Jsonata, RecordRunsMatchReference) {
   const Case cases[] = {
       {R"(r.b)", R"({"r":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":1,"d":2,"b":[6,7]},{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"b":"wide"},{"b":{"x":1}}]})", R"([2,3,6,7,"wide",{"x":1}])"},
@@ -76,6 +76,10 @@ TEST(Jsonata, RecordRunsMatchReference) {
       {R"($count(r.t[0]))", R"({"r":[{"t":[1,2]},{"t":[]},{"t":3},{"u":1},{"t":[[4,5],6]},{"t":["x"]}]})", R"(5)"},
       {R"(r[0].t[0])", R"({"r":[{"t":[[1,2]]}]})", R"([1,2])"},
       {R"(r.t[0])", R"({"r":{"t":[[1,2],[3]]}})", R"([1,2])"},
+      {R"(r[b.c = 1].a)", R"({"r":[{"a":1,"b":{"c":1}},{"a":2,"b":[{"c":2},{"c":1}]},{"a":3},{"a":4,"b":{"c":[0,1]}},{"a":5,"b":{"c":2}}]})",
+       R"(1)"},
+      {R"(r.{'a': a, 'c': b.c})", R"({"r":[{"a":1,"b":{"c":1}},{"a":2,"b":[{"c":2},{"c":1}]},{"a":3},{"a":4,"b":{"c":[0,1]}}]})",
+       R"([{"a":1,"c":1},{"a":2,"c":[2,1]},{"a":3},{"a":4,"c":[0,1]}])"},
       {R"($distinct(r))", R"({"r":[{"a":1,"b":[1,2]},{"b":[1,2],"a":1},{"a":1,"b":[2,1]},1,1.0,"1",[1],[1],null,null,true,{"a":1},{}]})", R"([{"a":1,"b":[1,2]},{"a":1,"b":[2,1]},1,"1",[1],null,true,{"a":1},{}])"},
       {R"($distinct(r.c))", R"({"r":[{"c":"x"},{"c":"y"},{"c":"x"},{"c":1},{"c":"1"},{"c":1}]})", R"(["x","y",1,"1"])"},
       {R"($distinct([1..40].($ % 20)))", nullptr, R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,0])"},
