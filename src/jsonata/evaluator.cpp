@@ -387,12 +387,12 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
   results.reserve(n);
   // Plain field steps skip the general dispatch.
   bool plainName = step->type == NodeType::Name && step->predicates.empty() && !step->group && !step->keepArray;
-  const std::vector<Value>* items = plainName && input.arr() ? &input.arr()->items : nullptr;
+  const std::vector<Value>* items = input.arr() ? &input.arr()->items : nullptr;
   size_t member = 0;  // where the previous record had the key
   for (size_t i = 0; i < n; ++i) {
     Value res;
-    if (items) {
-      PrefetchPipeline::ahead(*items, i, n, member);
+    if (items) PrefetchPipeline::ahead(*items, i, n, member);
+    if (plainName && items) {
       res = lookupHinted((*items)[i], step->value, member);
     } else if (plainName) {
       res = lookupKey(input.at(i), step->value);
@@ -582,7 +582,9 @@ Value Evaluator::evalFilter(const Node* pred, const Value& input, Env* env) {
       return Value::array(std::move(results));
     }
   }
+  const std::vector<Value>* items = in.arr() ? &in.arr()->items : nullptr;
   for (size_t i = 0; i < n; ++i) {
+    if (items) PrefetchPipeline::ahead(*items, i, n);
     Value item = in.at(i);
     Value ctx = item;
     Ref<Env> frame;
