@@ -58,14 +58,14 @@ void generate(const std::string& path) {
   std::ofstream(path, std::ios::binary) << out;
 }
 
-// Microseconds per evaluation: the best of batches of >= 50 ms each
-// (>= 3 batches, >= 400 ms in all), so a moment of another process on
+// Microseconds per evaluation: the best of batches of >= 20 ms each
+// (>= 3 batches, >= 1 s in all), so a moment of another process on
 // the CPU does not count. compare.js measures the reference the same way.
 double timeIt(const jsonata::Expression& e, const json::Value& input) {
   using clock = std::chrono::steady_clock;
   auto begin = clock::now();
   double best = -1;
-  for (int batches = 0; batches < 3 || clock::now() - begin < std::chrono::milliseconds(400); ++batches) {
+  for (int batches = 0; batches < 3 || clock::now() - begin < std::chrono::milliseconds(1000); ++batches) {
     int iterations = 0;
     auto start = clock::now();
     do {
@@ -75,7 +75,7 @@ double timeIt(const jsonata::Expression& e, const json::Value& input) {
         return -1;
       }
       ++iterations;
-    } while (clock::now() - start < std::chrono::milliseconds(50));
+    } while (clock::now() - start < std::chrono::milliseconds(20));
     double us = std::chrono::duration<double, std::micro>(clock::now() - start).count() / iterations;
     if (best < 0 || us < best) best = us;
   }

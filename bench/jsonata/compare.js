@@ -5,18 +5,18 @@ const fs = require('fs');
 const path = require('path');
 const jsonata = require(path.join(process.env.PLUMA_SOURCE_DIR || '.', 'tests/node/node_modules/jsonata'));
 
-// Microseconds per evaluation: the best of batches of >= 50 ms each
-// (>= 3 batches, >= 400 ms in all), as jsonata_compare measures ours.
+// Microseconds per evaluation: the best of batches of >= 20 ms each
+// (>= 3 batches, >= 1 s in all), as jsonata_compare measures ours.
 async function timeIt(expr, input) {
   const begin = process.hrtime.bigint();
   let best = -1;
-  for (let batches = 0; batches < 3 || process.hrtime.bigint() - begin < 400n * 1000000n; batches++) {
+  for (let batches = 0; batches < 3 || process.hrtime.bigint() - begin < 1000n * 1000000n; batches++) {
     let iterations = 0;
     const start = process.hrtime.bigint();
     do {
       await expr.evaluate(input);
       iterations++;
-    } while (process.hrtime.bigint() - start < 50n * 1000000n);
+    } while (process.hrtime.bigint() - start < 20n * 1000000n);
     const us = Number(process.hrtime.bigint() - start) / 1000 / iterations;
     if (best < 0 || us < best) best = us;
   }

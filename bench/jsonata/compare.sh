@@ -37,7 +37,7 @@ def load(kind, r):
     return {(o["dataset"], o["expr"]): o["us"] for o in map(json.loads, open(f"{tmp}/{kind}.{r}.jsonl"))}
 ours = [load("ours", r) for r in range(1, rounds + 1)]
 ref = [load("ref", r) for r in range(1, rounds + 1)]
-print(f"{rounds} interleaved rounds; per round each time is the best 50 ms batch; times are medians over rounds, speed-up = reference / ours per round")
+print(f"{rounds} interleaved rounds; per round each time is the best 20 ms batch; times are medians over rounds, speed-up = reference / ours per round")
 print("| dataset | expression | ours (µs) | reference (µs) | speed-up min | median | max |")
 print("|---|---|---:|---:|---:|---:|---:|")
 worst = None
