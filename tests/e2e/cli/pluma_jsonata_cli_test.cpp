@@ -30,6 +30,8 @@ TEST(PlumaJsonataCli, Table) {
       {{"n", "@a", "-"}, R"({"n": 9})", 0, "1\n2\n9\n", ""},
       {{"1 + 1"}, "", 0, "2\n", ""},
       {{"$x", "--bindings", R"({"x": [1]})"}, "", 0, "[1]\n", ""},
+      // An index into a member some records lack selects nothing for them.
+      {{"$count(r.t[0])"}, R"({"r":[{"t":[1]},{"x":1},{"t":[2]},{"t":[]}]})", 0, "2\n", ""},
       // Errors: code, message, the expression and a caret at the position.
       {{"foo(("}, "", 1, "", "S0207: Unexpected end of expression\n  foo((\n      ^\n"},
       {{"a +\n  ]"}, "", 1, "", "\n    ]\n    ^\n"},
