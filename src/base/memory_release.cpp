@@ -13,6 +13,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Blocks at least this large are mapped on their own and unmapped when freed.
+constexpr int kMmapThresholdBytes = 4 << 20;
+// An arena whose free top grows past this gives it back when a block is freed.
+constexpr int kTrimThresholdBytes = 8 << 20;
+
 // After a request, the heap is trimmed at each of these delays.
 constexpr std::chrono::milliseconds kTrimDelays[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(1000),
                                                      std::chrono::milliseconds(3000)};
@@ -49,6 +54,11 @@ void runReleases() {
 }
 
 }  // namespace
+
+void LimitRetainedHeap() {
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+}
 
 void ReleaseFreedMemorySoon() {
   auto& r = state();

@@ -6,6 +6,7 @@
 
 #include "backend/datasource/manage.h"
 #include "backend/log/logger.h"
+#include "base/memory_release.h"
 #include "internal/args/args.h"
 #include "internal/buildinfo/info_mode.h"
 #include "pkg/spec_source.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   // (deadlock) detection on every acquisition: a debugging aid that costs
   // several percent of CPU per call in production.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  base::LimitRetainedHeap();
   args::ParseCommandLine(argc, argv);
   // A bad spec ends the process before the handshake, so the host reports
   // a plugin that did not start instead of data sources that all fail.
