@@ -19,10 +19,31 @@ constexpr uint32_t kContinuation = 0xFFFFFFFFu;
 
 constexpr int64_t pad8(int64_t n) { return (n + 7) & ~int64_t(7); }
 
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> buildMetadata(
-    flatbuffers::FlatBufferBuilder& b, const Metadata& md) {
+// Scratch storage of one writer thread, kept between calls: the builders'
+// buffers and the offset lists grow to the largest schema seen, so writing
+// the small frames of a steady stream of calls allocates nothing here.
+struct Workspace {
+  flatbuffers::FlatBufferBuilder schemaMsg{1024};
+  flatbuffers::FlatBufferBuilder batchMsg{1024};
+  flatbuffers::FlatBufferBuilder footer{1024};
   std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
-  kvs.reserve(md.size());
+  std::vector<flatbuffers::Offset<fb::Field>> fields;
+  std::vector<fb::FieldNode> nodes;
+  std::vector<fb::Buffer> buffers;
+};
+
+// Builders past this size give their buffer back after the call, so one
+// very wide schema does not pin its memory to the thread.
+constexpr flatbuffers::uoffset_t kKeptBuilderBytes = 64 * 1024;
+
+void release(flatbuffers::FlatBufferBuilder& b) {
+  if (b.GetSize() > kKeptBuilderBytes) b.Reset();
+  else b.Clear();
+}
+
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> buildMetadata(
+    flatbuffers::FlatBufferBuilder& b, const Metadata& md, std::vector<flatbuffers::Offset<fb::KeyValue>>& kvs) {
+  kvs.clear();
   for (const auto& [k, v] : md) {
     auto ko = b.CreateString(k);
     auto vo = b.CreateString(v);
@@ -45,18 +66,17 @@ std::pair<fb::Type, flatbuffers::Offset<void>> buildType(flatbuffers::FlatBuffer
   return {fb::Type::NONE, 0};
 }
 
-flatbuffers::Offset<fb::Schema> buildSchema(flatbuffers::FlatBufferBuilder& b, const Schema& s) {
-  std::vector<flatbuffers::Offset<fb::Field>> fields;
-  fields.reserve(s.fields.size());
+flatbuffers::Offset<fb::Schema> buildSchema(flatbuffers::FlatBufferBuilder& b, const Schema& s, Workspace& w) {
+  w.fields.clear();
   for (const auto& f : s.fields) {
     auto name = b.CreateString(f.name);
     auto [tt, to] = buildType(b, f.type);
-    auto children = b.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
-    auto md = buildMetadata(b, f.metadata);
-    fields.push_back(fb::CreateField(b, name, f.nullable, tt, to, 0, children, md));
+    auto children = b.CreateVector(static_cast<const flatbuffers::Offset<fb::Field>*>(nullptr), 0);
+    auto md = buildMetadata(b, f.metadata, w.kvs);
+    w.fields.push_back(fb::CreateField(b, name, f.nullable, tt, to, 0, children, md));
   }
-  auto fv = b.CreateVector(fields);
-  auto md = buildMetadata(b, s.metadata);
+  auto fv = b.CreateVector(w.fields);
+  auto md = buildMetadata(b, s.metadata, w.kvs);
   return fb::CreateSchema(b, fb::Endianness::Little, fv, md);
 }
 
@@ -206,10 +226,22 @@ void appendMessage(std::string& out, const flatbuffers::FlatBufferBuilder& b) {
 }  // namespace
 
 base::Error WriteIPCFile(const Table& table, std::string& out) {
+  thread_local Workspace w;
+  struct Releaser {
+    Workspace& w;
+    ~Releaser() {
+      release(w.schemaMsg);
+      release(w.batchMsg);
+      release(w.footer);
+    }
+  } releaser{w};
+  auto& schemaMsg = w.schemaMsg;
+  auto& batchMsg = w.batchMsg;
+  auto& footer = w.footer;
+
   // Schema message.
-  flatbuffers::FlatBufferBuilder schemaMsg(1024);
   {
-    auto s = buildSchema(schemaMsg, table.schema);
+    auto s = buildSchema(schemaMsg, table.schema, w);
     schemaMsg.Finish(fb::CreateMessage(schemaMsg, fb::MetadataVersion::V5, fb::MessageHeader::Schema, s.Union(), 0));
   }
 
@@ -217,22 +249,21 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
   const bool hasBatch = table.numRows > 0;
   std::vector<ColumnLayout> layouts;
   int64_t bodyLen = 0;
-  flatbuffers::FlatBufferBuilder batchMsg(1024);
   if (hasBatch) {
     layouts.reserve(table.columns.size());
-    std::vector<fb::FieldNode> nodes;
-    std::vector<fb::Buffer> buffers;
+    w.nodes.clear();
+    w.buffers.clear();
     for (const auto& c : table.columns) {
       auto l = layoutColumn(c, bodyLen);
       if (!l) return l.error();
-      nodes.emplace_back(c.length, c.nullCount);
-      buffers.emplace_back(l->validity.offset, l->validity.length);
-      if (l->variable) buffers.emplace_back(l->offsets.offset, l->offsets.length);
-      buffers.emplace_back(l->values.offset, l->values.length);
+      w.nodes.emplace_back(c.length, c.nullCount);
+      w.buffers.emplace_back(l->validity.offset, l->validity.length);
+      if (l->variable) w.buffers.emplace_back(l->offsets.offset, l->offsets.length);
+      w.buffers.emplace_back(l->values.offset, l->values.length);
       layouts.push_back(*l);
     }
-    auto nv = batchMsg.CreateVectorOfStructs(nodes);
-    auto bv = batchMsg.CreateVectorOfStructs(buffers);
+    auto nv = batchMsg.CreateVectorOfStructs(w.nodes);
+    auto bv = batchMsg.CreateVectorOfStructs(w.buffers);
     auto rb = fb::CreateRecordBatch(batchMsg, table.numRows, nv, bv);
     batchMsg.Finish(fb::CreateMessage(batchMsg, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, rb.Union(),
                                       bodyLen));
@@ -243,13 +274,11 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
   const int64_t batchMsgLen = hasBatch ? messageSize(batchMsg) : 0;
   const int64_t footerPos = batchPos + batchMsgLen + bodyLen;
 
-  flatbuffers::FlatBufferBuilder footer(1024);
   {
-    auto s = buildSchema(footer, table.schema);
-    std::vector<fb::Block> blocks;
-    if (hasBatch) blocks.emplace_back(batchPos, int32_t(batchMsgLen), bodyLen);
-    auto dv = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto bv = footer.CreateVectorOfStructs(blocks);
+    auto s = buildSchema(footer, table.schema, w);
+    auto dv = footer.CreateVectorOfStructs(static_cast<const fb::Block*>(nullptr), 0);
+    const fb::Block block(batchPos, int32_t(batchMsgLen), bodyLen);
+    auto bv = footer.CreateVectorOfStructs(&block, hasBatch ? 1 : 0);
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion::V5, s, dv, bv));
   }
   const int64_t total = footerPos + int64_t(footer.GetSize()) + 4 + 6;
