@@ -45,6 +45,13 @@ bool validText(const std::string& s) {
   return true;
 }
 
+// Grows a vector once for n more items (at least doubling), so a wide
+// container's members do not grow it by a series of doublings.
+template <class V>
+void makeRoom(V& v, size_t n) {
+  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 bool uniqueKeys(const Object& o, std::vector<std::string_view>& scratch) {
   if (o.size() < 2) return true;
   if (o.size() <= 8) {
@@ -54,6 +61,7 @@ bool uniqueKeys(const Object& o, std::vector<std::string_view>& scratch) {
     return true;
   }
   scratch.clear();
+  scratch.reserve(o.size());
   for (const auto& m : o) scratch.push_back(m.first);
   std::sort(scratch.begin(), scratch.end());
   return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
@@ -83,12 +91,14 @@ bool SurvivesRoundTrip(const Value& root) {
         break;
       case Kind::Array:
         if (it.depth + 1 >= kMaxDepth / 2) return false;
+        makeRoom(work, v.asArray().size());
         for (const auto& e : v.asArray()) work.push_back({&e, it.depth + 1});
         break;
       case Kind::Object: {
         if (it.depth + 1 >= kMaxDepth / 2) return false;
         const Object& o = v.asObject();
         if (!uniqueKeys(o, keys)) return false;
+        makeRoom(work, o.size());
         for (const auto& m : o) {
           if (!validText(m.first)) return false;
           work.push_back({&m.second, it.depth + 1});

@@ -272,6 +272,7 @@ void applyJSONRule(data::Frame& frame, const FrameBuildOptions& o) {
 data::FramePtr objectFrame(const json::Value& value, const FrameBuildOptions& o) {
   auto frame = newFrame(o);
   const json::Object& obj = value.asObject();
+  frame->Fields.reserve(obj.size());
   std::vector<size_t> order(obj.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return obj[a].first < obj[b].first; });
