@@ -42,18 +42,21 @@ DataType ArrowTypeOf(FieldType t) {
 
 namespace data {
 
-base::Result<arrow::Table> FrameToArrowTable(const Frame& frame) {
+base::Error FillArrowTable(const Frame& frame, arrow::Table& t) {
   auto rows = frame.RowLen();
   if (!rows) return rows.error();
-  arrow::Table t;
   t.numRows = int64_t(*rows);
-  t.schema.fields.reserve(frame.Fields.size());
-  t.columns.reserve(frame.Fields.size());
-  for (const auto& f : frame.Fields) {
-    arrow::Field af;
+  // Elements are kept and overwritten, so a table refilled for a frame of
+  // the same shape reuses its strings' and metadata lists' storage.
+  t.schema.fields.resize(frame.Fields.size());
+  t.columns.resize(frame.Fields.size());
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    const auto& f = frame.Fields[i];
+    arrow::Field& af = t.schema.fields[i];
     af.name = f->Name;
     af.type = arrow::ArrowTypeOf(f->Type());
     af.nullable = f->Nullable();
+    af.metadata.clear();
     // Keys in ascending order: config, labels, tstype.
     if (f->Config) {
       auto c = MarshalFieldConfig(*f->Config);
@@ -62,19 +65,19 @@ base::Result<arrow::Table> FrameToArrowTable(const Frame& frame) {
     }
     if (f->Labels) af.metadata.emplace_back("labels", f->Labels->ToJSON());
     af.metadata.emplace_back("tstype", std::string(TypeScriptType(f->Type())));
-    t.schema.fields.push_back(std::move(af));
 
-    arrow::Column col;
+    arrow::Column& col = t.columns[i];
     col.field = f.get();
     col.length = int64_t(f->Len());
+    col.nullCount = 0;
     std::visit(
         [&](const auto& v) {
           if constexpr (std::decay_t<decltype(v)>::kNullable) col.nullCount = int64_t(v.NullCount());
         },
         f->Vec());
-    t.columns.push_back(col);
   }
   // Keys in ascending order: meta, name, refId.
+  t.schema.metadata.clear();
   if (frame.Meta) {
     auto m = MarshalFrameMeta(*frame.Meta);
     if (!m) return m.error();
@@ -82,6 +85,12 @@ base::Result<arrow::Table> FrameToArrowTable(const Frame& frame) {
   }
   t.schema.metadata.emplace_back("name", frame.Name);
   t.schema.metadata.emplace_back("refId", frame.RefID);
+  return {};
+}
+
+base::Result<arrow::Table> FrameToArrowTable(const Frame& frame) {
+  arrow::Table t;
+  if (auto err = FillArrowTable(frame, t)) return err;
   return t;
 }
 

@@ -62,6 +62,8 @@ base::Error WriteIPCFile(const Table& table, std::string& out);
 namespace data {
 // Checks the frame (RowLen) and builds its Arrow schema and columns.
 base::Result<arrow::Table> FrameToArrowTable(const Frame& frame);
+// The same into an existing table, reusing the storage of its elements.
+base::Error FillArrowTable(const Frame& frame, arrow::Table& t);
 // Like Frame::MarshalArrow but reuses out's storage.
 base::Error MarshalArrowTo(const Frame& frame, std::string& out);
 }  // namespace data

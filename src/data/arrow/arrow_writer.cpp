@@ -305,9 +305,15 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
 namespace data {
 
 base::Error MarshalArrowTo(const Frame& frame, std::string& out) {
-  auto t = FrameToArrowTable(frame);
-  if (!t) return t.error();
-  return arrow::WriteIPCFile(*t, out);
+  // One table per writing thread, refilled for every frame; a very wide
+  // frame's table is dropped afterwards rather than kept.
+  constexpr size_t kKeptFields = 256;
+  thread_local arrow::Table table;
+  auto err = FillArrowTable(frame, table);
+  if (!err) err = arrow::WriteIPCFile(table, out);
+  for (auto& c : table.columns) c.field = nullptr;
+  if (table.schema.fields.size() > kKeptFields) table = arrow::Table{};
+  return err;
 }
 
 base::Result<std::string> Frame::MarshalArrow() const {
