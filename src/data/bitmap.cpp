@@ -21,7 +21,7 @@ void Bitmap::Resize(size_t n, bool v) {
   // bits past the end so the packed bytes stay canonical.
   while (size_ < n && (size_ & 7)) PushBack(true);
   size_t whole = (n - size_) / 8;
-  bytes_.insert(bytes_.end(), whole, 0xFF);
+  bytes_.resize(bytes_.size() + whole, 0xFF);
   size_ += whole * 8;
   while (size_ < n) PushBack(true);
 }
