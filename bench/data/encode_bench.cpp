@@ -98,6 +98,27 @@ void BM_ArrowStrings(benchmark::State& st) {
 }
 BENCHMARK(BM_ArrowStrings);
 
+// The shape of a small answer framed from an object: one row, a column per
+// member, built and written for every call as a query does.
+void BM_ArrowSmallObjectFrame(benchmark::State& st) {
+  const char* names[] = {"Accept", "Accept-Encoding", "Connection", "Content-Length", "Content-Type", "Host",
+                         "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "User-Agent", "X-Amzn-Trace-Id",
+                         "X-Forwarded-For", "X-Forwarded-Port", "X-Forwarded-Proto", "X-Request-Start"};
+  std::string out;
+  for (auto _ : st) {
+    data::Frame f("response");
+    f.RefID = "A";
+    for (const char* n : names) {
+      data::NullableVector<std::string> v;
+      v.Append(std::string("value of the member named ") + n);
+      f.Fields.push_back(std::make_shared<data::Field>(n, std::nullopt, data::AnyVector(std::move(v))));
+    }
+    if (auto err = data::MarshalArrowTo(f, out)) st.SkipWithError(err.Message().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ArrowSmallObjectFrame);
+
 void BM_FrameJSON(benchmark::State& st) {
   auto f = nullableFloatFrame();
   size_t bytes = 0;
