@@ -20,20 +20,14 @@
 #include "common/static_nginx.h"
 #include "framing/rows_doc.h"
 #include "hosted_plugin.h"
+#include "plugin_context.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace {
 
 pluginv2::QueryDataRequest request() {
   pluginv2::QueryDataRequest req;
-  auto* pc = req.mutable_plugincontext();
-  pc->set_orgid(1);
-  pc->set_pluginid("vantora-pluma-datasource");
-  auto* ds = pc->mutable_datasourceinstancesettings();
-  ds->set_id(7);
-  ds->set_uid("ds-7");
-  ds->set_jsondata("{}");
-  ds->set_lastupdatedms(1700000000000);
+  *req.mutable_plugincontext() = e2ebench::OneDataSourceContext();
   req.set_format(pluginv2::ARROW);
   auto* q = req.add_queries();
   q->set_refid("A");

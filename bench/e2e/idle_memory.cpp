@@ -25,21 +25,10 @@
 
 #include "common/static_nginx.h"
 #include "hosted_plugin.h"
+#include "plugin_context.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace {
-
-pluginv2::PluginContext pluginContext() {
-  pluginv2::PluginContext pc;
-  pc.set_orgid(1);
-  pc.set_pluginid("vantora-pluma-datasource");
-  auto* ds = pc.mutable_datasourceinstancesettings();
-  ds->set_id(7);
-  ds->set_uid("ds-7");
-  ds->set_jsondata("{}");
-  ds->set_lastupdatedms(1700000000000);
-  return pc;
-}
 
 std::unique_ptr<grpc::ClientContext> callContext() {
   auto ctx = std::make_unique<grpc::ClientContext>();
@@ -136,7 +125,7 @@ int main(int argc, char** argv) {
     long threads = plugin.Sample().threads;
 
     pluginv2::CheckHealthRequest healthReq;
-    *healthReq.mutable_plugincontext() = pluginContext();
+    *healthReq.mutable_plugincontext() = e2ebench::OneDataSourceContext();
     pluginv2::CheckHealthResponse healthResp;
     auto healthCtx = callContext();
     grpc::Status healthSt = pluginv2::Diagnostics::NewStub(plugin.channel())->CheckHealth(healthCtx.get(), healthReq, &healthResp);
@@ -145,7 +134,7 @@ int main(int argc, char** argv) {
     if (breakdown && r == 1) printBreakdown("after a first CheckHealth", plugin.pid());
 
     pluginv2::QueryDataRequest queryReq;
-    *queryReq.mutable_plugincontext() = pluginContext();
+    *queryReq.mutable_plugincontext() = e2ebench::OneDataSourceContext();
     queryReq.set_format(pluginv2::ARROW);
     auto* q = queryReq.add_queries();
     q->set_refid("A");
