@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace benchsupport {
@@ -51,6 +53,21 @@ void StaticNginx::Stop() {
   int st = 0;
   waitpid(pid_, &st, 0);
   pid_ = -1;
+}
+
+std::unique_ptr<StaticNginx> StartEchoNginx() {
+  char tmpl[] = "/tmp/pluma-nginx-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) {
+    std::perror("mkdtemp");
+    return nullptr;
+  }
+  auto nginx = std::make_unique<StaticNginx>(dir, EchoAnswer1K());
+  if (!nginx->Start()) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return nullptr;
+  }
+  return nginx;
 }
 
 }  // namespace benchsupport

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 namespace benchsupport {
@@ -38,5 +39,9 @@ class StaticNginx {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// A started nginx serving EchoAnswer1K from a new temporary directory, or
+// nullptr (with a message on standard error) when it did not start.
+std::unique_ptr<StaticNginx> StartEchoNginx();
 
 }  // namespace benchsupport

@@ -53,14 +53,10 @@ pluginclient::ClientPtr build(const base::Context& ctx, const pluginspec::Spec& 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   int conc = argc > 2 ? std::atoi(argv[2]) : 64;
-  char tmpl[] = "/tmp/pluma-nginx-XXXXXX";
-  benchsupport::StaticNginx nginx(mkdtemp(tmpl), benchsupport::EchoAnswer1K());
-  if (!nginx.Start()) {
-    std::fprintf(stderr, "nginx did not start\n");
-    return 1;
-  }
+  auto nginx = benchsupport::StartEchoNginx();
+  if (!nginx) return 1;
   auto ctx = config::WithVantoraConfig(base::Context::Background(), std::make_shared<const config::VantoraCfg>());
-  auto s = pluginspec::Load(spec(nginx.BaseURL()), [](const std::string&) { return std::optional<std::string>(); });
+  auto s = pluginspec::Load(spec(nginx->BaseURL()), [](const std::string&) { return std::optional<std::string>(); });
   if (!s.ok()) {
     std::fprintf(stderr, "spec: %s\n", s.error().Message().c_str());
     return 1;
@@ -110,7 +106,7 @@ int main(int argc, char** argv) {
       errors += st.errors;
     }
   }
-  nginx.Stop();
+  nginx->Stop();
   double on50 = Median(rateOn), off50 = Median(rateOff);
   std::printf("medians of %d interleaved one-second rounds, %d concurrent, every request distinct\n", rounds, conc);
   std::printf("QueryData, coalescing on:  %10.0f req/s  CPU %.1f us per call\n", on50, Median(cpuOn));

@@ -88,13 +88,9 @@ struct Series {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   int conc = argc > 2 ? std::atoi(argv[2]) : 64;
-  char tmpl[] = "/tmp/pluma-nginx-XXXXXX";
-  benchsupport::StaticNginx nginx(mkdtemp(tmpl), benchsupport::EchoAnswer1K());
-  if (!nginx.Start()) {
-    std::fprintf(stderr, "nginx did not start\n");
-    return 1;
-  }
-  std::string base = nginx.BaseURL();
+  auto nginx = benchsupport::StartEchoNginx();
+  if (!nginx) return 1;
+  std::string base = nginx->BaseURL();
 
   setenv("PLUMA_SERVER_URL_HTTPBIN", base.c_str(), 1);
   setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", base.c_str(), 1);
@@ -141,7 +137,7 @@ int main(int argc, char** argv) {
   LoadStats plugin = pluginSeries.medians(), http = httpSeries.medians();
   LoadStats plugin1 = Drive(1, rounds, query);
   LoadStats http1 = Drive(1, rounds, bare);
-  nginx.Stop();
+  nginx->Stop();
 
   std::printf("medians of %d interleaved one-second rounds\n", rounds);
   std::printf("wrk -c%d:                      %10.0f req/s\n", conc, wrk);
