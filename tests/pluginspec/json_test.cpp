@@ -206,7 +206,7 @@ TEST(WriteTest, RoundTripKeepsEverything) {
                            "fieldOverrides": [{"name": "t", "alias": "T", "format": "time", "timeFormat": "2006"}]},
         "pagination": {"strategy": "link_header", "maxPages": 5, "rel": "more", "offsetParam": "o",
                        "startOffset": 1, "sizeParam": "s", "pageSize": 2, "totalSelector": "$.total",
-                       "countSelector": "$count(items)"},
+                       "countSelector": "meta.count"},
         "links": [{"href": "h"}], "errorHandler": {"errorFormat": "text"},
         "params": [{"name": "Id", "description": "d", "placeholder": "p", "key": "id", "type": "array",
                     "itemType": "number", "component": "c", "default": [1, "x"], "in": "path",

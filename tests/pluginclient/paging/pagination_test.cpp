@@ -511,8 +511,13 @@ TEST(PageItemCount, CountsTheListTheSelectorReads) {
     ASSERT_TRUE(n.ok()) << c.rootSelector << " " << n.error().Message();
     EXPECT_EQ(*n, c.want) << c.rootSelector << " " << c.countSelector;
   }
+  def.parsingOptions.rootSelector = "$[$ > 1]";
+  def.pagination->countSelector = "";
+  auto n = pageItemCount(kCtx, " [1, 2, 3, 4] ", def, framed);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4) << "a selector over the whole answer counts its list";
   def.pagination->countSelector = "meta.missing";
-  auto n = pageItemCount(kCtx, body, def, framed);
+  n = pageItemCount(kCtx, body, def, framed);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().Message(), "count selector \"meta.missing\" gave no item count");
   def.pagination->countSelector = "rows[";
