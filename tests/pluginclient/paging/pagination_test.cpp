@@ -481,6 +481,7 @@ TEST(LeadingPlainPath, Table) {
       {"$[active]", ""},
       {"$[0]", std::nullopt},
       {"results[0].series", std::nullopt},
+      {"items.0.name", std::nullopt},
       {"rows[ -1 ]", std::nullopt},
       {"$filter(rows, function($r) { $r.ok })", std::nullopt},
       {"$count(rows)", std::nullopt},

@@ -21,8 +21,10 @@ constexpr std::chrono::milliseconds kCountSelectorTimeLimit{5000};
 bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9'); }
 
-// Whether text (after a leading path) starts with an index such as [0].
+// Whether text (after a leading path) starts with an index such as [0] or,
+// in a dot path, .0.
 bool startsWithIndex(std::string_view text) {
+  if (text.size() > 1 && text[0] == '.' && text[1] >= '0' && text[1] <= '9') return true;
   if (text.empty() || text[0] != '[') return false;
   size_t close = text.find(']');
   if (close == std::string_view::npos) return false;

@@ -20,7 +20,8 @@ namespace pluginclient {
 // by ".", it starts with ("rows" for rows[id != "x"], "data.items" for
 // $.data.items.name); "" when it reads the document itself ("", "$",
 // "$[...]"); nothing when it starts otherwise (a function, a literal) or
-// indexes the list ("results[0].series": one element is no item count).
+// indexes the list ("results[0].series", "items.0": one element is no
+// item count).
 std::optional<std::string> leadingPlainPath(std::string_view selector);
 
 // A count selected from a JSON body by a JSONata expression. Errors: the

@@ -76,6 +76,7 @@ OrResponse<data::Frames> collectPages(const base::Context& ctx, const PageSource
 // differ widen: numbers of any width into nullable 64-bit floats, a column
 // of nulls into the other's type, anything else into nullable text. A frame
 // whose columns differ in length is refused with an error, changing nothing.
+// Frames without fields (a page that selected nothing) give way to data.
 base::Result<data::Frames> appendFrames(data::Frames accumulated, const data::Frames& page);
 
 // The largest row count among the frames (0 when there are none).
@@ -93,7 +94,7 @@ std::optional<int64_t> extractTotal(std::string_view body, std::string_view sele
 base::Result<int64_t> parseOffsetCursor(std::string_view cursor);
 
 // The cursor after an offset page that started at `offset` and held `rows`
-// rows ("" when it was the last page).
+// items, as pageItemCount counts them ("" when it was the last page).
 std::string nextOffsetCursor(const pluginspec::Pagination& p, int64_t offset, int64_t rows,
                              std::optional<int64_t> total);
 
