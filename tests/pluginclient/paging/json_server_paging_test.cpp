@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pluginclient/connector_test_util.h"
+#include "sdk/pluginspec/pluginclient/routes.h"
 #include "support/json_server.h"
 #include "support/missing_peer.h"
 
@@ -43,7 +44,7 @@ std::string spec(const std::string& base) {
   "$defs": {
     "services": {"db": {"name": "DB", "type": "rest", "servers": ["s"],
                         "queries": ["docs", "docsBySize", "counted", "series", "perService", "mixed", "none",
-                                    "broken"]}},
+                                    "broken", "pick"]}},
     "servers": {"s": {"name": "S", "url": "BASE", "authMethods": ["none"]}},
     "authMethods": {"none": {"type": "none"}},
     "queries": {
@@ -69,7 +70,8 @@ std::string spec(const std::string& base) {
                                              {"key": "_limit", "type": "number", "in": "query", "default": 2}],
                 "parsingOptions": {"rootSelector": "rows"}, "pagination": {"strategy": "link_header"}},
       "none": {"path": "/series", "parsingOptions": {"rootSelector": "rows[service = \"db\"]"}},
-      "broken": {"path": "/series", "parsingOptions": {"rootSelector": "rows[service = "}}
+      "broken": {"path": "/series", "parsingOptions": {"rootSelector": "rows[service = "}},
+      "pick": {"path": "/series", "params": [{"key": "service", "fetchOptions": {"query": "none", "valueField": "service"}}]}
     }
   }
 })spec";
@@ -195,6 +197,23 @@ TEST_F(JsonServerPagingTest, ASelectionThatFindsNothingIsAnEmptyFrame) {
 
   auto broken = run("broken");
   EXPECT_EQ(ErrorText(broken).rfind("failed to compile JSONata expression", 0), 0u) << ErrorText(broken);
+
+  // An editor's option list from such a query is empty.
+  backend::CallResourceRequest req;
+  req.Method = "POST";
+  req.Path = req.URL = "/options/db/pick/service";
+  req.Body = R"({"params":{}})";
+  int status = 0;
+  std::string body;
+  backend::CallResourceResponseSenderFunc sender([&](const backend::CallResourceResponse& resp) {
+    if (!status) status = resp.Status;
+    body += resp.Body;
+    return base::Error();
+  });
+  auto err = CallResource(*client_, base::Context::Background(), &req, &sender);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "[]");
 }
 
 }  // namespace
