@@ -56,7 +56,11 @@ void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
   out << "    " << id << quotedName(q->name) << ": " << method << " " << q->path << "\n";
   for (const auto& p : q->params) out << "      param " << paramText(p) << "\n";
   if (!q->parsingOptions.rootSelector.empty()) out << "      root selector " << q->parsingOptions.rootSelector << "\n";
-  if (q->pagination) out << "      pagination " << q->pagination->strategy << "\n";
+  if (q->pagination) {
+    out << "      pagination " << q->pagination->strategy;
+    if (!q->pagination->countSelector.empty()) out << ", count selector " << q->pagination->countSelector;
+    out << "\n";
+  }
 }
 
 void printSummary(std::ostream& out, const std::string& path, const ps::Spec& spec) {

@@ -14,6 +14,7 @@ PLUMA_SENTINEL(ErrExecuteJq, "error while executing JQ")
 PLUMA_SENTINEL(ErrMarshalJSON, "error while marshaling json")
 PLUMA_SENTINEL(ErrCompileJSONata, "failed to compile JSONata expression")
 PLUMA_SENTINEL(ErrEvaluateJSONata, "error evaluating JSONata expression")
+PLUMA_SENTINEL(ErrNoResults, "no results found")
 #undef PLUMA_SENTINEL
 
 }  // namespace jsonframer

@@ -13,5 +13,8 @@ const base::Error& ErrExecuteJq();            // "error while executing JQ"
 const base::Error& ErrMarshalJSON();          // "error while marshaling json"
 const base::Error& ErrCompileJSONata();       // "failed to compile JSONata expression"
 const base::Error& ErrEvaluateJSONata();      // "error evaluating JSONata expression"
+// "no results found": a JSONata root selector that selects nothing (joined
+// after ErrEvaluateJSONata); the connector frames it as an empty answer.
+const base::Error& ErrNoResults();
 
 }  // namespace jsonframer

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "framing/jsonframer/errors.h"
 #include "jsonata/jsonata.h"
 
 namespace jsonframer::detail {
@@ -60,7 +61,7 @@ JsonataResult EvaluateJsonata(std::string_view expression, const json::Value& in
   if (!out.ok()) {
     r.evaluateError = out.error();
   } else if (!out->has_value()) {
-    r.evaluateError = base::Error::New("no results found");
+    r.evaluateError = ErrNoResults();
   } else {
     r.value = std::move(**out);
   }

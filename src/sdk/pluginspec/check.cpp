@@ -11,6 +11,7 @@
 #include "json/parse.h"
 #include "json/position.h"
 #include "json/write.h"
+#include "jsonata/jsonata.h"
 #include "sdk/pluginspec/spec_json.h"
 
 namespace pluginspec {
@@ -144,6 +145,10 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
                                                        id, q.parsingOptions.framer));
     if (!q.bodyComposer.empty())
       add(at + ".bodyComposer", base::Sprintf("custom body composer `%s` not defined", q.bodyComposer));
+    if (q.pagination && !q.pagination->countSelector.empty())
+      if (auto expr = jsonata::Expression::Compile(q.pagination->countSelector); !expr.ok())
+        add(at + ".pagination.countSelector",
+            base::Sprintf("count selector %q failed: %s", q.pagination->countSelector, expr.error().Message()));
     for (size_t i = 0; i < q.params.size(); ++i) {
       const std::string& type = q.params[i].type;
       if (!type.empty() && type != kParamTypeString && type != kParamTypeNumber && type != kParamTypeBoolean &&

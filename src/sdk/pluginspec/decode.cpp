@@ -87,7 +87,7 @@ void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {
            {r.field("strategy", o.strategy), r.field("maxPages", o.maxPages), r.field("rel", o.rel),
             r.field("offsetParam", o.offsetParam), r.field("startOffset", o.startOffset),
             r.field("sizeParam", o.sizeParam), r.field("pageSize", o.pageSize),
-            r.field("totalSelector", o.totalSelector)});
+            r.field("totalSelector", o.totalSelector), r.field("countSelector", o.countSelector)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, FetchOptionsParam& o) {

@@ -174,6 +174,7 @@ void writeRecord(json::Writer& w, const Pagination& p) {
   str(w, "sizeParam", p.sizeParam, kOmit);
   integer(w, "pageSize", p.pageSize, kOmit);
   str(w, "totalSelector", p.totalSelector, kOmit);
+  str(w, "countSelector", p.countSelector, kOmit);
   w.EndObject();
 }
 

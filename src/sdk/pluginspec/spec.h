@@ -238,6 +238,7 @@ struct Pagination {
   std::string sizeParam;
   int64_t pageSize = 0;
   std::string totalSelector;
+  std::string countSelector;  // JSONata giving a page's item count
   bool operator==(const Pagination&) const = default;
 };
 

@@ -75,7 +75,8 @@ TEST(PlumaHostSpecE2E, CheckWarnsOfFaultsThatFailLater) {
   ASSERT_TRUE(support::WriteFile(file, R"({"services":["a"],"$defs":{
     "services":{"a":{"servers":["s"],"queries":["q"],"healthChecks":["gone"]}},
     "servers":{"s":{"url":"http://x/{region}","variables":[{"ref":"region"}]}},
-    "queries":{"q":{"params":[{"key":"n","type":"integer"},{"key":"o","fetchOptions":{"query":"list"}}]}}}})"));
+    "queries":{"q":{"params":[{"key":"n","type":"integer"},{"key":"o","fetchOptions":{"query":"list"}}],
+                    "pagination":{"strategy":"offset","countSelector":"$count(rows"}}}}})"));
   auto r = runHost({"spec", "check", file});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string w = "warning: spec file " + file + ": at ";
@@ -83,7 +84,11 @@ TEST(PlumaHostSpecE2E, CheckWarnsOfFaultsThatFailLater) {
                        w + "$defs.queries.q.params[1].fetchOptions.query: fetch options query definition not found for "
                            "query list in service a\n" +
                        w + "$defs.servers.s.variables[0].ref: definition not found for variable `region`\n" + w +
+                       "$defs.queries.q.pagination.countSelector: count selector \"$count(rows\" failed: Expected "
+                       "\")\" before end of expression\n" +
+                       w +
                        "$defs.queries.q.params[0].type: unknown parameter type \"integer\" for parameter \"n\"\n");
+  EXPECT_NE(r.out.find("      pagination offset, count selector $count(rows\n"), std::string::npos) << r.out;
   std::filesystem::remove_all(dir);
 }
 

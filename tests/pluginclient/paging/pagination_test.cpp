@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/format.h"
+#include "sdk/pluginspec/pluginclient/page_count.h"
 
 namespace pluginclient {
 namespace {
@@ -338,7 +339,15 @@ data::FramePtr frameOf(std::vector<data::FieldPtr> fields) {
   return f;
 }
 
-TEST(AppendFrames, PositionalMergeDropsExtras) {
+std::vector<std::string> texts(const data::Frame& f, const std::string& name) {
+  auto [field, at] = f.FieldByName(name);
+  std::vector<std::string> out;
+  if (!field) return {"<no field " + name + ">"};
+  for (size_t i = 0; i < field->Len(); ++i) out.push_back(data::ValueToString(field->At(i)));
+  return out;
+}
+
+TEST(AppendFrames, MergeByNameKeepsEveryFieldAndFrame) {
   auto acc = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{1}),
                                    data::NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"x"})})};
   auto page = data::Frames{
@@ -348,11 +357,15 @@ TEST(AppendFrames, PositionalMergeDropsExtras) {
       idFrame(0, 4)};
   auto r = appendFrames(acc, page);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_EQ(r->size(), 1u) << "frames beyond the first page's are dropped";
-  EXPECT_EQ((*r)[0]->Fields.size(), 2u);
-  EXPECT_EQ((*r)[0]->Fields[0]->Name, "a");
-  EXPECT_EQ((*r)[0]->Rows(), 2u);
-  EXPECT_TRUE((*r)[0]->RowLen().ok());
+  ASSERT_EQ(r->size(), 2u) << "a frame first seen on a later page is kept";
+  const data::Frame& f = *(*r)[0];
+  ASSERT_EQ(f.Fields.size(), 4u);
+  EXPECT_EQ(texts(f, "a"), (std::vector<std::string>{"1", "null"}));
+  EXPECT_EQ(texts(f, "b"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(texts(f, "renamed"), (std::vector<std::string>{"null", "2"}));
+  EXPECT_EQ(texts(f, "extra"), (std::vector<std::string>{"null", "9"}));
+  EXPECT_TRUE(f.RowLen().ok());
+  EXPECT_EQ((*r)[1]->Rows(), 4u);
 }
 
 TEST(AppendFrames, FirstPageBecomesTheAccumulation) {
@@ -372,23 +385,63 @@ TEST(AppendFrames, AllNullColumnOfAnotherTypeIsAppendedAsNulls) {
   EXPECT_TRUE((*r)[0]->NilAt(0, 2));
 }
 
-TEST(AppendFrames, ShapesThatWouldCorruptColumnsAreRefused) {
-  auto twoFields = [] {
-    return data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{1}),
-                                 data::NewField("b", std::nullopt, std::vector<std::optional<double>>{2})})};
-  };
-  auto fewer = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{3})})};
-  auto r = appendFrames(twoFields(), fewer);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "frame 0 has 1 fields where earlier pages have 2");
+TEST(AppendFrames, MissingFieldsGetNullsAndTypesWiden) {
+  auto acc = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<double>{1}),
+                                   data::NewField("b", std::nullopt, std::vector<std::optional<double>>{2}),
+                                   data::NewField("c", std::nullopt, std::vector<std::optional<int64_t>>{5})})};
+  auto page = data::Frames{frameOf({data::NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"s"}),
+                                    data::NewField("c", std::nullopt, std::vector<std::optional<double>>{0.5})})};
+  auto r = appendFrames(acc, page);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const data::Frame& f = *(*r)[0];
+  EXPECT_EQ(texts(f, "a"), (std::vector<std::string>{"1", "null"})) << "a field the page lacks gets nulls";
+  EXPECT_EQ(f.Fields[0]->Type(), data::FieldType::NullableFloat64);
+  EXPECT_EQ(texts(f, "b"), (std::vector<std::string>{"2", "s"})) << "number and text widen into text";
+  EXPECT_EQ(f.Fields[1]->Type(), data::FieldType::NullableString);
+  EXPECT_EQ(texts(f, "c"), (std::vector<std::string>{"5", "0.5"})) << "numbers widen into float";
+  EXPECT_EQ(f.Fields[2]->Type(), data::FieldType::NullableFloat64);
+}
 
-  auto otherType = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{3}),
-                                         data::NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"s"})})};
-  auto acc = twoFields();
-  r = appendFrames(acc, otherType);
+TEST(AppendFrames, FramesMatchByNameAndSharedLabels) {
+  auto series = [](std::string name, std::string service, double v) {
+    auto f = frameOf({data::NewField("value", data::Labels{{"service", service}}, std::vector<std::optional<double>>{v})});
+    f->Name = std::move(name);
+    return f;
+  };
+  auto acc = data::Frames{series("", "web", 1), series("", "worker", 2), series("cpu", "web", 3)};
+  auto page = data::Frames{series("cpu", "web", 30), series("", "api", 4), series("", "web", 5)};
+  auto r = appendFrames(acc, page);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ(texts(*(*r)[0], "value"), (std::vector<std::string>{"1", "5"}));
+  EXPECT_EQ(texts(*(*r)[1], "value"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(texts(*(*r)[2], "value"), (std::vector<std::string>{"3", "30"}));
+  EXPECT_EQ(texts(*(*r)[3], "value"), (std::vector<std::string>{"4"}));
+}
+
+TEST(AppendFrames, FramesWithColumnsOfDifferentLengthsAreRefused) {
+  auto acc = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{1})})};
+  auto page = data::Frames{frameOf({data::NewField("a", std::nullopt, std::vector<std::optional<double>>{3}),
+                                    data::NewField("b", std::nullopt, std::vector<std::optional<double>>{4, 5})})};
+  auto r = appendFrames(acc, page);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "field 1 (\"b\") of frame 0 holds []*string values where earlier pages hold []*float64");
+  EXPECT_EQ(r.error().Message(),
+            "frame 0 of the page cannot be merged: frame has different field lengths, field 0 is len 1 but field 1 "
+            "is len 2");
   EXPECT_EQ(acc[0]->Rows(), 1u) << "a refused merge changes nothing";
+  EXPECT_EQ(acc[0]->Fields.size(), 1u);
+}
+
+TEST(AppendFrames, AnEmptySelectionGivesWayToData) {
+  auto empty = std::make_shared<data::Frame>();
+  auto r = appendFrames({empty}, {idFrame(0, 2)});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]->Rows(), 2u);
+  r = appendFrames({idFrame(0, 2)}, {std::make_shared<data::Frame>()});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u) << "a later page that selected nothing adds nothing";
+  EXPECT_EQ((*r)[0]->Rows(), 2u);
 }
 
 TEST(CollectPages, UnmergeablePageFailsWithItsURL) {
@@ -402,16 +455,76 @@ TEST(CollectPages, UnmergeablePageFailsWithItsURL) {
     fr.request = *out.request;
     fr.urlString = out.request->URL;
     data::FramePtr f = ++call == 1 ? idFrame(0, 1)
-                                   : frameOf({data::NewField("id", std::nullopt, std::vector<std::string>{"x"})});
+                                   : frameOf({data::NewField("id", std::nullopt, std::vector<std::string>{"x"}),
+                                              data::NewField("n", std::nullopt, std::vector<double>{1, 2})});
     return FramedFetch{fr, data::Frames{f}};
   };
   auto r = collectPages(kCtx, s, fx.plan);
   ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
   const auto& resp = std::get<backend::DataResponse>(r);
   EXPECT_EQ(resp.Error.Message(),
-            "error merging page 2 of query items: field 0 (\"id\") of frame 0 holds []string values where earlier "
-            "pages hold []*float64");
+            "error merging page 2 of query items: frame 0 of the page cannot be merged: frame has different field "
+            "lengths, field 0 is len 1 but field 1 is len 2");
   EXPECT_EQ(resp.Frames[0]->Meta->ExecutedQueryString, "http://127.0.0.1:1/items?filter=x&limit=1&offset=1");
+}
+
+TEST(LeadingPlainPath, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"rows[$substring(id,0,8) != \"_design/\"]", "rows"},
+      {"rows[type = 'x'].doc", "rows"},
+      {"$.data.items", "data.items"},
+      {"data.items.name", "data.items.name"},
+      {"items.#.name", "items"},
+      {" rows ", "rows"},
+      {"", ""},
+      {"$", ""},
+      {"$[active]", ""},
+      {"$[0]", std::nullopt},
+      {"results[0].series", std::nullopt},
+      {"items.0.name", std::nullopt},
+      {"rows[ -1 ]", std::nullopt},
+      {"$filter(rows, function($r) { $r.ok })", std::nullopt},
+      {"$count(rows)", std::nullopt},
+      {"[[rows]]", std::nullopt},
+      {"\"text\"", std::nullopt},
+  };
+  for (const auto& [selector, want] : cases) EXPECT_EQ(leadingPlainPath(selector), want) << selector;
+}
+
+TEST(PageItemCount, CountsTheListTheSelectorReads) {
+  ps::Query def;
+  def.pagination = offsetPaging(10);
+  const std::string body = R"({"rows":[{"id":"a"},{"id":"_design/b"},{"id":"c"}],"meta":{"n":"7"}})";
+  data::Frames framed{idFrame(0, 2)};
+  struct Case {
+    std::string rootSelector, countSelector;
+    int64_t want;
+  };
+  for (const auto& c : std::vector<Case>{{"rows[id != '_design/b']", "", 3},
+                                         {"$count(rows)", "", 2},  // no path: the framed rows
+                                         {"meta", "", 2},          // not a list: the framed rows
+                                         {"rows[0]", "", 2},
+                                         {"rows", "meta.n", 7},
+                                         {"rows", "$count(rows) * 2", 6}}) {
+    def.parsingOptions.rootSelector = c.rootSelector;
+    def.pagination->countSelector = c.countSelector;
+    auto n = pageItemCount(kCtx, body, def, framed);
+    ASSERT_TRUE(n.ok()) << c.rootSelector << " " << n.error().Message();
+    EXPECT_EQ(*n, c.want) << c.rootSelector << " " << c.countSelector;
+  }
+  def.parsingOptions.rootSelector = "$[$ > 1]";
+  def.pagination->countSelector = "";
+  auto n = pageItemCount(kCtx, " [1, 2, 3, 4] ", def, framed);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4) << "a selector over the whole answer counts its list";
+  def.pagination->countSelector = "meta.missing";
+  n = pageItemCount(kCtx, body, def, framed);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().Message(), "count selector \"meta.missing\" gave no item count");
+  def.pagination->countSelector = "rows[";
+  n = pageItemCount(kCtx, body, def, framed);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().Message().rfind("count selector \"rows[\" failed: ", 0), 0u) << n.error().Message();
 }
 
 TEST(MaxRows, LargestFrame) {

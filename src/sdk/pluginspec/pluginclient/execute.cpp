@@ -109,6 +109,14 @@ std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req) {
   return macros::User{u.Login, u.Name, u.Email};
 }
 
+data::FramePtr nothingSelectedFrame() {
+  auto frame = std::make_shared<data::Frame>();
+  frame->SetMeta(data::FrameMeta{});
+  frame->AppendNotices({data::Notice{data::NoticeSeverity::Info, "the root selector matched nothing", "",
+                                     data::InspectType::None}});
+  return frame;
+}
+
 base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   const ps::QueryParsingOption& po = in.definition->parsingOptions;
   data::Frames frames;
@@ -140,8 +148,15 @@ base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::str
     }
     if (po.format == ps::kParsingOptionFormatTimeseries) opts.FrameFormat = "timeseries";
     auto r = jsonframer::ToFrames(body, opts);
-    if (!r.ok()) return r.error();
-    frames = std::move(r).value();
+    if (r.ok()) {
+      frames = std::move(r).value();
+    } else if (base::Is(r.error(), jsonframer::ErrNoResults())) {
+      // A quiet time range or a filter that matches nothing is no data, not
+      // a failure.
+      frames = {nothingSelectedFrame()};
+    } else {
+      return r.error();
+    }
   }
   static const std::vector<std::string> kNoFilter;
   return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,

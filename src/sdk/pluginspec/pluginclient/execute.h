@@ -39,6 +39,10 @@ std::string applyCustomErrorMessage(const std::vector<ErrorMessageReplacement>& 
 data::Frames postProcessFrames(const data::Frames& frames, const std::string& executedQuery,
                                const std::vector<std::string>& fieldsFilter, bool emptyFields);
 
+// The answer when the root selector selects nothing: one frame without
+// fields or rows, with an info notice saying so.
+data::FramePtr nothingSelectedFrame();
+
 struct FramingInputs {
   std::string executedQuery;
   const pluginspec::Query* definition = nullptr;

@@ -1,17 +1,12 @@
 #include "sdk/pluginspec/pluginclient/pagination.h"
 
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <limits>
 
 #include "base/format.h"
-#include "base/strings.h"
 #include "experimental/status/source.h"
-#include "json/parse.h"
-#include "jsonata/jsonata.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/link_header.h"
+#include "sdk/pluginspec/pluginclient/page_count.h"
 #include "sdk/pluginspec/pluginclient/response_cap.h"
 #include "sdk/pluginspec/pluginclient/url_resolve.h"
 
@@ -20,10 +15,6 @@ namespace pluginclient {
 namespace ps = pluginspec;
 
 namespace {
-
-// A total selector runs over a body the service sent; keep a runaway
-// expression from holding the query forever.
-constexpr std::chrono::milliseconds kTotalSelectorTimeLimit{5000};
 
 struct FramedPage {
   Page page;
@@ -41,33 +32,6 @@ OrResponse<FramedPage> fetchFramed(const base::Context& ctx, const PageSource& s
   return out;
 }
 
-bool allNull(const data::Field& f) {
-  for (size_t i = 0; i < f.Len(); ++i)
-    if (!f.NilAt(i)) return false;
-  return true;
-}
-
-// Why page frame n cannot be merged into accumulated frame a, or nil.
-base::Error mergeProblem(size_t frameIndex, const data::Frame& a, const data::Frame& n) {
-  if (n.Fields.size() < a.Fields.size())
-    return base::Errorf("frame %d has %d fields where earlier pages have %d", frameIndex, n.Fields.size(),
-                        a.Fields.size());
-  std::optional<size_t> rows;
-  for (size_t j = 0; j < a.Fields.size(); ++j) {
-    const data::FieldPtr& af = a.Fields[j];
-    const data::FieldPtr& nf = n.Fields[j];
-    if (!af) continue;
-    if (!nf) return base::Errorf("field %d of frame %d is missing", j, frameIndex);
-    if (rows && nf->Len() != *rows)
-      return base::Errorf("fields of frame %d have different lengths", frameIndex);
-    rows = nf->Len();
-    if (af->Type() == nf->Type() || nf->Len() == 0 || (af->Nullable() && allNull(*nf))) continue;
-    return base::Errorf("field %d (%q) of frame %d holds %s values where earlier pages hold %s", j, nf->Name,
-                        frameIndex, data::FieldTypeString(nf->Type()), data::FieldTypeString(af->Type()));
-  }
-  return {};
-}
-
 }  // namespace
 
 int64_t maxRows(const data::Frames& frames) {
@@ -77,59 +41,10 @@ int64_t maxRows(const data::Frames& frames) {
   return most;
 }
 
-base::Result<data::Frames> appendFrames(data::Frames accumulated, const data::Frames& page) {
-  if (accumulated.empty()) return data::Frames(page);
-  size_t n = std::min(accumulated.size(), page.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (!accumulated[i] || !page[i]) continue;
-    if (auto err = mergeProblem(i, *accumulated[i], *page[i])) return err;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (!accumulated[i] || !page[i]) continue;
-    data::Frame& a = *accumulated[i];
-    const data::Frame& p = *page[i];
-    for (size_t j = 0; j < a.Fields.size(); ++j) {
-      data::Field* af = a.Fields[j].get();
-      const data::Field* nf = p.Fields[j].get();
-      if (!af || nf->Len() == 0) continue;
-      if (af->Type() == nf->Type()) {
-        af->AppendAll(nf);
-      } else {
-        af->Extend(static_cast<long>(nf->Len()));  // only nulls: checked above
-      }
-    }
-  }
-  return accumulated;
-}
-
 std::optional<int64_t> extractTotal(std::string_view body, std::string_view selector, const base::Context* ctx) {
   if (selector.empty()) return std::nullopt;
-  auto expr = jsonata::Expression::Compile(selector);
-  if (!expr.ok()) return std::nullopt;
-  auto doc = json::Parse(body);
-  if (!doc.ok()) return std::nullopt;
-  jsonata::Options opts;
-  opts.timeLimit = kTotalSelectorTimeLimit;
-  opts.maxDepth = jsonata::kSelectorMaxDepth;
-  opts.context = ctx;
-  auto r = expr->Evaluate(&*doc, nullptr, opts);
-  if (!r.ok() || !r->has_value()) return std::nullopt;
-  const json::Value& v = **r;
-  int64_t total = 0;
-  if (v.isNumber()) {
-    double d = std::trunc(v.asNumber());
-    // Beyond the integer range (or NaN) there is no meaningful count.
-    if (!(d >= 0 && d < 9223372036854775808.0)) return std::nullopt;
-    total = static_cast<int64_t>(d);
-  } else if (v.isString()) {
-    auto parsed = parseOffsetCursor(base::TrimASCIISpace(v.asString()));
-    if (!parsed.ok()) return std::nullopt;
-    total = *parsed;
-  } else {
-    return std::nullopt;
-  }
-  if (total < 0) return std::nullopt;
-  return total;
+  auto total = selectCount(body, selector, ctx);
+  return total.ok() ? *total : std::nullopt;
 }
 
 base::Result<int64_t> parseOffsetCursor(std::string_view cursor) {
@@ -206,9 +121,14 @@ OrResponse<Page> fetchOffsetPage(const base::Context& ctx, const PageSource& src
   auto r = fetchFramed(ctx, src, fetch);
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   FramedPage& fp = std::get<FramedPage>(r);
-  int64_t rows = maxRows(fp.page.frames);
+  // The server's items, not the framed rows, drive the paging.
+  auto items = pageItemCount(ctx, fp.result.body, *plan.queryDefinition, fp.page.frames);
+  if (!items.ok())
+    return src.errorResponse(
+        base::Errorf("error counting the items of query %s: %w", plan.query.QueryType, items.error()),
+        fp.page.executedQuery, std::string());
   auto total = extractTotal(fp.result.body, p.totalSelector, &ctx);
-  fp.page.nextCursor = nextOffsetCursor(p, offset, rows, total);
+  fp.page.nextCursor = nextOffsetCursor(p, offset, *items, total);
   return std::move(fp.page);
 }
 

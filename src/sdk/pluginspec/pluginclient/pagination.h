@@ -68,14 +68,15 @@ OrResponse<Page> fetchUnpaginatedPage(const base::Context& ctx, const PageSource
 // ends the query with that page's error response.
 OrResponse<data::Frames> collectPages(const base::Context& ctx, const PageSource& src, const QueryPlan& plan);
 
-// Merges a page into the accumulated frames by position: values of new
-// field j of frame i are appended to accumulated field j of frame i; frames
-// and fields beyond the accumulated counts are dropped. A merge that would
-// leave one frame with columns of different lengths or mix value types is
-// refused with an error naming the frame and field: a present page frame
-// with fewer fields than the accumulated one, or a field of another type
-// (except a field holding only nulls, appended as nulls to a nullable
-// accumulated field). Nothing is changed when the merge is refused.
+// Merges a page into the accumulated frames (page_merge.cpp). Frames match
+// by name and the labels their labelled fields share, fields by name and
+// labels (the n-th of equal keys matches the n-th). A page frame without a
+// match is added as a new frame; a field a page adds becomes a new column,
+// null in the earlier rows; a field a page lacks gets nulls. Types that
+// differ widen: numbers of any width into nullable 64-bit floats, a column
+// of nulls into the other's type, anything else into nullable text. A frame
+// whose columns differ in length is refused with an error, changing nothing.
+// Frames without fields (a page that selected nothing) give way to data.
 base::Result<data::Frames> appendFrames(data::Frames accumulated, const data::Frames& page);
 
 // The largest row count among the frames (0 when there are none).
@@ -93,7 +94,7 @@ std::optional<int64_t> extractTotal(std::string_view body, std::string_view sele
 base::Result<int64_t> parseOffsetCursor(std::string_view cursor);
 
 // The cursor after an offset page that started at `offset` and held `rows`
-// rows ("" when it was the last page).
+// items, as pageItemCount counts them ("" when it was the last page).
 std::string nextOffsetCursor(const pluginspec::Pagination& p, int64_t offset, int64_t rows,
                              std::optional<int64_t> total);
 

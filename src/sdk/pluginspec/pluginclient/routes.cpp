@@ -173,7 +173,8 @@ void HandleFetchOptions(const Client& client, httpadapter::ResponseWriter& w, co
 
   json::Writer out(ps::EditorWriteOptions());
   out.BeginArray();
-  if (!resp.Frames.empty() && resp.Frames.front()) {
+  // A selection that found nothing is a frame without fields: no options.
+  if (!resp.Frames.empty() && resp.Frames.front() && !resp.Frames.front()->Fields.empty()) {
     const data::Frame& frame = *resp.Frames.front();
     const data::Field* valueField = fieldNamed(frame, fo->valueField);
     if (!valueField)
