@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-httpbin gunicorn
   libcli11-dev
   microsocks stunnel4 nginx prometheus wrk
+  prometheus-alertmanager
   nodejs npm chromium
   dante-server libnss-wrapper
   clang libclang-rt-14-dev

@@ -15,6 +15,7 @@ struct Case {
   std::vector<ColumnSelector> columns;
   std::vector<ColumnSelector> overrides;
   const char* want;
+  int flatten = 0;  // FlattenLevels
 };
 
 TEST(GframerTest, ShapesAndConversions) {
@@ -25,10 +26,29 @@ TEST(GframerTest, ShapesAndConversions) {
       {"all null", "[null,null]", {}, {}, "v *string [null null]"},
       {"scalars", "[1,null,3]", {}, {}, "v *float64 [1 null 3]"},
       {"lists", "[[1],null]", {}, {}, "v *string [[1] null]"},
+      // Columns in the order keys first appear, across the rows.
       {"rows", R"([{"b":1,"a":"x"},{"b":2,"c":true}])", {}, {},
-       "a *string [x null] | b *float64 [1 2] | c *bool [null true]"},
+       "b *float64 [1 2] | a *string [x null] | c *bool [null true]"},
+      {"rows first seen", R"([{"id":1,"title":"t"},{"state":"open","id":2}])", {}, {{"title", "", "string", ""}},
+       "id *float64 [1 2] | title *string [t null] | state *string [null open]"},
       {"complex column", R"([{"a":{"x":1}},{"a":null}])", {}, {}, R"(a *string [{"x":1} null])"},
-      {"object", R"({"z":[1,2],"y":"t"})", {}, {}, "y *string [t] | z *string [[1,2]]"},
+      {"object", R"({"z":[1,2],"y":"t"})", {}, {}, "z *string [[1,2]] | y *string [t]"},
+      // Flattening nested objects into parent.child columns.
+      {"flatten rows", R"([{"labels":{"alertname":"A","sev":"p1"},"id":1},{"id":2,"labels":{"alertname":"B","team":"x"}}])",
+       {}, {}, "labels.alertname *string [A B] | labels.sev *string [p1 null] | id *float64 [1 2] | labels.team *string [null x]",
+       1},
+      {"flatten one level", R"([{"a":{"b":{"c":1},"d":2}}])", {}, {}, R"(a.b *string [{"c":1}] | a.d *float64 [2])", 1},
+      {"flatten every level", R"([{"a":{"b":{"c":1},"d":2}}])", {}, {}, "a.b.c *float64 [1] | a.d *float64 [2]", 32},
+      {"flatten object", R"({"status":{"cluster":{"name":"c"}},"v":1})", {}, {},
+       "status.cluster.name *string [c] | v *float64 [1]", 2},
+      {"flatten empty object", R"([{"a":{},"b":1}])", {}, {}, "b *float64 [1]", 1},
+      {"flatten override", R"([{"labels":{"n":"5"}}])", {}, {{"labels.n", "", "number", ""}},
+       "labels.n *float64 [5]", 1},
+      {"flatten keeps lists", R"([{"a":[{"x":1}]}])", {}, {}, R"(a *string [[{"x":1}]])", 1},
+      {"flatten name made twice", R"([{"a.b":1,"a":{"b":2}}])", {}, {}, "a.b *float64 [2]", 1},
+      {"flatten object name made twice", R"({"a.b":1,"a":{"b":2},"c":3})", {}, {}, "a.b *float64 [2] | c *float64 [3]", 1},
+      {"flatten object then scalar", R"([{"a":{"b":1}},{"a":5}])", {}, {}, "a.b *float64 [1 null] | a *float64 [null 5]", 1},
+      {"not flattened", R"([{"labels":{"n":"5"}}])", {}, {{"labels.n", "", "number", ""}}, "labels *string [{\"n\":\"5\"}]"},
       {"epoch", R"([{"t":1700000000000}])", {}, {{"t", "", "timestamp_epoch", ""}},
        "t *time.Time [2023-11-14 22:13:20 +0000 UTC]"},
       {"epoch seconds text", R"([{"t":"1700000000"}])", {}, {{"t", "", "timestamp_epoch_s", ""}},
@@ -63,6 +83,7 @@ TEST(GframerTest, ShapesAndConversions) {
     o.FrameName = "v";
     o.Columns = c.columns;
     o.OverrideColumns = c.overrides;
+    o.FlattenLevels = c.flatten;
     auto f = gframer::ToDataFrame(*v, o);
     ASSERT_TRUE(f.ok()) << c.name;
     EXPECT_EQ(framingtest::FrameText(**f), c.want) << c.name;

@@ -50,6 +50,9 @@ struct Case {
   // Streamed with override columns all the same (their columns take
   // their kinds at the end, so a repeated key needs no general path).
   bool overridesStream = false;
+  // Left to the general path when nested objects are flattened (a key
+  // met twice in a row with an object in either place).
+  bool flattenFallsBack = false;
 };
 
 struct Answer {
@@ -57,11 +60,12 @@ struct Answer {
   std::string text;  // the frames' JSON, or "error: ..."
 };
 
-Answer frame(const Case& c, size_t threshold, bool overrides) {
+Answer frame(const Case& c, size_t threshold, bool overrides, bool flatten) {
   FramerOptions o;
   o.RootSelector = c.selector;
   o.FrameFormat = c.format;
   o.FrameName = "f";
+  if (flatten) o.FlattenLevels = gframer::kMaxFlattenLevels;
   if (overrides) o.OverrideColumns = {{"id", "", "string", ""}, {"mix", "", "", ""}};
   Answer a;
   jsonframer::detail::Route route;
@@ -89,6 +93,16 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
   const std::string rows = rowsText(800);  // above the streaming threshold
   ASSERT_GT(rows.size(), 64u * 1024);
   const std::string small = rowsText(5);
+  // Rows with nested objects, some of them deep or empty, for flattening.
+  std::string nestedRows = "[";
+  for (int i = 0; i < 800; i++) {
+    if (i) nestedRows += ",";
+    nestedRows += R"({"labels":{"alertname":"a)" + std::to_string(i % 7) + R"(","sev":{"level":)" +
+                  std::to_string(i % 3) + R"(,"deep":{"x":{"y":[1]}}}},"id":)" + std::to_string(i) +
+                  (i % 5 ? R"(,"extra":{})" : R"(,"extra":{"note":"n","labels.alertname":"dup"})") + "}";
+  }
+  nestedRows += "]";
+  ASSERT_GT(nestedRows.size(), 64u * 1024);
   const std::string two = R"([{"a":1},{"a":2}])";
   const std::string zeros = R"([{"a":-0,"b":[-0,-0.0]},{"a":-0.0,"b":{"c":-0e0}},{"a":-0e0,"b":[[-0]]}])";
   // Nested to the limit once inside a row of a selected list, and beyond.
@@ -97,10 +111,19 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
       {"whole document", rows, "", true},
       {"small document", small, "", true},
       {"zero signs", zeros, "", true},
-      {"repeated key, same kind", R"([{"a":1,"a":2},{"a":3,"b":"x","b":"y"},{"b":[1],"c":{},"c":[2]}])", "", true},
+      {"repeated key, same kind", R"([{"a":1,"a":2},{"a":3,"b":"x","b":"y"},{"b":[1],"c":{},"c":[2]}])", "", true, "",
+       false, true},
+      {"nested rows", nestedRows, "", true},
+      {"nested rows selected", R"({"data":)" + nestedRows + "}", "$.data", true},
+      {"nested rows, dot path", R"({"data":)" + nestedRows + "}", "data", true},
+      {"repeated object key", R"([{"l":{"a":1},"l":{"b":2}},{"l":{"a":3}}])", "", true, "", false, true},
+      {"scalar then object", R"([{"l":5,"l":{"a":1}},{"l":{"a":2}}])", "", false, "", true, true},
+      {"object then scalar", R"([{"l":{"a":1},"l":5},{"l":6}])", "", false, "", true, true},
+      {"flattened name made twice", R"([{"a.b":1,"a":{"b":"x"}},{"a":{"b":"y"},"a.b":2}])", "", true},
+      {"empty nested object", R"([{"a":{},"b":1},{"a":{"c":1}}])", "", true},
       {"repeated key, then null", R"([{"a":1,"a":null},{"a":"x"}])", "", false, "", true},
-      {"key thrice", R"([{"b":1},{"a":{"x":1},"a":[2],"a":"t"},{"a":"u"}])", "", false, "", true},
-      {"repeated key, list then flag", R"([{"a":{"x":1},"a":false},{"a":true}])", "", false, "", true},
+      {"key thrice", R"([{"b":1},{"a":{"x":1},"a":[2],"a":"t"},{"a":"u"}])", "", false, "", true, true},
+      {"repeated key, list then flag", R"([{"a":{"x":1},"a":false},{"a":true}])", "", false, "", true, true},
       {"repeated key, number then text", R"([{"a":1,"a":"x"},{"a":2}])", "", false, "", true},
       {"repeated key, later row", R"([{"b":1},{"a":[1],"a":2},{"a":3}])", "$", false, "", true},
       {"repeated key, text after numbers", R"([{"a":1},{"a":"x","a":2},{"a":3}])", "", false, "", true},
@@ -167,17 +190,20 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
       {"bad UTF-8 key after", R"({"rows":)" + rows + ",\"\xc3\":1}", "$.rows", false},
       {"bad escape before", R"({"m":"\x","rows":)" + rows + "}", "$.rows", false},
   };
-  for (bool overrides : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (overrides ? " (override columns)" : ""));
-      Answer tree = frame(c, SIZE_MAX, overrides);
-      Answer streamed = frame(c, 0, overrides);
-      EXPECT_FALSE(tree.streamed);
-      EXPECT_EQ(streamed.streamed, c.streams || (overrides && c.overridesStream));
-      EXPECT_TRUE(streamed.text == tree.text) << difference(streamed.text, tree.text);
-      // The default route agrees too (it streams large texts only).
-      Answer usual = frame(c, jsonframer::detail::Route{}.streamThreshold, overrides);
-      EXPECT_TRUE(usual.text == tree.text) << difference(usual.text, tree.text);
+  for (bool flatten : {false, true}) {
+    for (bool overrides : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (overrides ? " (override columns)" : "") + (flatten ? " (flattened)" : ""));
+        Answer tree = frame(c, SIZE_MAX, overrides, flatten);
+        Answer streamed = frame(c, 0, overrides, flatten);
+        EXPECT_FALSE(tree.streamed);
+        EXPECT_EQ(streamed.streamed,
+                  (c.streams || (overrides && c.overridesStream)) && !(flatten && c.flattenFallsBack));
+        EXPECT_TRUE(streamed.text == tree.text) << difference(streamed.text, tree.text);
+        // The default route agrees too (it streams large texts only).
+        Answer usual = frame(c, jsonframer::detail::Route{}.streamThreshold, overrides, flatten);
+        EXPECT_TRUE(usual.text == tree.text) << difference(usual.text, tree.text);
+      }
     }
   }
 }

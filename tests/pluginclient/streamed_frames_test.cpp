@@ -26,7 +26,8 @@ TEST(StreamedFramesTest, LargeSelectedRowsAreStreamedThroughTheClient) {
   ASSERT_EQ(f.Rows(), 3000u);
   std::vector<std::string> names;
   for (const auto& field : f.Fields) names.push_back(field->Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "ok", "value"}));
+  // In the order the server writes the members.
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "value", "ok"}));
   auto cell = [&](const char* name, size_t row) { return data::ValueToString(f.FieldByName(name).first->At(row)); };
   EXPECT_EQ(cell("id", 2999), "2999");
   EXPECT_EQ(cell("name", 17), "row17");

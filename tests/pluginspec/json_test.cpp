@@ -203,7 +203,8 @@ TEST(WriteTest, RoundTripKeepsEverything) {
         "method": "POST", "executor": "e", "bodyComposer": "b",
         "healthCheckIf": {"ref": "region", "equals": "eu"},
         "parsingOptions": {"format": "timeseries", "framer": "f", "rootSelector": "$.x",
-                           "fieldOverrides": [{"name": "t", "alias": "T", "format": "time", "timeFormat": "2006"}]},
+                           "fieldOverrides": [{"name": "t", "alias": "T", "format": "time", "timeFormat": "2006"}],
+                           "columns": ["t", "labels.a"], "flatten": 3},
         "pagination": {"strategy": "link_header", "maxPages": 5, "rel": "more", "offsetParam": "o",
                        "startOffset": 1, "sizeParam": "s", "pageSize": 2, "totalSelector": "$.total",
                        "countSelector": "meta.count"},
@@ -225,6 +226,16 @@ TEST(WriteTest, RoundTripKeepsEverything) {
   EXPECT_EQ(*Marshal(again), *text);
   EXPECT_TRUE(again.defs.services.get("a")->healthChecks.empty());
   EXPECT_FALSE(again.defs.services.get("a")->healthChecks.isNull());
+  const QueryParsingOption& po = again.defs.queries.get("q")->parsingOptions;
+  EXPECT_EQ(std::vector<std::string>(po.columns.begin(), po.columns.end()), (std::vector<std::string>{"t", "labels.a"}));
+  EXPECT_EQ(po.flatten, (FlattenOption{false, 3}));
+  // flatten: true is every level, and is written back as true.
+  Spec all = spec;
+  all.defs.queries.get("q")->parsingOptions.flatten = FlattenOption{true, 0};
+  auto allText = Marshal(all);
+  ASSERT_TRUE(allText.ok());
+  EXPECT_NE(allText->find(R"("flatten":true)"), std::string::npos) << *allText;
+  EXPECT_EQ(DecodeText(*allText), all);
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
   out << "    " << id << quotedName(q->name) << ": " << method << " " << q->path << "\n";
   for (const auto& p : q->params) out << "      param " << paramText(p) << "\n";
   if (!q->parsingOptions.rootSelector.empty()) out << "      root selector " << q->parsingOptions.rootSelector << "\n";
+  const ps::FlattenOption& flatten = q->parsingOptions.flatten;
+  if (flatten.all) out << "      flatten every level\n";
+  else if (flatten.levels > 0) out << "      flatten " << plural(static_cast<size_t>(flatten.levels), "level") << "\n";
+  if (!q->parsingOptions.columns.empty())
+    out << "      columns first: "
+        << joined(std::vector<std::string>(q->parsingOptions.columns.begin(), q->parsingOptions.columns.end())) << "\n";
   if (q->pagination) {
     out << "      pagination " << q->pagination->strategy;
     if (!q->pagination->countSelector.empty()) out << ", count selector " << q->pagination->countSelector;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "data/time_format.h"
@@ -269,15 +270,38 @@ void applyJSONRule(data::Frame& frame, const FrameBuildOptions& o) {
   }
 }
 
+// The members of the object rule, in member order; with flattening, the
+// members of nested objects under parent.child names (a name made twice
+// keeps its first place and its later value).
+std::vector<std::pair<std::string, const json::Value*>> flatMembers(const json::Object& obj, int levels) {
+  std::vector<std::pair<std::string, const json::Value*>> out;
+  std::unordered_map<std::string, size_t> seen;
+  auto add = [&](std::string name, const json::Value& v, int left, auto& self) -> void {
+    if (left > 0 && v.isObject()) {
+      for (const auto& [k, child] : v.asObject()) self(name + "." + k, child, left - 1, self);
+      return;
+    }
+    auto [it, fresh] = seen.emplace(name, out.size());
+    if (fresh) out.emplace_back(std::move(name), &v);
+    else out[it->second].second = &v;
+  };
+  for (const auto& [k, v] : obj) add(k, v, levels, add);
+  return out;
+}
+
 data::FramePtr objectFrame(const json::Value& value, const FrameBuildOptions& o) {
   auto frame = newFrame(o);
   const json::Object& obj = value.asObject();
-  frame->Fields.reserve(obj.size());
-  std::vector<size_t> order(obj.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return obj[a].first < obj[b].first; });
-  for (size_t i : order) {
-    const auto& [key, member] = obj[i];
+  std::vector<std::pair<std::string, const json::Value*>> members;
+  if (o.FlattenLevels > 0) {
+    members = flatMembers(obj, o.FlattenLevels);
+  } else {
+    members.reserve(obj.size());
+    for (const auto& [k, v] : obj) members.emplace_back(k, &v);
+  }
+  frame->Fields.reserve(members.size());
+  for (const auto& [key, memberPtr] : members) {
+    const json::Value& member = *memberPtr;
     if (member.isArray() || member.isObject()) {
       std::string text;
       if (!CompactJSON(member, &text)) continue;  // not encodable: left out
@@ -321,7 +345,6 @@ data::FramePtr rowsFrame(RowColumns& rows, const FrameBuildOptions& o) {
   auto frame = newFrame(o);
   size_t n = rows.rows();
   auto& cols = rows.columns();
-  std::sort(cols.begin(), cols.end(), [](const auto& a, const auto& b) { return a->name() < b->name(); });
   std::vector<ColumnSelector> effective;
   if (!o.OverrideColumns.empty()) {
     for (const auto& c : cols) {
@@ -389,19 +412,13 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
   if (o.Columns.empty() && o.OverrideColumns.empty()) {
     TypedRows typed;
     typed.reserve(n);
-    for (size_t i = 0; i < n; i++) {
-      if (!list[i].isObject()) continue;
-      size_t pos = 0;
-      for (const auto& [k, v] : list[i].asObject()) typed.columnAt(pos++, k).setValue(i, v);
-    }
+    for (size_t i = 0; i < n; i++)
+      if (list[i].isObject()) AddRow(typed, i, list[i].asObject(), o.FlattenLevels);
     return TypedRowsToFrame(std::move(typed), n, o);
   }
   RowColumns rows;
-  for (size_t i = 0; i < n; i++) {
-    if (!list[i].isObject()) continue;
-    size_t pos = 0;
-    for (const auto& [k, v] : list[i].asObject()) rows.columnAt(pos++, k).setValue(i, v);
-  }
+  for (size_t i = 0; i < n; i++)
+    if (list[i].isObject()) AddRow(rows, i, list[i].asObject(), o.FlattenLevels);
   rows.finish(n);
   return rowsFrame(rows, o);
 }

@@ -1,11 +1,16 @@
 // The value-to-frame builder: one generic JSON value becomes one frame.
 //
 // Shapes: a scalar or null becomes an object with one member named after
-// the frame; an object gives one row (one field per member, keys
-// ascending); a list gives a list of scalars (one field), a list of lists
+// the frame; an object gives one row (one field per member, in member
+// order); a list gives a list of scalars (one field), a list of lists
 // (one text field of compact JSON) or a list of rows (one field per key,
-// keys ascending, selected and typed by the column selectors). All fields
-// are nullable.
+// in the order keys first appear across the rows, selected and typed by
+// the column selectors). All fields are nullable.
+//
+// Flattening (FlattenLevels): a member holding an object gives one column
+// per member of that object, named parent.child, down to the given number
+// of levels; objects deeper than that and lists stay compact JSON text, and
+// an empty object gives no column.
 //
 // Mixed kinds: a column whose non-null values are of different kinds (a
 // number in one row, a text in another) cannot be stored in the type of its
@@ -42,6 +47,9 @@ struct FrameBuildOptions {
   std::string ExecutedQueryString;
   std::vector<ColumnSelector> Columns;
   std::vector<ColumnSelector> OverrideColumns;
+  // Levels of nested objects turned into parent.child columns (0: none;
+  // at most kMaxFlattenLevels).
+  int FlattenLevels = 0;
 };
 
 // The only reported error ("unable to construct frame") cannot arise from a

@@ -36,6 +36,11 @@ class KeyedColumns {
     posHint_[pos] = idx;
     return c;
   }
+  // The column of key, or nullptr when there is none yet.
+  C* find(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : cols_[it->second].get();
+  }
   // The column last seen at position pos, or nullptr.
   C* hinted(size_t pos) { return pos < posHint_.size() ? cols_[posHint_[pos]].get() : nullptr; }
   std::vector<std::unique_ptr<C>>& columns() { return cols_; }

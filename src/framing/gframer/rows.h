@@ -116,4 +116,43 @@ void SetCellFromJSON(C& c, size_t row, const json::Value& v) {
   }
 }
 
+// The deepest flattening: "every level" means this many, so that nesting
+// near the parser's limit cannot exhaust the stack.
+inline constexpr int kMaxFlattenLevels = 32;
+
+// The members of obj as columns named name.member (name is the parent's
+// column name, restored on return), levels deep; pos is the member
+// position of the row, for the column hints.
+template <class Rows>
+void AddFlattened(Rows& rows, size_t& pos, size_t row, std::string& name, const json::Object& obj, int levels) {
+  const size_t base = name.size();
+  for (const auto& [k, v] : obj) {
+    name.resize(base);
+    name += '.';
+    name += k;
+    if (v.isObject() && levels > 1) {
+      AddFlattened(rows, pos, row, name, v.asObject(), levels - 1);
+    } else {
+      rows.columnAt(pos++, name).setValue(row, v);
+    }
+  }
+  name.resize(base);
+}
+
+// One row's members into rows: each member's column, or with levels > 0
+// the flattened columns of a member holding an object.
+template <class Rows>
+void AddRow(Rows& rows, size_t row, const json::Object& obj, int levels) {
+  size_t pos = 0;
+  std::string name;
+  for (const auto& [k, v] : obj) {
+    if (levels > 0 && v.isObject()) {
+      name = k;
+      AddFlattened(rows, pos, row, name, v.asObject(), levels);
+    } else {
+      rows.columnAt(pos++, k).setValue(row, v);
+    }
+  }
+}
+
 }  // namespace gframer

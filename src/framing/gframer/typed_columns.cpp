@@ -189,7 +189,6 @@ void TypedRows::reserve(size_t rows) {
 }
 
 std::vector<data::FieldPtr> TypedRows::finish(size_t rows) {
-  std::sort(cols_.begin(), cols_.end(), [](const auto& a, const auto& b) { return a->name() < b->name(); });
   std::vector<data::FieldPtr> out;
   out.reserve(cols_.size());
   for (auto& c : cols_) {

@@ -22,6 +22,8 @@ class TypedColumn {
   explicit TypedColumn(std::string name) : name_(std::move(name)), plainName_(IsPlainKey(name_)) {}
   const std::string& name() const { return name_; }
   bool plainName() const { return plainName_; }
+  // Rows set so far (the last one holds a cell).
+  size_t size() const { return len_; }
 
   // Each cell goes straight to its place when it follows the previous row
   // in the column's own kind (nearly always); the rest is out of line.
@@ -112,7 +114,7 @@ class TypedColumn {
 class TypedRows : public KeyedColumns<TypedRows, TypedColumn> {
  public:
   void reserve(size_t rows);
-  // Fields in ascending key order, each of rows rows.
+  // Fields in the order their keys were first seen, each of rows rows.
   std::vector<data::FieldPtr> finish(size_t rows);
 
  private:

@@ -9,6 +9,7 @@
 #include "framing/jsonframer/rootdata.h"
 #include "framing/jsonframer/route.h"
 #include "framing/jsonframer/stream_rows.h"
+#include "framing/jsonframer/time_columns.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
 #include "json/roundtrip.h"
@@ -25,6 +26,7 @@ gframer::FrameBuildOptions buildOptions(const FramerOptions& o) {
   b.FrameName = o.FrameName;
   b.Columns = o.Columns;
   b.OverrideColumns = o.OverrideColumns;
+  b.FlattenLevels = o.FlattenLevels;
   return b;
 }
 
@@ -34,11 +36,28 @@ void setType(data::Frame& f, const char* type) {
   f.Meta->TypeVersion = data::kFrameTypeVersion01;
 }
 
-// Metadata for every framed frame; the format's single-frame type.
+bool hasTimeField(const data::Frame& f) {
+  for (const auto& field : f.Fields)
+    if (field && data::IsTime(field->Type())) return true;
+  return false;
+}
+
+// Metadata for every framed frame; the format's single-frame type. A time
+// series needs a time field: texts holding times are read as times, and a
+// frame with none stays a table, with a notice that says so.
 void finishFrame(data::Frame& f, const FramerOptions& o) {
   if (!f.Meta) f.Meta = std::make_shared<data::FrameMeta>();
-  if (o.FrameFormat == "timeseries") setType(f, data::kFrameTypeTimeSeriesWide);
-  else if (o.FrameFormat == "numeric") setType(f, data::kFrameTypeNumericLong);
+  if (o.FrameFormat == "timeseries") {
+    if (detail::DetectTimeFields(f, o.OverrideColumns)) {
+      detail::TimeFieldsFirst(f);
+      setType(f, data::kFrameTypeTimeSeriesWide);
+    } else {
+      f.Meta->Notices.push_back(data::Notice{data::NoticeSeverity::Warning, std::string(kNoTimeFieldNotice), "",
+                                             data::InspectType::None});
+    }
+  } else if (o.FrameFormat == "numeric") {
+    setType(f, data::kFrameTypeNumericLong);
+  }
 }
 
 base::Result<data::FramePtr> frameFromValue(const json::Value& v, const FramerOptions& o) {
@@ -83,7 +102,7 @@ base::Result<std::string> extractColumns(std::string_view root, const FramerOpti
   } else if (parsed.ok() && parsed->isObject()) {
     extractRow(*parsed);
   }
-  auto text = json::WriteSorted(json::Value(std::move(rows)));
+  auto text = json::Write(json::Value(std::move(rows)));
   if (!text.ok()) return base::Error::Join({text.error(), ErrInvalidJSON()});
   return std::move(*text);
 }
@@ -116,7 +135,7 @@ base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parse
       }
       if (frames.size() > 1) {
         for (auto& f : frames) {
-          if (o.FrameFormat == "timeseries") setType(*f, data::kFrameTypeTimeSeriesMulti);
+          if (o.FrameFormat == "timeseries" && hasTimeField(*f)) setType(*f, data::kFrameTypeTimeSeriesMulti);
           else if (o.FrameFormat == "numeric") setType(*f, data::kFrameTypeNumericMulti);
         }
       }
@@ -155,8 +174,10 @@ base::Result<data::Frames> ToFrames(std::string_view json, const FramerOptions& 
   return detail::ToFramesRouted(json, o, detail::Route{}, built);
 }
 
-base::Result<data::Frames> detail::ToFramesRouted(std::string_view json, const FramerOptions& o, const Route& route,
-                                                  data::Frames* built) {
+namespace {
+
+base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptions& o, const detail::Route& route,
+                                        data::Frames* built) {
   if (route.streamed) *route.streamed = false;
   if (json::IsBlank(json)) {
     return base::Error::Join({base::Error::New("empty json received"), ErrInvalidJSON()});
@@ -193,7 +214,7 @@ base::Result<data::Frames> detail::ToFramesRouted(std::string_view json, const F
       // Framed as the value it reads back as once written; usually that is
       // the value itself, and the text step is skipped.
       if (json::SurvivesRoundTrip(*root)) return framesFromRoot(root, o, built);
-      auto text = json::WriteSorted(*root);
+      auto text = json::Write(*root);
       if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
       return framesFromRoot(json::Parse(*text), o, built);
     }
@@ -210,6 +231,17 @@ base::Result<data::Frames> detail::ToFramesRouted(std::string_view json, const F
     text = std::move(*extracted);
   }
   return framesFromRoot(json::Parse(text), o, built);
+}
+
+}  // namespace
+
+base::Result<data::Frames> detail::ToFramesRouted(std::string_view json, const FramerOptions& o, const Route& route,
+                                                  data::Frames* built) {
+  auto frames = framesRouted(json, o, route, built);
+  if (frames.ok() && !o.ColumnOrder.empty())
+    for (auto& f : *frames)
+      if (f) detail::OrderFields(*f, o.ColumnOrder);
+  return frames;
 }
 
 }  // namespace jsonframer

@@ -20,6 +20,11 @@ namespace jsonframer {
 
 using ColumnSelector = gframer::ColumnSelector;
 
+// The warning a frame gets when a time series was asked for and it has no
+// time field (it is then not marked as a time series).
+inline constexpr std::string_view kNoTimeFieldNotice =
+    "format is timeseries but the frame has no time field: it is returned as a table";
+
 struct FramerOptions {
   std::string FramerType;    // "jq" for jq; anything else: dot path, then JSONata
   std::string FrameName;
@@ -27,6 +32,11 @@ struct FramerOptions {
   std::vector<ColumnSelector> Columns;
   std::vector<ColumnSelector> OverrideColumns;
   std::string FrameFormat;   // "timeseries", "numeric" or anything else
+  // Names of fields to put first, in this order; the others follow in the
+  // order the answer gives them.
+  std::vector<std::string> ColumnOrder;
+  // Levels of nested objects turned into parent.child columns (0: none).
+  int FlattenLevels = 0;
   // The call the framing serves (nullptr: none): a JSONata or jq root
   // selector stops once it is cancelled or its deadline passes.
   const base::Context* Context = nullptr;

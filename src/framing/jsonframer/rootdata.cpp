@@ -19,7 +19,7 @@ base::Result<std::string> jqRoot(std::string_view json, std::string_view selecto
   if (!outputs.ok()) return base::Error::Join({ErrExecuteJq(), outputs.error()});
   json::Value result = outputs->size() == 1 && (*outputs)[0].isArray() ? (*outputs)[0]
                                                                       : json::Value(std::move(*outputs));
-  auto text = json::WriteSorted(result);
+  auto text = json::Write(result);
   if (!text.ok()) return base::Error::Join({ErrMarshalJSON(), text.error()});
   return std::move(*text);
 }
@@ -27,7 +27,7 @@ base::Result<std::string> jqRoot(std::string_view json, std::string_view selecto
 base::Result<std::string> jsonataRoot(std::string_view json, std::string_view selector, const base::Context* ctx) {
   auto value = detail::JsonataRootValue(json, selector, ctx);
   if (!value.ok()) return value.error();
-  auto text = json::WriteSorted(*value);
+  auto text = json::Write(*value);
   if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
   return std::move(*text);
 }

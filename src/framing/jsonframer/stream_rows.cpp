@@ -2,6 +2,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "json/parse.h"
 #include "json/reader.h"
@@ -93,30 +94,63 @@ bool compactList(Cursor& c, std::string& out, std::string& scratch) {
   }
 }
 
+// A member holding an object, flattened into its parent.child columns as
+// the general path does. A key met twice in the row with an object in
+// either place is left to the general path: there the later value replaces
+// the earlier one before anything is flattened.
+template <class Rows>
+bool readFlattened(Cursor& c, Rows& rows, size_t& pos, size_t row, std::string_view k, int levels,
+                   std::vector<std::string>& flatKeys) {
+  for (const auto& f : flatKeys)
+    if (f == k) return false;
+  if (auto* plain = rows.find(k); plain && plain->size() == row + 1) return false;
+  json::Value v;
+  if (c.readValue(&v)) return false;
+  flatKeys.emplace_back(k);
+  std::string name(k);
+  gframer::AddFlattened(rows, pos, row, name, v.asObject(), levels);
+  return true;
+}
+
 // One object's members into row `row`; false on any syntax problem.
 template <class Rows>
-bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& text) {
+bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& text, int levels,
+             std::vector<std::string>& flatKeys) {
   std::string_view sv;
   c.consume('{');
   c.skipWs();
   if (c.consume('}')) return true;
   size_t pos = 0;
+  flatKeys.clear();
   while (true) {
     c.skipWs();
     if (c.peek() != '"') return false;
     // Rows usually repeat the previous row's keys in the same order.
     auto* hinted = rows.hinted(pos);
+    std::string_view k;
     if (!hinted || !hinted->plainName() || !c.consumePlainString(hinted->name())) {
-      std::string_view k;
       if (c.readStringView(&k, &key)) return false;
-      hinted = &rows.columnAt(pos, k);
+      hinted = nullptr;
+    } else {
+      k = hinted->name();
     }
-    pos++;
-    auto& col = *hinted;
     c.skipWs();
     if (!c.consume(':')) return false;
     c.skipWs();
     char ch = c.peek();
+    if (levels > 0) {
+      if (ch == '{') {
+        if (!readFlattened(c, rows, pos, row, k, levels, flatKeys)) return false;
+        c.skipWs();
+        if (c.consume(',')) continue;
+        return c.consume('}');
+      }
+      for (const auto& f : flatKeys)
+        if (f == k) return false;
+    }
+    if (!hinted) hinted = &rows.columnAt(pos, k);
+    pos++;
+    auto& col = *hinted;
     if constexpr (std::is_same_v<Rows, gframer::TypedRows>) {
       // A repeated key whose first value set the column's kind to another
       // than the later value's: the general path decides.
@@ -161,7 +195,7 @@ bool readRow(Cursor& c, Rows& rows, size_t row, std::string& key, std::string& t
 // The list of rows at c, up to and including its closing bracket. Values
 // in rows are read at c's depth plus two (the list and the row).
 template <class Rows>
-std::optional<size_t> readRows(Cursor& c, Rows& rows) {
+std::optional<size_t> readRows(Cursor& c, Rows& rows, int levels) {
   const size_t start = c.pos(), depth = c.depth();
   // What is left of the text bounds the list's size, for the reservation.
   const size_t left = c.text().size() - start;
@@ -169,6 +203,7 @@ std::optional<size_t> readRows(Cursor& c, Rows& rows) {
   c.skipWs();
   if (c.peek() != '{') return std::nullopt;
   std::string key, scratch;
+  std::vector<std::string> flatKeys;
   size_t row = 0;
   while (true) {
     if (row == 64) {
@@ -178,7 +213,7 @@ std::optional<size_t> readRows(Cursor& c, Rows& rows) {
     c.skipWs();
     if (c.peek() == '{') {
       c.setDepth(depth + 2);
-      if (!readRow(c, rows, row, key, scratch)) return std::nullopt;
+      if (!readRow(c, rows, row, key, scratch, levels, flatKeys)) return std::nullopt;
     } else {
       c.setDepth(depth + 1);
       json::Value ignored;  // not a row: null in every column
@@ -199,12 +234,12 @@ std::optional<size_t> readRows(Cursor& c, Rows& rows) {
 std::optional<data::FramePtr> StreamRowsFrameAt(Cursor& c, const gframer::FrameBuildOptions& options) {
   if (options.Columns.empty() && options.OverrideColumns.empty()) {
     gframer::TypedRows rows;
-    auto n = readRows(c, rows);
+    auto n = readRows(c, rows, options.FlattenLevels);
     if (!n) return std::nullopt;
     return gframer::TypedRowsToFrame(std::move(rows), *n, options);
   }
   gframer::RowColumns rows;
-  auto n = readRows(c, rows);
+  auto n = readRows(c, rows, options.FlattenLevels);
   if (!n) return std::nullopt;
   rows.finish(*n);
   return gframer::RowsToFrame(std::move(rows), options);

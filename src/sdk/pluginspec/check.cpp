@@ -149,6 +149,14 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
       if (auto expr = jsonata::Expression::Compile(q.pagination->countSelector); !expr.ok())
         add(at + ".pagination.countSelector",
             base::Sprintf("count selector %q failed: %s", q.pagination->countSelector, expr.error().Message()));
+    // A nested member is a column of its own only when nested objects are
+    // flattened; otherwise the override finds no column.
+    const auto& overrides = q.parsingOptions.fieldOverrides;
+    for (size_t i = 0; i < overrides.size() && !q.parsingOptions.flatten.on(); ++i)
+      if (overrides[i].name.find('.') != std::string::npos)
+        add(at + ".parsingOptions.fieldOverrides" + IndexSegment(i) + ".name",
+            base::Sprintf("field override %s names a nested member: set parsingOptions.flatten to make it a column",
+                          overrides[i].name));
     for (size_t i = 0; i < q.params.size(); ++i) {
       const std::string& type = q.params[i].type;
       if (!type.empty() && type != kParamTypeString && type != kParamTypeNumber && type != kParamTypeBoolean &&

@@ -79,7 +79,8 @@ void readRecord(LenientReader& r, const json::Value& v, FieldOverride& o) {
 void readRecord(LenientReader& r, const json::Value& v, QueryParsingOption& o) {
   r.record(v, "QueryParsingOption",
            {r.field("format", o.format), r.field("framer", o.framer),
-            r.field("rootSelector", o.rootSelector), r.field("fieldOverrides", o.fieldOverrides)});
+            r.field("rootSelector", o.rootSelector), r.field("fieldOverrides", o.fieldOverrides),
+            r.field("columns", o.columns), r.field("flatten", o.flatten)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {

@@ -161,6 +161,9 @@ void writeRecord(json::Writer& w, const QueryParsingOption& p) {
   str(w, "framer", p.framer, kOmit);
   str(w, "rootSelector", p.rootSelector, kOmit);
   list(w, "fieldOverrides", p.fieldOverrides, kOmit);
+  list(w, "columns", p.columns, kOmit);
+  if (p.flatten.all) boolean(w, "flatten", true, kOmit);
+  else integer(w, "flatten", p.flatten.levels, kOmit);
   w.EndObject();
 }
 

@@ -82,6 +82,22 @@ void LenientReader::read(const json::Value& v, int64_t& out) {
   out = static_cast<int64_t>(d);
 }
 
+void LenientReader::read(const json::Value& v, FlattenOption& out) {
+  if (v.isNull()) return;
+  if (v.isBool()) {
+    out = FlattenOption{v.asBool(), 0};
+    return;
+  }
+  if (!v.isNumber()) return typeError(v, "boolean or number of levels");
+  double d = v.asNumber();
+  if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d > 1e9) {
+    return fault(base::Error::New(base::Sprintf(
+        "cannot read number %s into field %q: want true, false or a whole number of levels (0 or more)",
+        base::FormatFloat(d, 21), pathText())));
+  }
+  out = FlattenOption{false, static_cast<int64_t>(d)};
+}
+
 void LenientReader::fault(base::Error err) {
   if (stopped()) return;
   faults_.push_back({pathText(), err});

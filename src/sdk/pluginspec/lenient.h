@@ -62,6 +62,8 @@ class LenientReader {
   void read(const json::Value& v, bool& out);
   void read(const json::Value& v, int64_t& out);
   void read(const json::Value& v, double& out);
+  // true, false or a number of levels (a whole number, 0 or more).
+  void read(const json::Value& v, FlattenOption& out);
   // Any JSON value, kept as it is (null included).
   void read(const json::Value& v, json::Value& out) { out = v; }
 

@@ -221,11 +221,22 @@ struct FieldOverride {
   bool operator==(const FieldOverride&) const = default;
 };
 
+// How far nested objects are turned into parent.child columns: JSON true
+// (every level), false, or a number of levels (0: none).
+struct FlattenOption {
+  bool all = false;
+  int64_t levels = 0;
+  bool on() const { return all || levels > 0; }
+  bool operator==(const FlattenOption&) const = default;
+};
+
 struct QueryParsingOption {
   ParsingOptionFormat format;
   std::string framer;
   std::string rootSelector;
   List<FieldOverride> fieldOverrides;
+  List<std::string> columns;  // field names to put first, in this order
+  FlattenOption flatten;
   bool operator==(const QueryParsingOption&) const = default;
 };
 

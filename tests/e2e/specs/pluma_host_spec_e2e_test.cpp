@@ -92,6 +92,53 @@ TEST(PlumaHostSpecE2E, CheckWarnsOfFaultsThatFailLater) {
   std::filesystem::remove_all(dir);
 }
 
+// Column order and flattening: shown in the summary, a bad flatten value
+// is a fault, an override naming a nested member without flatten a warning.
+TEST(PlumaHostSpecE2E, CheckKnowsColumnsAndFlatten) {
+  std::string dir = support::TempDir("host-spec");
+  auto spec = [](const std::string& parsing) {
+    return R"({"services":["a"],"$defs":{"services":{"a":{"type":"rest","servers":["s"],"queries":["q"]}},
+      "servers":{"s":{"url":"http://127.0.0.1:9","authMethods":["none"]}},"authMethods":{"none":{"type":"none"}},
+      "queries":{"q":{"path":"/alerts","parsingOptions":)" + parsing + "}}}}";
+  };
+  const std::string file = dir + "/spec.json";
+  const std::string head = file + ": a sound spec, 1 service, 1 server, 1 auth method, 1 query definition\n"
+                                  "service a (rest)\n  server s: http://127.0.0.1:9; auth none (none)\n  queries:\n"
+                                  "    q: GET /alerts\n";
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"flatten":true,"columns":["labels.alertname","id"],
+      "fieldOverrides":[{"name":"labels.priority","format":"number"}]})")));
+  auto r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head + "      flatten every level\n      columns first: labels.alertname, id\n");
+  EXPECT_EQ(r.err, "");
+
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"flatten":2})")));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head + "      flatten 2 levels\n");
+
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"fieldOverrides":[{"name":"id"},{"name":"labels.alertname"}]})")));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: spec file " + file + ": at $defs.queries.q.parsingOptions.fieldOverrides[1].name: field "
+                   "override labels.alertname names a nested member: set parsingOptions.flatten to make it a column\n");
+
+  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"flatten":"yes"})", "cannot read string into field \"$defs.queries.q.parsingOptions.flatten\" of type "
+                                    "boolean or number of levels"},
+           {R"({"flatten":-1})", "cannot read number -1 into field \"$defs.queries.q.parsingOptions.flatten\": want "
+                                 "true, false or a whole number of levels (0 or more)"},
+           {R"({"columns":"id"})", "cannot read string into field \"$defs.queries.q.parsingOptions.columns\" of type list"},
+       }) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(support::WriteFile(file, spec(bad)));
+    r = runHost({"spec", "check", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PlumaHostSpecE2E, CheckListsEveryFaultWithItsPlace) {
   std::string dir = support::TempDir("host-spec");
   std::string bad = dir + "/bad.json";

@@ -34,6 +34,7 @@ struct Frame {
   std::vector<std::string> fields;
   std::vector<json::Value> columns;  // one array per field
   std::string executedQuery;
+  std::string metaText;  // the frame's metadata as JSON ("" when absent)
   size_t rows() const { return columns.empty() ? 0 : columns[0].asArray().size(); }
   // The column of the named field (nullptr when absent).
   const json::Array* column(const std::string& field) const {
@@ -72,8 +73,10 @@ inline Frame ReadFrame(const std::string& text) {
   const json::Value* schema = doc->find("schema");
   if (schema) {
     if (const json::Value* n = schema->find("name"); n && n->isString()) f.name = n->asString();
-    if (const json::Value* meta = schema->find("meta"))
+    if (const json::Value* meta = schema->find("meta")) {
+      f.metaText = Text(*meta);
       if (const json::Value* q = meta->find("executedQueryString"); q && q->isString()) f.executedQuery = q->asString();
+    }
     if (const json::Value* fields = schema->find("fields"); fields && fields->isArray())
       for (const auto& field : fields->asArray()) {
         const json::Value* n = field.find("name");

@@ -147,6 +147,9 @@ base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::str
       opts.OverrideColumns.push_back(std::move(c));
     }
     if (po.format == ps::kParsingOptionFormatTimeseries) opts.FrameFormat = "timeseries";
+    opts.ColumnOrder.assign(po.columns.begin(), po.columns.end());
+    opts.FlattenLevels = po.flatten.all ? gframer::kMaxFlattenLevels
+                                        : static_cast<int>(std::min<int64_t>(po.flatten.levels, gframer::kMaxFlattenLevels));
     auto r = jsonframer::ToFrames(body, opts);
     if (r.ok()) {
       frames = std::move(r).value();
