@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace grpcplugin {
@@ -114,8 +115,11 @@ PluginSet NewPluginSet(const ServeOpts& opts);
 // answer sleep up to 10 s, so the plugin would linger that long.
 void KeepGRPCForProcessLifetime();
 
-// Runs the framework serve loop until the host's Shutdown; returns when the
-// loop ends.
-void Serve(const ServeOpts& opts);
+// Runs the framework serve loop until the host's Shutdown (or SIGTERM) and
+// returns success when it ends. A start that fails (magic cookie, listener,
+// pipes, server initialisation) returns its error, already reported on
+// standard error or in the framework's log and marked log::ErrReported(),
+// without a handshake line; the caller decides the exit status.
+base::Error Serve(const ServeOpts& opts);
 
 }  // namespace grpcplugin
