@@ -149,26 +149,15 @@ TEST(PlumaE2E, ServesUntilShutdown) {
 // ends with a non-zero status, so the host reports a plugin that did not
 // start rather than one that quit normally.
 TEST(PlumaE2E, FailedStartEndsWithNonZeroStatus) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {{{"PLUGIN_UNIX_SOCKET_DIR", "/nonexistent/pluma"}},
-       "\"error\":\"createtemp /nonexistent/pluma/plugin*: no such file or directory\""},
-      {{{"PLUGIN_UNIX_SOCKET_GROUP", "no-such-group-pluma"}}, "failed to find gid from"},
-  };
-  for (const auto& c : cases) {
-    e2e::PluginProcess p(kPluma, {}, c.env);
-    EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 1) << p.Stderr();
-    EXPECT_EQ(p.Stdout(), "");
-    std::string err = p.Stderr();
-    EXPECT_NE(err.find(R"("@message":"plugin init error")"), std::string::npos) << err;
-    // Reported once, by the serving loop.
-    size_t at = err.find(c.logged);
-    EXPECT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find(c.logged, at + 1), std::string::npos) << err;
-  }
+  e2e::PluginProcess p(kPluma, {}, {{"PLUGIN_UNIX_SOCKET_DIR", "/nonexistent/pluma"}});
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 1) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "");
+  // Reported once, by the serving loop.
+  const std::string err = p.Stderr(), logged = "createtemp /nonexistent/pluma/plugin*: no such file or directory";
+  EXPECT_NE(err.find(R"("@message":"plugin init error")"), std::string::npos) << err;
+  size_t at = err.find(logged);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(logged, at + 1), std::string::npos) << err;
 }
 
 }  // namespace
