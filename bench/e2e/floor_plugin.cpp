@@ -137,6 +137,5 @@ int main() {
   opts.GRPCServer = [](grpc::ServerBuilder& builder) {
     builder.SetMaxReceiveMessageSize(static_cast<int>(backend::kDefaultMaxReceiveMsgSize));
   };
-  grpcplugin::Serve(opts);
-  return 0;
+  return grpcplugin::Serve(opts) ? 1 : 0;
 }

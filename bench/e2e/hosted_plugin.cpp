@@ -59,7 +59,7 @@ void HostedPlugin::scanLine(const std::string& line) {
 
 bool HostedPlugin::Alive(int* status) { return process_ && process_->Alive(status); }
 
-ProcSample HostedPlugin::Sample() const { return process_ ? process_->Sample() : ProcSample{}; }
+ProcSample HostedPlugin::Sample() const { return process_ ? support::SampleProcess(process_->pid()) : ProcSample{}; }
 
 StderrSummary HostedPlugin::Stderr() const {
   std::lock_guard<std::mutex> lock(mu_);

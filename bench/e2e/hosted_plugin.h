@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plugin_process.h"
+#include "support/proc_sample.h"
 
 namespace e2ebench {
 
@@ -29,7 +30,7 @@ struct StderrSummary {
   std::vector<std::string> firstNonJson;  // the first few, for the report
 };
 
-using plumahost::ProcSample;
+using support::ProcSample;
 
 class HostedPlugin {
  public:

@@ -27,6 +27,22 @@ grpc::Status serveCall(grpc::ServerContext* sctx, std::string_view fullMethod, B
                            std::forward<Body>(body));
 }
 
+// A unary call that one handler operation answers: "not implemented"
+// without the handler, else the converted request, the operation's error as
+// it is or its converted answer.
+template <class H, class ProtoReq, class ProtoResp, class Op>
+grpc::Status unaryCall(grpc::ServerContext* sctx, std::string_view fullMethod, H* handler,
+                       const ProtoReq& preq, ProtoResp* resp, Op op) {
+  return serveCall(sctx, fullMethod, [&](const base::Context& ctx) {
+    if (!handler) return notImplemented();
+    auto req = convert::FromProto(preq);
+    auto res = (handler->*op)(ctx, &req);
+    if (!res.ok()) return ToGRPCStatus(res.error());
+    convert::ToProto(*res, resp);
+    return grpc::Status::OK;
+  });
+}
+
 }  // namespace
 
 // --- diagnostics ------------------------------------------------------------
@@ -139,26 +155,14 @@ class runStreamServer final : public StreamPacketSender {
 
 grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* sctx, const pluginv2::SubscribeStreamRequest& preq,
                                                pluginv2::SubscribeStreamResponse* resp) {
-  return serveCall(sctx, "/pluginv2.Stream/SubscribeStream", [&](const base::Context& ctx) {
-    if (!streamHandler_) return notImplemented();
-    SubscribeStreamRequest req = convert::FromProto(preq);
-    auto res = streamHandler_->SubscribeStream(ctx, &req);
-    if (!res.ok()) return ToGRPCStatus(res.error());
-    convert::ToProto(*res, resp);
-    return grpc::Status::OK;
-  });
+  return unaryCall(sctx, "/pluginv2.Stream/SubscribeStream", streamHandler_.get(), preq, resp,
+                   &StreamHandler::SubscribeStream);
 }
 
 grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* sctx, const pluginv2::PublishStreamRequest& preq,
                                              pluginv2::PublishStreamResponse* resp) {
-  return serveCall(sctx, "/pluginv2.Stream/PublishStream", [&](const base::Context& ctx) {
-    if (!streamHandler_) return notImplemented();
-    PublishStreamRequest req = convert::FromProto(preq);
-    auto res = streamHandler_->PublishStream(ctx, &req);
-    if (!res.ok()) return ToGRPCStatus(res.error());
-    convert::ToProto(*res, resp);
-    return grpc::Status::OK;
-  });
+  return unaryCall(sctx, "/pluginv2.Stream/PublishStream", streamHandler_.get(), preq, resp,
+                   &StreamHandler::PublishStream);
 }
 
 grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sctx, const pluginv2::RunStreamRequest& preq,
@@ -177,26 +181,14 @@ grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* sctx, const plugin
 
 grpc::Status admissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sctx, const pluginv2::AdmissionRequest& preq,
                                                     pluginv2::ValidationResponse* resp) {
-  return serveCall(sctx, "/pluginv2.AdmissionControl/ValidateAdmission", [&](const base::Context& ctx) {
-    if (!handler_) return notImplemented();
-    AdmissionRequest req = convert::FromProto(preq);
-    auto res = handler_->ValidateAdmission(ctx, &req);
-    if (!res.ok()) return ToGRPCStatus(res.error());
-    convert::ToProto(*res, resp);
-    return grpc::Status::OK;
-  });
+  return unaryCall(sctx, "/pluginv2.AdmissionControl/ValidateAdmission", handler_.get(), preq, resp,
+                   &AdmissionHandler::ValidateAdmission);
 }
 
 grpc::Status admissionSDKAdapter::MutateAdmission(grpc::ServerContext* sctx, const pluginv2::AdmissionRequest& preq,
                                                   pluginv2::MutationResponse* resp) {
-  return serveCall(sctx, "/pluginv2.AdmissionControl/MutateAdmission", [&](const base::Context& ctx) {
-    if (!handler_) return notImplemented();
-    AdmissionRequest req = convert::FromProto(preq);
-    auto res = handler_->MutateAdmission(ctx, &req);
-    if (!res.ok()) return ToGRPCStatus(res.error());
-    convert::ToProto(*res, resp);
-    return grpc::Status::OK;
-  });
+  return unaryCall(sctx, "/pluginv2.AdmissionControl/MutateAdmission", handler_.get(), preq, resp,
+                   &AdmissionHandler::MutateAdmission);
 }
 
 // --- conversion -------------------------------------------------------------

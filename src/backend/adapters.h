@@ -47,10 +47,7 @@ class diagnosticsSDKAdapter final : public grpcplugin::DiagnosticsServer {
  public:
   diagnosticsSDKAdapter(MetricGatherer gatherer, std::shared_ptr<backend::CheckHealthHandler> checkHealth)
       : metricGatherer_(std::move(gatherer)), checkHealthHandler_(std::move(checkHealth)) {}
-  grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest& req,
-                           pluginv2::CheckHealthResponse* resp) override;
-  grpc::Status CollectMetrics(grpc::ServerContext* ctx, const pluginv2::CollectMetricsRequest& req,
-                              pluginv2::CollectMetricsResponse* resp) override;
+  PLUMA_SERVER_METHOD_OVERRIDES(PLUMA_DIAGNOSTICS_METHODS)
 
  private:
   MetricGatherer metricGatherer_;
@@ -62,10 +59,7 @@ class dataSDKAdapter final : public grpcplugin::DataServer {
   dataSDKAdapter(std::shared_ptr<backend::QueryDataHandler> queryData,
                  std::shared_ptr<backend::QueryChunkedDataHandler> queryChunkedData)
       : queryDataHandler_(std::move(queryData)), queryChunkedDataHandler_(std::move(queryChunkedData)) {}
-  grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest& req,
-                         pluginv2::QueryDataResponse* resp) override;
-  grpc::Status QueryChunkedData(grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest& req,
-                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+  PLUMA_SERVER_METHOD_OVERRIDES(PLUMA_DATA_METHODS)
 
   // The call body on an existing request context (shared with benchmarks).
   grpc::Status QueryDataWithContext(const base::Context& ctx, const pluginv2::QueryDataRequest& req,
@@ -79,8 +73,7 @@ class dataSDKAdapter final : public grpcplugin::DataServer {
 class resourceSDKAdapter final : public grpcplugin::ResourceServer {
  public:
   explicit resourceSDKAdapter(std::shared_ptr<backend::CallResourceHandler> h) : callResourceHandler_(std::move(h)) {}
-  grpc::Status CallResource(grpc::ServerContext* ctx, const pluginv2::CallResourceRequest& req,
-                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
+  PLUMA_SERVER_METHOD_OVERRIDES(PLUMA_RESOURCE_METHODS)
 
  private:
   std::shared_ptr<backend::CallResourceHandler> callResourceHandler_;
@@ -89,12 +82,7 @@ class resourceSDKAdapter final : public grpcplugin::ResourceServer {
 class streamSDKAdapter final : public grpcplugin::StreamServer {
  public:
   explicit streamSDKAdapter(std::shared_ptr<backend::StreamHandler> h) : streamHandler_(std::move(h)) {}
-  grpc::Status SubscribeStream(grpc::ServerContext* ctx, const pluginv2::SubscribeStreamRequest& req,
-                               pluginv2::SubscribeStreamResponse* resp) override;
-  grpc::Status RunStream(grpc::ServerContext* ctx, const pluginv2::RunStreamRequest& req,
-                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) override;
-  grpc::Status PublishStream(grpc::ServerContext* ctx, const pluginv2::PublishStreamRequest& req,
-                             pluginv2::PublishStreamResponse* resp) override;
+  PLUMA_SERVER_METHOD_OVERRIDES(PLUMA_STREAM_METHODS)
 
  private:
   std::shared_ptr<backend::StreamHandler> streamHandler_;
@@ -103,10 +91,7 @@ class streamSDKAdapter final : public grpcplugin::StreamServer {
 class admissionSDKAdapter final : public grpcplugin::AdmissionServer {
  public:
   explicit admissionSDKAdapter(std::shared_ptr<backend::AdmissionHandler> h) : handler_(std::move(h)) {}
-  grpc::Status ValidateAdmission(grpc::ServerContext* ctx, const pluginv2::AdmissionRequest& req,
-                                 pluginv2::ValidationResponse* resp) override;
-  grpc::Status MutateAdmission(grpc::ServerContext* ctx, const pluginv2::AdmissionRequest& req,
-                               pluginv2::MutationResponse* resp) override;
+  PLUMA_SERVER_METHOD_OVERRIDES(PLUMA_ADMISSION_METHODS)
 
  private:
   std::shared_ptr<backend::AdmissionHandler> handler_;
@@ -117,8 +102,7 @@ class conversionSDKAdapter final : public grpcplugin::ConversionServer {
   conversionSDKAdapter(std::shared_ptr<backend::ConversionHandler> h,
                        std::shared_ptr<backend::QueryConversionHandler> queryConversion)
       : handler_(std::move(h)), queryConversionHandler_(std::move(queryConversion)) {}
-  grpc::Status ConvertObjects(grpc::ServerContext* ctx, const pluginv2::ConversionRequest& req,
-                              pluginv2::ConversionResponse* resp) override;
+  PLUMA_SERVER_METHOD_OVERRIDES(PLUMA_CONVERSION_METHODS)
 
   // The conversion on the plugin's own types (used by ConvertObjects).
   base::Result<ConversionResponse> Convert(const base::Context& ctx, ConversionRequest* req);

@@ -42,29 +42,21 @@ class aroundMiddleware : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
 
-#define PLUMA_AROUND(Op, Ret, Req, ...)                                                            \
-  Ret Op(const Ctx& ctx, Req* req __VA_OPT__(, ) __VA_ARGS__) override {                             \
-    if (!req) return BaseHandler::Op(ctx, req PLUMA_AROUND_ARGS(__VA_ARGS__));                       \
-    return self().around(ctx, req->PluginContext,                                                   \
-                         [&](const Ctx& c) { return next().Op(c, req PLUMA_AROUND_ARGS(__VA_ARGS__)); }); \
+#define PLUMA_AROUND(Cap, Op, Ret, Req, ...)                                                     \
+  Ret Op(PLUMA_OPERATION_PARAMS(Req, __VA_ARGS__)) override {                                     \
+    if (!req) return BaseHandler::Op(PLUMA_OPERATION_ARGS(ctx, __VA_ARGS__));                     \
+    return self().around(ctx, req->PluginContext,                                                \
+                         [&](const Ctx& c) { return next().Op(PLUMA_OPERATION_ARGS(c, __VA_ARGS__)); }); \
   }
-#define PLUMA_AROUND_ARGS(...) __VA_OPT__(, sender)
-
-  base::Result<QueryDataResponsePtr> QueryData(const Ctx& ctx, QueryDataRequest* req) override {
-    if (!req) return BaseHandler::QueryData(ctx, req);
-    return self().around(ctx, req->PluginContext, [&](const Ctx& c) { return next().QueryData(c, req); });
-  }
-  PLUMA_AROUND(CheckHealth, base::Result<CheckHealthResult>, CheckHealthRequest)
-  PLUMA_AROUND(CallResource, base::Error, CallResourceRequest, CallResourceResponseSender* sender)
-  PLUMA_AROUND(CollectMetrics, base::Result<CollectMetricsResult>, CollectMetricsRequest)
-  PLUMA_AROUND(SubscribeStream, base::Result<SubscribeStreamResponse>, SubscribeStreamRequest)
-  PLUMA_AROUND(PublishStream, base::Result<PublishStreamResponse>, PublishStreamRequest)
-  PLUMA_AROUND(RunStream, base::Error, RunStreamRequest, StreamSender* sender)
-  PLUMA_AROUND(ValidateAdmission, base::Result<ValidationResponse>, AdmissionRequest)
-  PLUMA_AROUND(MutateAdmission, base::Result<MutationResponse>, AdmissionRequest)
-  PLUMA_AROUND(ConvertObjects, base::Result<ConversionResponse>, ConversionRequest)
+  // Every operation but QueryChunkedData.
+  PLUMA_QUERY_DATA_OPERATIONS(PLUMA_AROUND)
+  PLUMA_CHECK_HEALTH_OPERATIONS(PLUMA_AROUND)
+  PLUMA_CALL_RESOURCE_OPERATIONS(PLUMA_AROUND)
+  PLUMA_COLLECT_METRICS_OPERATIONS(PLUMA_AROUND)
+  PLUMA_STREAM_OPERATIONS(PLUMA_AROUND)
+  PLUMA_ADMISSION_OPERATIONS(PLUMA_AROUND)
+  PLUMA_CONVERSION_OPERATIONS(PLUMA_AROUND)
 #undef PLUMA_AROUND
-#undef PLUMA_AROUND_ARGS
 
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "backend/admission.h"
+#include "backend/capabilities.h"
 #include "backend/data.h"
 #include "backend/diagnostics.h"
 #include "backend/resource.h"
@@ -16,15 +17,10 @@ AppInstanceSettings FromProto(const pluginv2::AppInstanceSettings& s);
 DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s, const std::string& pluginID);
 TimeRange FromProto(const pluginv2::TimeRange& tr);
 DataQuery FromProto(const pluginv2::DataQuery& q);
-QueryDataRequest FromProto(const pluginv2::QueryDataRequest& r);
-QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& r);
-CallResourceRequest FromProto(const pluginv2::CallResourceRequest& r);
-CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& r);
-CollectMetricsRequest FromProto(const pluginv2::CollectMetricsRequest& r);
-SubscribeStreamRequest FromProto(const pluginv2::SubscribeStreamRequest& r);
-PublishStreamRequest FromProto(const pluginv2::PublishStreamRequest& r);
-RunStreamRequest FromProto(const pluginv2::RunStreamRequest& r);
-AdmissionRequest FromProto(const pluginv2::AdmissionRequest& r);
-ConversionRequest FromProto(const pluginv2::ConversionRequest& r);
+// One per request type of capabilities.h (a type that two operations share
+// is declared twice, which is allowed).
+#define PLUMA_REQUEST_FROM_PROTO(Cap, Op, Ret, Req, ...) Req FromProto(const pluginv2::Req& r);
+PLUMA_HANDLER_OPERATIONS(PLUMA_REQUEST_FROM_PROTO)
+#undef PLUMA_REQUEST_FROM_PROTO
 
 }  // namespace backend::convert

@@ -17,133 +17,44 @@ T& need(const std::shared_ptr<T>& h, const char* what) {
 base::Error reqNil() { return base::Error::New("req cannot be nil"); }
 base::Error senderNil() { return base::Error::New("sender cannot be nil"); }
 
+// A null sender is refused; a chunked-data writer is passed on as it is.
+base::Error checkSender(const ChunkedDataWriter*) { return {}; }
+template <class Sender>
+base::Error checkSender(const Sender* sender) {
+  return sender ? base::Error() : senderNil();
+}
+
 }  // namespace
 
-// --- Handlers ---------------------------------------------------------------
-
-base::Result<QueryDataResponsePtr> Handlers::QueryData(const Ctx& ctx, QueryDataRequest* req) {
-  return need(QueryDataHandler, "QueryData").QueryData(ctx, req);
-}
-base::Error Handlers::QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) {
-  return need(QueryChunkedDataHandler, "QueryChunkedData").QueryChunkedData(ctx, req, w);
-}
-base::Result<CheckHealthResult> Handlers::CheckHealth(const Ctx& ctx, CheckHealthRequest* req) {
-  return need(CheckHealthHandler, "CheckHealth").CheckHealth(ctx, req);
-}
-base::Error Handlers::CallResource(const Ctx& ctx, CallResourceRequest* req, CallResourceResponseSender* sender) {
-  return need(CallResourceHandler, "CallResource").CallResource(ctx, req, sender);
-}
-base::Result<CollectMetricsResult> Handlers::CollectMetrics(const Ctx& ctx, CollectMetricsRequest* req) {
-  return need(CollectMetricsHandler, "CollectMetrics").CollectMetrics(ctx, req);
-}
-base::Result<SubscribeStreamResponse> Handlers::SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) {
-  return need(StreamHandler, "SubscribeStream").SubscribeStream(ctx, req);
-}
-base::Result<PublishStreamResponse> Handlers::PublishStream(const Ctx& ctx, PublishStreamRequest* req) {
-  return need(StreamHandler, "PublishStream").PublishStream(ctx, req);
-}
-base::Error Handlers::RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) {
-  return need(StreamHandler, "RunStream").RunStream(ctx, req, sender);
-}
-base::Result<ValidationResponse> Handlers::ValidateAdmission(const Ctx& ctx, AdmissionRequest* req) {
-  return need(AdmissionHandler, "ValidateAdmission").ValidateAdmission(ctx, req);
-}
-base::Result<MutationResponse> Handlers::MutateAdmission(const Ctx& ctx, AdmissionRequest* req) {
-  return need(AdmissionHandler, "MutateAdmission").MutateAdmission(ctx, req);
-}
-base::Result<ConversionResponse> Handlers::ConvertObjects(const Ctx& ctx, ConversionRequest* req) {
-  return need(ConversionHandler, "ConvertObjects").ConvertObjects(ctx, req);
-}
-
-// --- BaseHandler ------------------------------------------------------------
+// Handlers forwards each operation to the field of its capability.
+#define PLUMA_HANDLERS_OPERATION(Cap, Op, Ret, Req, ...)                 \
+  Ret Handlers::Op(PLUMA_OPERATION_PARAMS(Req, __VA_ARGS__)) {            \
+    return need(Cap, #Op).Op(PLUMA_OPERATION_ARGS(ctx, __VA_ARGS__));     \
+  }
+PLUMA_HANDLER_OPERATIONS(PLUMA_HANDLERS_OPERATION)
+#undef PLUMA_HANDLERS_OPERATION
 
 BaseHandler::BaseHandler(HandlerPtr next) : next_(std::move(next)) {
   if (!next_) throw std::logic_error("BaseHandler needs a next handler");
 }
 
-base::Result<QueryDataResponsePtr> BaseHandler::QueryData(const Ctx& ctx, QueryDataRequest* req) {
-  return next_->QueryData(ctx, req);
-}
-base::Error BaseHandler::QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) {
-  return next_->QueryChunkedData(ctx, req, w);
-}
-base::Result<CheckHealthResult> BaseHandler::CheckHealth(const Ctx& ctx, CheckHealthRequest* req) {
-  return next_->CheckHealth(ctx, req);
-}
-base::Error BaseHandler::CallResource(const Ctx& ctx, CallResourceRequest* req, CallResourceResponseSender* sender) {
-  return next_->CallResource(ctx, req, sender);
-}
-base::Result<CollectMetricsResult> BaseHandler::CollectMetrics(const Ctx& ctx, CollectMetricsRequest* req) {
-  return next_->CollectMetrics(ctx, req);
-}
-base::Result<SubscribeStreamResponse> BaseHandler::SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) {
-  return next_->SubscribeStream(ctx, req);
-}
-base::Result<PublishStreamResponse> BaseHandler::PublishStream(const Ctx& ctx, PublishStreamRequest* req) {
-  return next_->PublishStream(ctx, req);
-}
-base::Error BaseHandler::RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) {
-  return next_->RunStream(ctx, req, sender);
-}
-base::Result<ValidationResponse> BaseHandler::ValidateAdmission(const Ctx& ctx, AdmissionRequest* req) {
-  return next_->ValidateAdmission(ctx, req);
-}
-base::Result<MutationResponse> BaseHandler::MutateAdmission(const Ctx& ctx, AdmissionRequest* req) {
-  return next_->MutateAdmission(ctx, req);
-}
-base::Result<ConversionResponse> BaseHandler::ConvertObjects(const Ctx& ctx, ConversionRequest* req) {
-  return next_->ConvertObjects(ctx, req);
-}
+#define PLUMA_BASE_OPERATION(Cap, Op, Ret, Req, ...)                 \
+  Ret BaseHandler::Op(PLUMA_OPERATION_PARAMS(Req, __VA_ARGS__)) {     \
+    return next_->Op(PLUMA_OPERATION_ARGS(ctx, __VA_ARGS__));         \
+  }
+PLUMA_HANDLER_OPERATIONS(PLUMA_BASE_OPERATION)
+#undef PLUMA_BASE_OPERATION
 
-// --- MiddlewareHandler ------------------------------------------------------
-
-base::Result<QueryDataResponsePtr> MiddlewareHandler::QueryData(const Ctx& ctx, QueryDataRequest* req) {
-  if (!req) return reqNil();
-  return handler_->QueryData(WithRequestContext(ctx, EndpointQueryData, req->PluginContext), req);
-}
-base::Error MiddlewareHandler::QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) {
-  if (!req) return reqNil();
-  return handler_->QueryChunkedData(WithRequestContext(ctx, EndpointQueryChunkedData, req->PluginContext), req, w);
-}
-base::Result<CheckHealthResult> MiddlewareHandler::CheckHealth(const Ctx& ctx, CheckHealthRequest* req) {
-  if (!req) return reqNil();
-  return handler_->CheckHealth(WithRequestContext(ctx, EndpointCheckHealth, req->PluginContext), req);
-}
-base::Error MiddlewareHandler::CallResource(const Ctx& ctx, CallResourceRequest* req,
-                                            CallResourceResponseSender* sender) {
-  if (!req) return reqNil();
-  if (!sender) return senderNil();
-  return handler_->CallResource(WithRequestContext(ctx, EndpointCallResource, req->PluginContext), req, sender);
-}
-base::Result<CollectMetricsResult> MiddlewareHandler::CollectMetrics(const Ctx& ctx, CollectMetricsRequest* req) {
-  if (!req) return reqNil();
-  return handler_->CollectMetrics(WithRequestContext(ctx, EndpointCollectMetrics, req->PluginContext), req);
-}
-base::Result<SubscribeStreamResponse> MiddlewareHandler::SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) {
-  if (!req) return reqNil();
-  return handler_->SubscribeStream(WithRequestContext(ctx, EndpointSubscribeStream, req->PluginContext), req);
-}
-base::Result<PublishStreamResponse> MiddlewareHandler::PublishStream(const Ctx& ctx, PublishStreamRequest* req) {
-  if (!req) return reqNil();
-  return handler_->PublishStream(WithRequestContext(ctx, EndpointPublishStream, req->PluginContext), req);
-}
-base::Error MiddlewareHandler::RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) {
-  if (!req) return reqNil();
-  if (!sender) return senderNil();
-  return handler_->RunStream(WithRequestContext(ctx, EndpointRunStream, req->PluginContext), req, sender);
-}
-base::Result<ValidationResponse> MiddlewareHandler::ValidateAdmission(const Ctx& ctx, AdmissionRequest* req) {
-  if (!req) return reqNil();
-  return handler_->ValidateAdmission(WithRequestContext(ctx, EndpointValidateAdmission, req->PluginContext), req);
-}
-base::Result<MutationResponse> MiddlewareHandler::MutateAdmission(const Ctx& ctx, AdmissionRequest* req) {
-  if (!req) return reqNil();
-  return handler_->MutateAdmission(WithRequestContext(ctx, EndpointMutateAdmission, req->PluginContext), req);
-}
-base::Result<ConversionResponse> MiddlewareHandler::ConvertObjects(const Ctx& ctx, ConversionRequest* req) {
-  if (!req) return reqNil();
-  return handler_->ConvertObjects(WithRequestContext(ctx, EndpointConvertObjects, req->PluginContext), req);
-}
+// The composed handler checks the arguments and derives the request context.
+#define PLUMA_MIDDLEWARE_OPERATION(Cap, Op, Ret, Req, ...)                                              \
+  Ret MiddlewareHandler::Op(PLUMA_OPERATION_PARAMS(Req, __VA_ARGS__)) {                                  \
+    if (!req) return reqNil();                                                                           \
+    __VA_OPT__(if (auto err = checkSender(sender)) return err;)                                          \
+    return handler_->Op(PLUMA_OPERATION_ARGS(WithRequestContext(ctx, Endpoint##Op, req->PluginContext), \
+                                             __VA_ARGS__));                                              \
+  }
+PLUMA_HANDLER_OPERATIONS(PLUMA_MIDDLEWARE_OPERATION)
+#undef PLUMA_MIDDLEWARE_OPERATION
 
 base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
     HandlerPtr finalHandler, const std::vector<HandlerMiddlewarePtr>& middlewares) {

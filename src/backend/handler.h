@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/admission.h"
+#include "backend/capabilities.h"
 #include "backend/data.h"
 #include "backend/diagnostics.h"
 #include "backend/resource.h"
@@ -22,63 +23,21 @@ namespace backend {
 
 using Ctx = base::Context;
 
-class QueryDataHandler {
- public:
-  virtual ~QueryDataHandler() = default;
-  // A null response with no error is a handler fault, reported by the callers.
-  virtual base::Result<QueryDataResponsePtr> QueryData(const Ctx& ctx, QueryDataRequest* req) = 0;
-};
-
-class QueryChunkedDataHandler {
- public:
-  virtual ~QueryChunkedDataHandler() = default;
-  virtual base::Error QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) = 0;
-};
-
-class CheckHealthHandler {
- public:
-  virtual ~CheckHealthHandler() = default;
-  virtual base::Result<CheckHealthResult> CheckHealth(const Ctx& ctx, CheckHealthRequest* req) = 0;
-};
-
-class CallResourceHandler {
- public:
-  virtual ~CallResourceHandler() = default;
-  virtual base::Error CallResource(const Ctx& ctx, CallResourceRequest* req, CallResourceResponseSender* sender) = 0;
-};
-
-class CollectMetricsHandler {
- public:
-  virtual ~CollectMetricsHandler() = default;
-  virtual base::Result<CollectMetricsResult> CollectMetrics(const Ctx& ctx, CollectMetricsRequest* req) = 0;
-};
-
-class StreamHandler {
- public:
-  virtual ~StreamHandler() = default;
-  virtual base::Result<SubscribeStreamResponse> SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) = 0;
-  virtual base::Result<PublishStreamResponse> PublishStream(const Ctx& ctx, PublishStreamRequest* req) = 0;
-  virtual base::Error RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) = 0;
-};
-
-class AdmissionHandler {
- public:
-  virtual ~AdmissionHandler() = default;
-  virtual base::Result<ValidationResponse> ValidateAdmission(const Ctx& ctx, AdmissionRequest* req) = 0;
-  virtual base::Result<MutationResponse> MutateAdmission(const Ctx& ctx, AdmissionRequest* req) = 0;
-};
-
-class ConversionHandler {
- public:
-  virtual ~ConversionHandler() = default;
-  virtual base::Result<ConversionResponse> ConvertObjects(const Ctx& ctx, ConversionRequest* req) = 0;
-};
-
-class QueryConversionHandler {
- public:
-  virtual ~QueryConversionHandler() = default;
-  virtual base::Result<QueryConversionResponse> ConvertQueryDataRequest(const Ctx& ctx, QueryDataRequest* req) = 0;
-};
+// The capability interfaces (QueryDataHandler, QueryChunkedDataHandler,
+// CheckHealthHandler, CallResourceHandler, CollectMetricsHandler,
+// StreamHandler, AdmissionHandler, ConversionHandler and
+// QueryConversionHandler), one pure operation per entry of capabilities.h.
+// A QueryData answer of a null response with no error is a handler fault,
+// reported by the callers.
+#define PLUMA_DECLARE_CAPABILITY(Cap, OPERATIONS) \
+  class Cap {                                     \
+   public:                                        \
+    virtual ~Cap() = default;                     \
+    OPERATIONS(PLUMA_PURE_OPERATION)              \
+  };
+PLUMA_HANDLER_CAPABILITIES(PLUMA_DECLARE_CAPABILITY)
+PLUMA_DECLARE_CAPABILITY(QueryConversionHandler, PLUMA_QUERY_CONVERSION_OPERATIONS)
+#undef PLUMA_DECLARE_CAPABILITY
 
 // Every operation of the chain.
 class Handler : public QueryDataHandler,
@@ -96,26 +55,11 @@ using HandlerPtr = std::shared_ptr<Handler>;
 // operation whose field is absent is a contract violation (throws).
 class Handlers : public Handler {
  public:
-  std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
-  std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
-  std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
-  std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
-  std::shared_ptr<backend::CollectMetricsHandler> CollectMetricsHandler;
-  std::shared_ptr<backend::StreamHandler> StreamHandler;
-  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
-  std::shared_ptr<backend::ConversionHandler> ConversionHandler;
+#define PLUMA_CAPABILITY_FIELD(Cap, OPERATIONS) std::shared_ptr<backend::Cap> Cap;
+  PLUMA_HANDLER_CAPABILITIES(PLUMA_CAPABILITY_FIELD)
+#undef PLUMA_CAPABILITY_FIELD
 
-  base::Result<QueryDataResponsePtr> QueryData(const Ctx& ctx, QueryDataRequest* req) override;
-  base::Error QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) override;
-  base::Result<CheckHealthResult> CheckHealth(const Ctx& ctx, CheckHealthRequest* req) override;
-  base::Error CallResource(const Ctx& ctx, CallResourceRequest* req, CallResourceResponseSender* sender) override;
-  base::Result<CollectMetricsResult> CollectMetrics(const Ctx& ctx, CollectMetricsRequest* req) override;
-  base::Result<SubscribeStreamResponse> SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) override;
-  base::Result<PublishStreamResponse> PublishStream(const Ctx& ctx, PublishStreamRequest* req) override;
-  base::Error RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) override;
-  base::Result<ValidationResponse> ValidateAdmission(const Ctx& ctx, AdmissionRequest* req) override;
-  base::Result<MutationResponse> MutateAdmission(const Ctx& ctx, AdmissionRequest* req) override;
-  base::Result<ConversionResponse> ConvertObjects(const Ctx& ctx, ConversionRequest* req) override;
+  PLUMA_HANDLER_OPERATIONS(PLUMA_OVERRIDE_OPERATION)
 };
 
 // Forwards every operation unchanged to next; middlewares derive from it and
@@ -124,17 +68,7 @@ class BaseHandler : public Handler {
  public:
   explicit BaseHandler(HandlerPtr next);
 
-  base::Result<QueryDataResponsePtr> QueryData(const Ctx& ctx, QueryDataRequest* req) override;
-  base::Error QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) override;
-  base::Result<CheckHealthResult> CheckHealth(const Ctx& ctx, CheckHealthRequest* req) override;
-  base::Error CallResource(const Ctx& ctx, CallResourceRequest* req, CallResourceResponseSender* sender) override;
-  base::Result<CollectMetricsResult> CollectMetrics(const Ctx& ctx, CollectMetricsRequest* req) override;
-  base::Result<SubscribeStreamResponse> SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) override;
-  base::Result<PublishStreamResponse> PublishStream(const Ctx& ctx, PublishStreamRequest* req) override;
-  base::Error RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) override;
-  base::Result<ValidationResponse> ValidateAdmission(const Ctx& ctx, AdmissionRequest* req) override;
-  base::Result<MutationResponse> MutateAdmission(const Ctx& ctx, AdmissionRequest* req) override;
-  base::Result<ConversionResponse> ConvertObjects(const Ctx& ctx, ConversionRequest* req) override;
+  PLUMA_HANDLER_OPERATIONS(PLUMA_OVERRIDE_OPERATION)
 
  protected:
   Handler& next() const { return *next_; }
@@ -170,17 +104,7 @@ class MiddlewareHandler final : public Handler {
  public:
   explicit MiddlewareHandler(HandlerPtr head) : handler_(std::move(head)) {}
 
-  base::Result<QueryDataResponsePtr> QueryData(const Ctx& ctx, QueryDataRequest* req) override;
-  base::Error QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) override;
-  base::Result<CheckHealthResult> CheckHealth(const Ctx& ctx, CheckHealthRequest* req) override;
-  base::Error CallResource(const Ctx& ctx, CallResourceRequest* req, CallResourceResponseSender* sender) override;
-  base::Result<CollectMetricsResult> CollectMetrics(const Ctx& ctx, CollectMetricsRequest* req) override;
-  base::Result<SubscribeStreamResponse> SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) override;
-  base::Result<PublishStreamResponse> PublishStream(const Ctx& ctx, PublishStreamRequest* req) override;
-  base::Error RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) override;
-  base::Result<ValidationResponse> ValidateAdmission(const Ctx& ctx, AdmissionRequest* req) override;
-  base::Result<MutationResponse> MutateAdmission(const Ctx& ctx, AdmissionRequest* req) override;
-  base::Result<ConversionResponse> ConvertObjects(const Ctx& ctx, ConversionRequest* req) override;
+  PLUMA_HANDLER_OPERATIONS(PLUMA_OVERRIDE_OPERATION)
 
  private:
   HandlerPtr handler_;

@@ -58,9 +58,4 @@ const User* UserFromContext(const base::Context& ctx) {
   return p ? p->User.get() : nullptr;
 }
 
-const useragent::UserAgent* UserAgentFromContext(const base::Context& ctx) {
-  auto* p = PluginContextPtrFromContext(ctx);
-  return p ? p->UserAgent.get() : nullptr;
-}
-
 }  // namespace backend

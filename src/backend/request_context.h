@@ -22,8 +22,8 @@ PluginContext PluginConfigFromContext(const base::Context& ctx);
 // Same without a copy; nullptr when none is stored.
 const PluginContext* PluginContextPtrFromContext(const base::Context& ctx);
 
-// The user and user agent of the stored plugin context (nullptr when absent).
+// The user of the stored plugin context (nullptr when absent); its user
+// agent is read through PluginContextPtrFromContext.
 const User* UserFromContext(const base::Context& ctx);
-const useragent::UserAgent* UserAgentFromContext(const base::Context& ctx);
 
 }  // namespace backend

@@ -64,8 +64,7 @@ base::Error Serve(ServeOpts opts) {
   auto serveOpts = GRPCServeOpts(opts);
   if (!serveOpts.ok()) return serveOpts.error();
   serveOpts->GRPCServer = [opts](grpc::ServerBuilder& builder) { defaultGRPCMiddlewares(opts, builder); };
-  grpcplugin::Serve(*serveOpts);
-  return {};
+  return grpcplugin::Serve(*serveOpts);
 }
 
 base::Error Manage(const std::string& pluginID, ServeOpts opts) {

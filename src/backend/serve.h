@@ -49,7 +49,8 @@ base::Result<grpcplugin::ServeOpts> GRPCServeOpts(const ServeOpts& opts);
 // around the handler and so cannot catch what the handler throws.
 void defaultGRPCMiddlewares(const ServeOpts& opts, grpc::ServerBuilder& builder);
 
-// Managed mode: serves through the framework until the host's Shutdown.
+// Managed mode: serves through the framework until the host's Shutdown;
+// a failed start returns the framework's (already reported) error.
 base::Error Serve(ServeOpts opts);
 
 // Prepends the default middlewares, picks the serve mode and serves;

@@ -165,17 +165,6 @@ bool operator==(const Field& a, const Field& b) {
       a.vec_);
 }
 
-FieldPtr NewFieldOfType(std::string name, std::optional<Labels> labels, FieldType t,
-                        const std::vector<Value>& values) {
-  if (!IsValid(t))
-    throw ContractViolation(base::Sprintf("field '%s' specified with unsupported type %T", name,
-                                          base::TypeName{FieldTypeString(t)}));
-  auto f = std::make_shared<Field>(std::move(name), std::move(labels), MakeVector(t, 0));
-  f->Grow(long(values.size()));
-  for (const auto& v : values) f->Append(v);
-  return f;
-}
-
 FieldPtr NewFieldFromFieldType(FieldType t, size_t n) {
   return std::make_shared<Field>(std::string(), std::nullopt, MakeVector(t, n));
 }

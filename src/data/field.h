@@ -108,11 +108,6 @@ FieldPtr NewField(std::string name, std::optional<Labels> labels, const std::vec
     return std::make_shared<Field>(std::move(name), std::move(labels), AnyVector(std::move(v)));
   }
 }
-// From a list of cell values that all hold the alternative of type t;
-// throws ContractViolation "field '%s' specified with unsupported type %T"
-// when t is not 1..30 and on a mismatched value.
-FieldPtr NewFieldOfType(std::string name, std::optional<Labels> labels, FieldType t,
-                        const std::vector<Value>& values);
 // Empty name, no labels, no config, n zero elements (nulls when nullable).
 // Throws ContractViolation "unsupported FieldType" outside 1..30.
 FieldPtr NewFieldFromFieldType(FieldType t, size_t n);

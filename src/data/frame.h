@@ -88,7 +88,7 @@ class Frame {
 
   data::TimeSeriesSchema TimeSeriesSchema() const;
 
-  // Encodings (arrow_writer.cpp, frame_json.cpp).
+  // Encodings (arrow/arrow_writer.cpp, frame_json_write.cpp, frame_json_read.cpp).
   base::Result<std::string> MarshalArrow() const;
   base::Result<std::string> MarshalJSON() const;
   base::Error UnmarshalJSON(std::string_view json);

@@ -27,8 +27,4 @@ class CallbackCollector final : public Collector {
   Fn fn_;
 };
 
-// A one-series gauge or counter whose value is read from fn at gathering.
-std::shared_ptr<Collector> NewGaugeFunc(const Opts& opts, std::function<double()> fn);
-std::shared_ptr<Collector> NewCounterFunc(const Opts& opts, std::function<double()> fn);
-
 }  // namespace metrics

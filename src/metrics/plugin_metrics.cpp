@@ -1,7 +1,5 @@
 #include "metrics/plugin_metrics.h"
 
-#include "metrics/upstream_metrics.h"
-
 namespace metrics {
 namespace {
 
@@ -75,7 +73,6 @@ void RegisterProcessWideMetrics(Registerer& r) {
   r.MustRegister(activeInstances());
   r.MustRegister(datasourceInstancesTotal());
   r.MustRegister(secureSocksRequestsDuration());
-  RegisterUpstreamMetrics(r);
 }
 }  // namespace internal
 

@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
   } else {
     spec = std::make_shared<const pluginspec::Spec>();
   }
+  // The exit status is decided here: 1 after any failure, including a start
+  // that the serving loop has already reported.
   if (auto err = datasource::Manage(kPluginId, pluginclient::NewInstanceFactory(spec), datasource::ManageOpts{})) {
-    backend::log::DefaultLogger()->Error(err.Message());
+    if (!base::Is(err, backend::log::ErrReported())) backend::log::DefaultLogger()->Error(err.Message());
     return 1;
   }
   return 0;

@@ -178,7 +178,7 @@ TEST(FrameworkE2E, BadSetupIsReportedWithoutHandshake) {
   };
   for (const auto& c : cases) {
     e2e::PluginProcess p(kPlugin, {}, c.env);
-    EXPECT_EQ(p.WaitExit(), 0);
+    EXPECT_EQ(p.WaitExit(), 1);
     EXPECT_EQ(p.Stdout(), "");
     EXPECT_NE(p.Stderr().find("\"@message\":\"plugin init error\""), std::string::npos) << p.Stderr();
     EXPECT_NE(p.Stderr().find(c.logged), std::string::npos) << p.Stderr();

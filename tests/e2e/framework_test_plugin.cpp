@@ -33,6 +33,5 @@ class TestData : public grpcplugin::DataServer {
 int main() {
   grpcplugin::ServeOpts opts;
   opts.DataServer = std::make_shared<TestData>();
-  grpcplugin::Serve(opts);
-  return 0;
+  return grpcplugin::Serve(opts) ? 1 : 0;
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "plugin_process.h"
+#include "support/built_executable.h"
 
 namespace e2e {
 using namespace plumahost;  // NOLINT: one shared vocabulary for the tests
+using support::BuiltExecutable;
 }  // namespace e2e

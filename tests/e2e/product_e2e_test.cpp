@@ -145,4 +145,19 @@ TEST(PlumaE2E, ServesUntilShutdown) {
   EXPECT_NE(err.find(R"("@message":"Plugin server exited")"), std::string::npos) << err;
 }
 
+// A plugin that cannot start serving says why, writes no handshake line and
+// ends with a non-zero status, so the host reports a plugin that did not
+// start rather than one that quit normally.
+TEST(PlumaE2E, FailedStartEndsWithNonZeroStatus) {
+  e2e::PluginProcess p(kPluma, {}, {{"PLUGIN_UNIX_SOCKET_DIR", "/nonexistent/pluma"}});
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 1) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "");
+  // Reported once, by the serving loop.
+  const std::string err = p.Stderr(), logged = "createtemp /nonexistent/pluma/plugin*: no such file or directory";
+  EXPECT_NE(err.find(R"("@message":"plugin init error")"), std::string::npos) << err;
+  size_t at = err.find(logged);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(logged, at + 1), std::string::npos) << err;
+}
+
 }  // namespace

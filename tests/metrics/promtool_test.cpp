@@ -9,7 +9,7 @@
 
 #include "metrics/plugin_metrics.h"
 #include "metrics/metrics.h"
-#include "metrics/upstream_metrics.h"
+#include "sdk/pluginspec/pluginclient/upstream/upstream_metrics.h"
 #include "support/missing_peer.h"
 
 namespace metrics {
@@ -30,8 +30,8 @@ TEST(Promtool, AcceptsTheExposition) {
   counter->Inc("queryData", "ok", "plugin");
   counter->Inc("callResource", "error", "downstream");
   SecureSocksRequestsDuration().WithLabelValues({"0", "quote\" back\\slash\nline", "pluma"}).Observe(0.3);
-  ObserveUpstreamRequest("httpbin", "get", 200, 0.12);
-  ObserveUpstreamRequest("httpbin", "get", 0, 1.5);
+  pluginclient::upstream::ObserveUpstreamRequest("httpbin", "get", 200, 0.12);
+  pluginclient::upstream::ObserveUpstreamRequest("httpbin", "get", 0, 1.5);
   auto odd = NewCounterVec({.name = "odd_values_total", .help = "Help with \\ and\nnewline."}, {"v"});
   DefaultRegistry().MustRegister(odd);
   odd->WithLabelValues({"\xff\xfe invalid utf8"}).Add(1e21);

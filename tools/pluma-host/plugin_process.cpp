@@ -1,6 +1,5 @@
 #include "plugin_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,9 +12,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -308,36 +304,6 @@ bool PluginProcess::Alive(int* waitStatus) {
   return !exited_;
 }
 
-ProcSample PluginProcess::Sample() const {
-  ProcSample s;
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which may hold spaces): state is field 3,
-  // utime and stime are fields 14 and 15.
-  if (auto close = text.rfind(')'); close != std::string::npos) {
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++)
-      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-    s.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str())) {
-    long n = 0;
-    while (struct dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-    s.fds = n;
-  }
-  return s;
-}
-
 std::string PluginProcess::Stdout() {
   std::lock_guard<std::mutex> lock(mu_);
   return out_;
@@ -367,11 +333,6 @@ std::shared_ptr<grpc::Channel> PluginProcess::Connect(const Handshake& hs, const
   }
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
-}
-
-std::string BuiltExecutable(const std::string& relativePath) {
-  const char* dir = getenv("PLUMA_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + relativePath;
 }
 
 std::string MakeTempDir(const std::string& prefix) {

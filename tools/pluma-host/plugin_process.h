@@ -1,6 +1,7 @@
 // Starts a plugin executable as the dashboard host does, reads its handshake
 // line, connects to its socket and stops it again. One launcher for
-// pluma-host, the end-to-end tests and the load driver.
+// pluma-host, the end-to-end tests and the load driver (the helpers that
+// only tests and benchmarks need live in tests/support).
 //
 // Both output pipes are read continuously by a thread of the launcher, so the
 // plugin never blocks on its log. Standard error can be kept whole (tests),
@@ -39,14 +40,6 @@ struct ClientIdentity {
 
 // A self-signed client certificate and key (for PLUGIN_CLIENT_CERT).
 ClientIdentity GenerateClientIdentity();
-
-// /proc/<pid> figures of a running plugin.
-struct ProcSample {
-  long rssKiB = -1;
-  long threads = -1;
-  long fds = -1;
-  double cpuSeconds = -1;  // user + system time so far
-};
 
 struct LaunchOptions {
   std::vector<std::string> args;
@@ -87,7 +80,6 @@ class PluginProcess {
   void Kill();
   // False once the process has exited; *waitStatus gets the wait status.
   bool Alive(int* waitStatus = nullptr);
-  ProcSample Sample() const;
 
   // Everything read from stdout/stderr so far (after WaitExit: everything).
   std::string Stdout();
@@ -120,9 +112,6 @@ class PluginProcess {
   bool stopReading_ = false;
   std::thread reader_;
 };
-
-// Path of a built executable (from PLUMA_BINARY_DIR).
-std::string BuiltExecutable(const std::string& relativePath);
 
 // A fresh temporary directory under TMPDIR, removed by the caller.
 std::string MakeTempDir(const std::string& prefix = "pluma-e2e");

@@ -1,7 +1,5 @@
 #include "backend/datasource/manage.h"
 
-#include <cstdlib>
-
 #include "backend/log/logger.h"
 #include "base/format.h"
 #include "internal/args/args.h"
@@ -16,9 +14,9 @@ base::Error Manage(const std::string& pluginID, InstanceFactoryFunc factory, con
   if (buildinfo::InfoModeEnabled()) {
     if (auto err = buildinfo::RunInfoMode()) {
       backend::log::PlainStderr(err.Message());
-      std::exit(1);
+      return err.WithMarker(backend::log::ErrReported());
     }
-    std::exit(0);
+    return {};
   }
   profiling::SetupProfiler(pluginID);
   if (auto err = tracerprovider::SetupTracer(pluginID, opts.TracingOpts.CustomAttributes))

@@ -23,8 +23,10 @@ struct ManageOpts {
   std::shared_ptr<backend::QueryConversionHandler> QueryConversionHandler;
 };
 
-// Expects args::ParseCommandLine to have run. Information mode exits the
-// process; otherwise serves until the host's Shutdown and returns its error.
+// Expects args::ParseCommandLine to have run. Information mode prints and
+// returns (its failure already reported, marked log::ErrReported());
+// otherwise serves until the host's Shutdown. Returns the error that should
+// end the process with a failure status; it never exits the process itself.
 base::Error Manage(const std::string& pluginID, InstanceFactoryFunc factory, const ManageOpts& opts);
 
 }  // namespace datasource

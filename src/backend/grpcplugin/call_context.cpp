@@ -149,13 +149,4 @@ base::Context WithIncomingMetadata(const base::Context& ctx, Metadata md) {
   return ctx.WithValue(kMetadataKey, std::move(md));
 }
 
-std::vector<std::string> MetadataValues(const base::Context& ctx, std::string_view key) {
-  std::vector<std::string> out;
-  const Metadata* md = IncomingMetadata(ctx);
-  if (!md) return out;
-  auto range = md->equal_range(lower(key));
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-  return out;
-}
-
 }  // namespace grpcplugin

@@ -44,7 +44,4 @@ void CancelAllCalls();
 const Metadata* IncomingMetadata(const base::Context& ctx);
 base::Context WithIncomingMetadata(const base::Context& ctx, Metadata md);
 
-// All values of one metadata key (case-insensitive).
-std::vector<std::string> MetadataValues(const base::Context& ctx, std::string_view key);
-
 }  // namespace grpcplugin

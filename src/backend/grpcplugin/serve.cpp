@@ -43,6 +43,10 @@ void writeStderr(std::string_view text) {
   (void)n;
 }
 
+// An error that the serve loop has already logged or written out.
+base::Error reported(const base::Error& err) { return err.WithMarker(backend::log::ErrReported()); }
+base::Error reported(std::string message) { return reported(base::Error::New(std::move(message))); }
+
 std::string env(const char* name) {
   const char* v = getenv(name);
   return v ? v : "";
@@ -191,10 +195,9 @@ void KeepGRPCForProcessLifetime() {
   (void)kept;
 }
 
-void Serve(const ServeOpts& opts) {
+base::Error Serve(const ServeOpts& opts) {
   RouteGRPCLogs();
   KeepGRPCForProcessLifetime();
-  auto logger = backend::log::FrameworkLogger();
 
   // 1. Magic cookie.
   if (std::string(kMagicCookieKey).empty() || std::string(kMagicCookieValue).empty()) {
@@ -202,18 +205,24 @@ void Serve(const ServeOpts& opts) {
         "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
         "key or value was set. Please notify the plugin author and report\n"
         "this as a bug.\n");
-    exit(1);
+    return reported("no magic cookie key or value was set");
   }
   if (env(kMagicCookieKey) != kMagicCookieValue) {
     writeStderr(
         "This binary is a plugin. These are not meant to be executed directly.\n"
         "Please execute the program that consumes these plugins, which will\n"
         "load any plugins automatically\n");
-    exit(1);
+    return reported(base::Sprintf("the magic cookie %s is not %q", kMagicCookieKey, kMagicCookieValue));
   }
 
   // 2. Protocol version.
   int version = NegotiateProtocolVersion(env("PLUGIN_PROTOCOL_VERSIONS"), {kAppProtocolVersion});
+
+  // 3. The framework logger.
+  auto logger = backend::log::FrameworkLogger();
+
+  // The plugin set, announced before the serve loop starts; its entries are
+  // checked here, ahead of the server they are registered on (step 8).
   PluginSet plugins = NewPluginSet(opts);
   std::vector<std::string> names;
   for (const auto& [name, entry] : plugins) names.push_back(name);
@@ -223,8 +232,9 @@ void Serve(const ServeOpts& opts) {
   } exited;
   for (const auto& [name, entry] : plugins) {
     if (!entry->IsGRPC()) {
-      logger->Error("protocol init", {"error", base::Sprintf("%q is not a GRPC-compatible plugin", name)});
-      return;
+      base::Error err = base::Error::New(base::Sprintf("%q is not a GRPC-compatible plugin", name));
+      logger->Error("protocol init", {"error", err});
+      return reported(err);
     }
   }
 
@@ -235,7 +245,7 @@ void Serve(const ServeOpts& opts) {
   auto path = reserveSocketPath(dir);
   if (!path.ok()) {
     logger->Error("plugin init error", {"error", path.error()});
-    return;
+    return reported(path.error());
   }
 
   // 5. Automatic mutual TLS.
@@ -270,8 +280,9 @@ void Serve(const ServeOpts& opts) {
   // 6. Pipes for the replaced standard output and error.
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    writeStderr(base::Sprintf("Error preparing plugin: %s\n", errnoText(errno)));
-    exit(1);
+    std::string why = errnoText(errno);
+    writeStderr(base::Sprintf("Error preparing plugin: %s\n", why));
+    return reported("Error preparing plugin: " + why);
   }
 
   // 7. Multiplexing: the public socket speaks yamux and relays each stream
@@ -283,7 +294,7 @@ void Serve(const ServeOpts& opts) {
     auto listener = MultiplexListener::Listen(*path);
     if (!listener.ok()) {
       logger->Error("plugin init error", {"error", listener.error()});
-      return;
+      return reported(listener.error());
     }
     mux = std::move(*listener);
     grpcAddress = mux->ServerAddress();
@@ -322,21 +333,23 @@ void Serve(const ServeOpts& opts) {
   builder.RegisterService(&reflection);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    logger->Error("protocol init", {"error", "failed to start the gRPC server on " + *path});
+    base::Error err = base::Error::New("failed to start the gRPC server on " + *path);
+    logger->Error("protocol init", {"error", err});
     unlink(path->c_str());
-    return;
+    return reported(err);
   }
   if (mux) mux->Start();
   server->GetHealthCheckService()->SetServingStatus(true);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
+  // 4, continued: the socket's group, once the server has bound the socket.
   std::string group = env("PLUGIN_UNIX_SOCKET_GROUP");
   if (!group.empty()) {
     if (base::Error e = applySocketGroup(*path, group)) {
       logger->Error("plugin init error", {"error", e});
       server->Shutdown(std::chrono::system_clock::now());
       unlink(path->c_str());
-      return;
+      return reported(e);
     }
   }
 
@@ -377,6 +390,7 @@ void Serve(const ServeOpts& opts) {
   unlink(path->c_str());
   // Once serving has ended a second SIGTERM ends the process as usual.
   signal(SIGTERM, SIG_DFL);
+  return {};
 }
 
 }  // namespace grpcplugin

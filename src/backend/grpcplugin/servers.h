@@ -13,61 +13,64 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace grpcplugin {
 
-class DiagnosticsServer {
- public:
-  virtual ~DiagnosticsServer() = default;
-  virtual grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest& req,
-                                   pluginv2::CheckHealthResponse* resp) = 0;
-  virtual grpc::Status CollectMetrics(grpc::ServerContext* ctx, const pluginv2::CollectMetricsRequest& req,
-                                      pluginv2::CollectMetricsResponse* resp) = 0;
-};
+// The host-protocol service groups, from which the server objects, the
+// framework's forwarders, the plugin set's entries and the serving options
+// are stamped: S(Group, entry name, pluginv2 service, METHODS). METHODS(U, W)
+// calls U(Method, Request, Response) for a unary method and
+// W(Method, Request, Message) for one that writes a stream of messages.
+#define PLUMA_DIAGNOSTICS_METHODS(U, W)                     \
+  U(CheckHealth, CheckHealthRequest, CheckHealthResponse) \
+  U(CollectMetrics, CollectMetricsRequest, CollectMetricsResponse)
+#define PLUMA_RESOURCE_METHODS(U, W) W(CallResource, CallResourceRequest, CallResourceResponse)
+#define PLUMA_DATA_METHODS(U, W)                      \
+  U(QueryData, QueryDataRequest, QueryDataResponse) \
+  W(QueryChunkedData, QueryChunkedDataRequest, QueryChunkedDataResponse)
+#define PLUMA_STREAM_METHODS(U, W)                                    \
+  U(SubscribeStream, SubscribeStreamRequest, SubscribeStreamResponse) \
+  W(RunStream, RunStreamRequest, StreamPacket)                        \
+  U(PublishStream, PublishStreamRequest, PublishStreamResponse)
+#define PLUMA_ADMISSION_METHODS(U, W)                         \
+  U(ValidateAdmission, AdmissionRequest, ValidationResponse) \
+  U(MutateAdmission, AdmissionRequest, MutationResponse)
+#define PLUMA_CONVERSION_METHODS(U, W) U(ConvertObjects, ConversionRequest, ConversionResponse)
 
-class ResourceServer {
- public:
-  virtual ~ResourceServer() = default;
-  virtual grpc::Status CallResource(grpc::ServerContext* ctx, const pluginv2::CallResourceRequest& req,
-                                    grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) = 0;
-};
+#define PLUMA_SERVICE_GROUPS(S)                                             \
+  S(Diagnostics, diagnostics, Diagnostics, PLUMA_DIAGNOSTICS_METHODS)       \
+  S(Resource, resource, Resource, PLUMA_RESOURCE_METHODS)                   \
+  S(Data, data, Data, PLUMA_DATA_METHODS)                                   \
+  S(Stream, stream, Stream, PLUMA_STREAM_METHODS)                           \
+  S(Admission, admission, AdmissionControl, PLUMA_ADMISSION_METHODS)        \
+  S(Conversion, conversion, ResourceConversion, PLUMA_CONVERSION_METHODS)
 
-class DataServer {
- public:
-  virtual ~DataServer() = default;
-  virtual grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest& req,
-                                 pluginv2::QueryDataResponse* resp) = 0;
-  virtual grpc::Status QueryChunkedData(grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest& req,
-                                        grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) = 0;
-};
+// The signature of a server-object method.
+#define PLUMA_UNARY_METHOD(Method, Req, Resp) \
+  grpc::Status Method(grpc::ServerContext* ctx, const pluginv2::Req& req, pluginv2::Resp* resp)
+#define PLUMA_WRITER_METHOD(Method, Req, Msg) \
+  grpc::Status Method(grpc::ServerContext* ctx, const pluginv2::Req& req, grpc::ServerWriter<pluginv2::Msg>* writer)
+// Declarations of every method of a group, as overrides (for the adapters).
+#define PLUMA_UNARY_OVERRIDE(Method, Req, Resp) PLUMA_UNARY_METHOD(Method, Req, Resp) override;
+#define PLUMA_WRITER_OVERRIDE(Method, Req, Msg) PLUMA_WRITER_METHOD(Method, Req, Msg) override;
+#define PLUMA_SERVER_METHOD_OVERRIDES(METHODS) METHODS(PLUMA_UNARY_OVERRIDE, PLUMA_WRITER_OVERRIDE)
 
-class StreamServer {
- public:
-  virtual ~StreamServer() = default;
-  virtual grpc::Status SubscribeStream(grpc::ServerContext* ctx, const pluginv2::SubscribeStreamRequest& req,
-                                       pluginv2::SubscribeStreamResponse* resp) = 0;
-  virtual grpc::Status RunStream(grpc::ServerContext* ctx, const pluginv2::RunStreamRequest& req,
-                                 grpc::ServerWriter<pluginv2::StreamPacket>* writer) = 0;
-  virtual grpc::Status PublishStream(grpc::ServerContext* ctx, const pluginv2::PublishStreamRequest& req,
-                                     pluginv2::PublishStreamResponse* resp) = 0;
-};
-
-class AdmissionServer {
- public:
-  virtual ~AdmissionServer() = default;
-  virtual grpc::Status ValidateAdmission(grpc::ServerContext* ctx, const pluginv2::AdmissionRequest& req,
-                                         pluginv2::ValidationResponse* resp) = 0;
-  virtual grpc::Status MutateAdmission(grpc::ServerContext* ctx, const pluginv2::AdmissionRequest& req,
-                                       pluginv2::MutationResponse* resp) = 0;
-};
-
-class ConversionServer {
- public:
-  virtual ~ConversionServer() = default;
-  virtual grpc::Status ConvertObjects(grpc::ServerContext* ctx, const pluginv2::ConversionRequest& req,
-                                      pluginv2::ConversionResponse* resp) = 0;
-};
+// The server objects: DiagnosticsServer, ResourceServer, DataServer,
+// StreamServer, AdmissionServer, ConversionServer.
+#define PLUMA_UNARY_PURE(Method, Req, Resp) virtual PLUMA_UNARY_METHOD(Method, Req, Resp) = 0;
+#define PLUMA_WRITER_PURE(Method, Req, Msg) virtual PLUMA_WRITER_METHOD(Method, Req, Msg) = 0;
+#define PLUMA_SERVER_OBJECT(Group, name, Svc, METHODS) \
+  class Group##Server {                                    \
+   public:                                                 \
+    virtual ~Group##Server() = default;                    \
+    METHODS(PLUMA_UNARY_PURE, PLUMA_WRITER_PURE)           \
+  };
+PLUMA_SERVICE_GROUPS(PLUMA_SERVER_OBJECT)
+#undef PLUMA_SERVER_OBJECT
+#undef PLUMA_UNARY_PURE
+#undef PLUMA_WRITER_PURE
 
 // One entry of the plugin set: registers one service on the server being
 // built. Entries own the services they register.
@@ -84,13 +87,10 @@ class PluginEntry {
 
 using PluginSet = std::map<std::string, std::shared_ptr<PluginEntry>>;
 
-// Standard entry names.
-inline constexpr const char* kDiagnostics = "diagnostics";
-inline constexpr const char* kResource = "resource";
-inline constexpr const char* kData = "data";
-inline constexpr const char* kStream = "stream";
-inline constexpr const char* kAdmission = "admission";
-inline constexpr const char* kConversion = "conversion";
+// Standard entry names: kDiagnostics "diagnostics", kResource "resource", ...
+#define PLUMA_ENTRY_NAME(Group, name, Svc, METHODS) inline constexpr const char* k##Group = #name;
+PLUMA_SERVICE_GROUPS(PLUMA_ENTRY_NAME)
+#undef PLUMA_ENTRY_NAME
 
 // Serving options: one optional server object per service group, extra
 // plugin entries, and the server factory hook. The hook receives the
@@ -98,12 +98,9 @@ inline constexpr const char* kConversion = "conversion";
 // transport credentials) and adds the program's options (message limits,
 // interceptors).
 struct ServeOpts {
-  std::shared_ptr<grpcplugin::DiagnosticsServer> DiagnosticsServer;
-  std::shared_ptr<grpcplugin::ResourceServer> ResourceServer;
-  std::shared_ptr<grpcplugin::DataServer> DataServer;
-  std::shared_ptr<grpcplugin::StreamServer> StreamServer;
-  std::shared_ptr<grpcplugin::AdmissionServer> AdmissionServer;
-  std::shared_ptr<grpcplugin::ConversionServer> ConversionServer;
+#define PLUMA_SERVER_FIELD(Group, name, Svc, METHODS) std::shared_ptr<grpcplugin::Group##Server> Group##Server;
+  PLUMA_SERVICE_GROUPS(PLUMA_SERVER_FIELD)
+#undef PLUMA_SERVER_FIELD
   PluginSet ExtraPlugins;
   std::function<void(grpc::ServerBuilder&)> GRPCServer;
 };
@@ -118,8 +115,11 @@ PluginSet NewPluginSet(const ServeOpts& opts);
 // answer sleep up to 10 s, so the plugin would linger that long.
 void KeepGRPCForProcessLifetime();
 
-// Runs the framework serve loop until the host's Shutdown; returns when the
-// loop ends.
-void Serve(const ServeOpts& opts);
+// Runs the framework serve loop until the host's Shutdown (or SIGTERM) and
+// returns success when it ends. A start that fails (magic cookie, listener,
+// pipes, server initialisation) returns its error, already reported on
+// standard error or in the framework's log and marked log::ErrReported(),
+// without a handshake line; the caller decides the exit status.
+base::Error Serve(const ServeOpts& opts);
 
 }  // namespace grpcplugin

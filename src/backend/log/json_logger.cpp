@@ -550,6 +550,11 @@ Args ContextualAttributes(const base::Context& ctx) {
   return existing ? existing->list : Args{};
 }
 
+const base::Error& ErrReported() {
+  static const base::Error e = base::Error::Sentinel("already reported");
+  return e;
+}
+
 void PlainStderr(std::string_view text) {
   time_t now = time(nullptr);
   struct tm tm;

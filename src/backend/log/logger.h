@@ -86,6 +86,11 @@ Args ContextualAttributes(const base::Context& ctx);
 // process's current standard error.
 void PlainStderr(std::string_view text);
 
+// Marker of a failure already reported where it happened (in the log or on
+// standard error): whoever ends the process picks the exit status and does
+// not report it again.
+const base::Error& ErrReported();
+
 // Writes subsequent lines of the loggers above to this file descriptor
 // instead (tests); returns the previous one.
 int SetSinkForTesting(int fd);

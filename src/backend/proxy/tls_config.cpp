@@ -133,11 +133,6 @@ base::Result<KeyPair> loadKeyPair(std::string_view certPEM, std::string_view key
 
 }  // namespace
 
-base::Error CheckKeyPair(std::string_view certPEM, std::string_view keyPEM) {
-  auto kp = loadKeyPair(certPEM, keyPEM);
-  return kp.ok() ? base::Error() : kp.error();
-}
-
 base::Result<SSLContextPtr> NewProxyTLSContext(const ClientCfg& cfg) {
   X509_STORE* rawStore = X509_STORE_new();
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(rawStore, X509_STORE_free);

@@ -17,7 +17,4 @@ using SSLContextPtr = std::shared_ptr<SSL_CTX>;
 // Built from the PEM values when RootCAsVals is set, else from the files.
 base::Result<SSLContextPtr> NewProxyTLSContext(const ClientCfg& cfg);
 
-// Key pair checks with the messages construction reports.
-base::Error CheckKeyPair(std::string_view certPEM, std::string_view keyPEM);
-
 }  // namespace proxy

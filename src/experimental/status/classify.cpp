@@ -153,12 +153,6 @@ base::Error NewTLSCertificateError(const std::string& message) {
   return withTransport(base::Error::New(message), d);
 }
 
-base::Error NewPathError(const std::string& op, const std::string& path, const base::Error& cause) {
-  TransportError d;
-  d.kind = TransportKind::Path;
-  return withTransport(base::Error::WithCause(op + " " + path + ": " + cause.Message(), cause), d);
-}
-
 base::Error NewTimeoutError(const std::string& message) {
   TransportError d;
   d.kind = TransportKind::NetOp;

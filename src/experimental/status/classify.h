@@ -39,8 +39,6 @@ base::Error NewSyscallError(const std::string& syscall, int errnum);
 // "lookup <host>: <message>".
 base::Error NewDNSError(const std::string& host, const std::string& message, bool notFound, bool timeout);
 base::Error NewTLSCertificateError(const std::string& message);
-// "<op> <path>: <cause>".
-base::Error NewPathError(const std::string& op, const std::string& path, const base::Error& cause);
 // A timeout reported by a transport layer that has no more detail.
 base::Error NewTimeoutError(const std::string& message);
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/format.h"
+#include "data/reshape.h"
 #include "framing/jsonframer/path_select.h"
-#include "framing/jsonframer/reshape_seam.h"
 #include "framing/jsonframer/rootdata.h"
 #include "framing/jsonframer/route.h"
 #include "framing/jsonframer/stream_rows.h"
@@ -68,8 +68,8 @@ base::Result<data::FramePtr> frameFromValue(const json::Value& v, const FramerOp
 }
 
 base::Result<data::FramePtr> toWideIfLong(data::FramePtr frame, const FramerOptions& o) {
-  if (o.FrameFormat != "timeseries" || !detail::IsLongTimeSeries(*frame)) return frame;
-  return detail::LongToWide(frame);
+  if (o.FrameFormat != "timeseries" || frame->TimeSeriesSchema().Type != data::TimeSeriesType::Long) return frame;
+  return data::LongToWide(*frame, nullptr);
 }
 
 // Column extraction: one object per row with the selected values.

@@ -45,34 +45,32 @@ base::Result<CheckHealthResult> Manager::CheckHealth(const Ctx& ctx, CheckHealth
   return h->CheckHealth(ctx, req);
 }
 
-#define PLUMA_FORWARD(Cap, Op, ...)                       \
-  auto inst = im_->Get(ctx, req->PluginContext);         \
-  if (!inst.ok()) return inst.error();                   \
-  auto* h = capability<Cap>(*inst);                      \
-  if (!h) return unimplemented();                        \
-  return h->Op(ctx, req __VA_OPT__(, ) __VA_ARGS__);
-
-base::Error Manager::QueryChunkedData(const Ctx& ctx, QueryChunkedDataRequest* req, ChunkedDataWriter* w) {
-  PLUMA_FORWARD(QueryChunkedDataHandler, QueryChunkedData, w)
-}
-base::Error Manager::CallResource(const Ctx& ctx, CallResourceRequest* req, CallResourceResponseSender* sender) {
-  PLUMA_FORWARD(CallResourceHandler, CallResource, sender)
-}
-base::Result<SubscribeStreamResponse> Manager::SubscribeStream(const Ctx& ctx, SubscribeStreamRequest* req) {
-  PLUMA_FORWARD(StreamHandler, SubscribeStream)
-}
-base::Result<PublishStreamResponse> Manager::PublishStream(const Ctx& ctx, PublishStreamRequest* req) {
-  PLUMA_FORWARD(StreamHandler, PublishStream)
-}
-base::Error Manager::RunStream(const Ctx& ctx, RunStreamRequest* req, StreamSender* sender) {
-  PLUMA_FORWARD(StreamHandler, RunStream, sender)
-}
+// The instance's own operation, or "unimplemented" when it lacks the
+// capability; a failed lookup is returned as it is.
+#define PLUMA_FORWARD(Cap, Op, Ret, Req, ...)                           \
+  Ret Manager::Op(PLUMA_OPERATION_PARAMS(Req, __VA_ARGS__)) {            \
+    auto inst = im_->Get(ctx, req->PluginContext);                      \
+    if (!inst.ok()) return inst.error();                                \
+    auto* h = capability<Cap>(*inst);                                   \
+    if (!h) return unimplemented();                                     \
+    return h->Op(PLUMA_OPERATION_ARGS(ctx, __VA_ARGS__));               \
+  }
+PLUMA_QUERY_CHUNKED_DATA_OPERATIONS(PLUMA_FORWARD)
+PLUMA_CALL_RESOURCE_OPERATIONS(PLUMA_FORWARD)
+PLUMA_STREAM_OPERATIONS(PLUMA_FORWARD)
 #undef PLUMA_FORWARD
 
 // Not served through instances.
-base::Result<CollectMetricsResult> Manager::CollectMetrics(const Ctx&, CollectMetricsRequest*) { return unimplemented(); }
-base::Result<ValidationResponse> Manager::ValidateAdmission(const Ctx&, AdmissionRequest*) { return unimplemented(); }
-base::Result<MutationResponse> Manager::MutateAdmission(const Ctx&, AdmissionRequest*) { return unimplemented(); }
-base::Result<ConversionResponse> Manager::ConvertObjects(const Ctx&, ConversionRequest*) { return unimplemented(); }
+#define PLUMA_UNIMPLEMENTED(Cap, Op, Ret, Req, ...)                 \
+  Ret Manager::Op(PLUMA_OPERATION_PARAMS(Req, __VA_ARGS__)) {        \
+    (void)ctx;                                                       \
+    (void)req;                                                       \
+    __VA_OPT__((void)sender;)                                        \
+    return unimplemented();                                          \
+  }
+PLUMA_COLLECT_METRICS_OPERATIONS(PLUMA_UNIMPLEMENTED)
+PLUMA_ADMISSION_OPERATIONS(PLUMA_UNIMPLEMENTED)
+PLUMA_CONVERSION_OPERATIONS(PLUMA_UNIMPLEMENTED)
+#undef PLUMA_UNIMPLEMENTED
 
 }  // namespace automanagement

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plugin_process.h"
+#include "support/built_executable.h"
 #include "support/peers.h"
 
 namespace {
@@ -40,7 +41,7 @@ class PlumaHostCli : public ::testing::Test {
     fs::create_directories(tmp_);
     wrapper_ = dir_ + "/plugin.sh";
     support::WriteFile(wrapper_, "#!/bin/sh\necho $$ >> " + dir_ + "/pids\nexec " +
-                                     plumahost::BuiltExecutable("src/pkg/pluma") + " \"$@\"\n");
+                                     support::BuiltExecutable("src/pkg/pluma") + " \"$@\"\n");
     fs::permissions(wrapper_, fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -60,7 +61,7 @@ class PlumaHostCli : public ::testing::Test {
     o.env.insert(extraEnv.begin(), extraEnv.end());
     o.inheritEnv = true;
     o.withCookie = false;
-    return std::make_unique<plumahost::PluginProcess>(plumahost::BuiltExecutable("tools/pluma-host/pluma-host"),
+    return std::make_unique<plumahost::PluginProcess>(support::BuiltExecutable("tools/pluma-host/pluma-host"),
                                                       std::move(o));
   }
 

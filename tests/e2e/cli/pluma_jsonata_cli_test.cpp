@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "plugin_process.h"
+#include "support/built_executable.h"
 #include "support/peers.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(PlumaJsonataCli, Table) {
     o.args = args;
     o.withCookie = false;
     o.stdinPath = dir + "/stdin";
-    plumahost::PluginProcess p(plumahost::BuiltExecutable("tools/pluma-jsonata/pluma-jsonata"), std::move(o));
+    plumahost::PluginProcess p(support::BuiltExecutable("tools/pluma-jsonata/pluma-jsonata"), std::move(o));
     EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), c.exit) << p.Stderr();
     EXPECT_EQ(p.Stdout(), c.out);
     EXPECT_NE(p.Stderr().find(c.errHas), std::string::npos) << p.Stderr();
@@ -59,7 +60,7 @@ TEST(PlumaJsonataCli, Table) {
   plumahost::LaunchOptions help;
   help.args = {"--help"};
   help.withCookie = false;
-  plumahost::PluginProcess p(plumahost::BuiltExecutable("tools/pluma-jsonata/pluma-jsonata"), std::move(help));
+  plumahost::PluginProcess p(support::BuiltExecutable("tools/pluma-jsonata/pluma-jsonata"), std::move(help));
   EXPECT_EQ(p.WaitExit(std::chrono::seconds(30)), 0);
   EXPECT_NE(p.Stdout().find("FILE"), std::string::npos) << p.Stdout();
   std::filesystem::remove_all(dir);

@@ -12,11 +12,11 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "config/vantora_cfg.h"
-#include "metrics/upstream_metrics.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 #include "sdk/pluginspec/pluginclient/response_cap.h"
+#include "sdk/pluginspec/pluginclient/upstream/upstream_metrics.h"
 
 namespace pluginclient {
 
@@ -179,7 +179,7 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
     double seconds = std::chrono::duration<double>(elapsed).count();
     const std::string duration = base::FormatDuration(elapsed.count());
     int statusCode = resp.ok() ? resp->StatusCode : 0;
-    metrics::ObserveUpstreamRequest(id, q.QueryType, statusCode, seconds);
+    upstream::ObserveUpstreamRequest(id, q.QueryType, statusCode, seconds);
     if (resp.ok())
       logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "statusCode", statusCode,
                                                "duration", duration,

@@ -1,7 +1,8 @@
 // Successful upstream answers kept for a time, bounded in bytes for the
-// whole process with the least recently used entries going first. Keys
-// come from RequestKey (request_key.h) and carry the data source instance,
-// so answers never cross data sources. Safe for concurrent use.
+// whole process with the least recently used entries going first. Each
+// data source instance's Upstream puts its own prefix before the
+// RequestKey (request_key.h) of a request, so answers never cross data
+// sources. Safe for concurrent use.
 #pragma once
 
 #include <chrono>

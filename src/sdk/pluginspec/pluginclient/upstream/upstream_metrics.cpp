@@ -9,8 +9,8 @@ namespace pluginclient::upstream {
 namespace {
 
 struct Families {
-  std::shared_ptr<metrics::CounterVec> coalesced, hits, misses, retries;
-  std::shared_ptr<metrics::HistogramVec> throttled;
+  std::shared_ptr<metrics::CounterVec> requests, coalesced, hits, misses, retries;
+  std::shared_ptr<metrics::HistogramVec> duration, throttled;
 };
 
 metrics::Opts opts(const char* name, const char* help) {
@@ -22,6 +22,12 @@ metrics::Opts opts(const char* name, const char* help) {
 const Families& families() {
   static const Families* f = [] {
     auto* out = new Families;
+    out->requests = metrics::NewCounterVec(
+        opts("requests_total", "The total number of HTTP requests sent to upstream services"),
+        {"service", "query", "status_code"});
+    out->duration = metrics::NewHistogramVec(
+        opts("request_duration_seconds", "Duration of HTTP requests to upstream services in seconds"),
+        metrics::DefBuckets(), {"service", "query"});
     out->coalesced = metrics::NewCounterVec(
         opts("coalesced_total", "Upstream requests that shared the transfer of an identical one in flight"),
         {"service"});
@@ -37,6 +43,8 @@ const Families& families() {
         opts("retries_total", "Upstream requests sent again after a Retry-After answer, by its status code"),
         {"service", "code"});
     auto& r = metrics::DefaultRegistry();
+    r.MustRegister(out->requests);
+    r.MustRegister(out->duration);
     r.MustRegister(out->coalesced);
     r.MustRegister(out->hits);
     r.MustRegister(out->misses);
@@ -48,6 +56,12 @@ const Families& families() {
 }
 
 }  // namespace
+
+void ObserveUpstreamRequest(std::string_view service, std::string_view query, int statusCode, double seconds) {
+  const std::string code = statusCode > 0 ? std::to_string(statusCode) : "error";
+  families().requests->WithLabelValues({service, query, code}).Inc();
+  families().duration->WithLabelValues({service, query}).Observe(seconds);
+}
 
 ServiceMetrics::ServiceMetrics(const std::string& service)
     : service_(service),
