@@ -2,10 +2,14 @@
 // answering a collection the way a document database lists documents,
 // {"total_rows": <all matching>, "rows": [...]} (the Link and X-Total-Count
 // headers of json-server's paging stay as they are). Run as
-//   node json_server.js DATA_FILE PORT
+//   node json_server.js DATA_FILE PORT_FILE
+// It listens on a port the system picks and writes it to PORT_FILE once it
+// accepts connections, so no other test's server can take it in between.
 const jsonServer = require('json-server');
 
-const [file, port] = process.argv.slice(2);
+const fs = require('fs');
+
+const [file, portFile] = process.argv.slice(2);
 const server = jsonServer.create();
 const router = jsonServer.router(file);
 router.render = (req, res) => {
@@ -16,4 +20,7 @@ router.render = (req, res) => {
 };
 server.use(jsonServer.defaults({ logger: false, static: '/nonexistent' }));
 server.use(router);
-server.listen(Number(port), '127.0.0.1');
+const listener = server.listen(0, '127.0.0.1', () => {
+  fs.writeFileSync(portFile + '.tmp', String(listener.address().port));
+  fs.renameSync(portFile + '.tmp', portFile);
+});
