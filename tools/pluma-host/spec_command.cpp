@@ -47,6 +47,17 @@ std::string paramText(const ps::QueryParam& p) {
   return p.key + " (" + joined(traits) + ")";
 }
 
+// "errors: selector error, inside 2xx answers results.error"; empty
+// without a handler.
+std::string errorHandlerText(const std::optional<ps::ErrorHandler>& h) {
+  if (!h) return "";
+  std::vector<std::string> parts;
+  if (h->errorFormat == "text") parts.push_back("whole body");
+  else if (!h->errorSelector.empty()) parts.push_back("selector " + h->errorSelector);
+  if (!h->bodyErrorSelector.empty()) parts.push_back("inside 2xx answers " + h->bodyErrorSelector);
+  return parts.empty() ? "" : "errors: " + joined(parts);
+}
+
 void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
   if (!q) {
     out << "    " << id << " (not defined)\n";
@@ -57,6 +68,7 @@ void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
   for (const auto& p : q->params) out << "      param " << paramText(p) << "\n";
   if (!q->parsingOptions.rootSelector.empty()) out << "      root selector " << q->parsingOptions.rootSelector << "\n";
   if (q->pagination) out << "      pagination " << q->pagination->strategy << "\n";
+  if (auto errors = errorHandlerText(q->errorHandler); !errors.empty()) out << "      " << errors << "\n";
 }
 
 void printSummary(std::ostream& out, const std::string& path, const ps::Spec& spec) {
@@ -76,6 +88,7 @@ void printSummary(std::ostream& out, const std::string& path, const ps::Spec& sp
       if (!auth.empty()) out << "; auth " << joined(auth);
       out << "\n";
     }
+    if (auto errors = errorHandlerText(s.errorHandler); !errors.empty()) out << "  " << errors << "\n";
     out << "  queries:\n";
     for (const auto& qid : s.queries) printQuery(out, qid, spec.defs.queries.get(qid));
     if (!s.healthChecks.empty()) out << "  health checks: " << joined(s.healthChecks) << "\n";

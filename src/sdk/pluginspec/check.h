@@ -48,7 +48,8 @@ std::vector<SpecFault> CheckAll(std::string_view bytes);
 // Faults the loader lets through that fail later: when a data source is
 // built (undefined health-check, option-list and variable ids; custom
 // executors and framers, which this build has none of) or when a query
-// runs (unknown parameter types, custom body composers). Each message is
+// runs (unknown parameter types, custom body composers, body error
+// selectors that do not compile). Each message is
 // the one the connector gives at that point.
 std::vector<SpecFault> LaterFaults(const Spec& spec);
 
