@@ -205,7 +205,8 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
         return errorResponse(base::Errorf("error evaluating the body error selector of query %s: %s", queryType,
                                           bodyError.error().Message()),
                              executed, status::SourcePlugin, cz, redact);
-      if (!bodyError->empty()) return errorResponse(base::Error::New(*bodyError), executed, status::SourceDownstream, cz, redact);
+      if (!bodyError->empty())
+        return errorResponse(base::Error::New(*bodyError), executed, status::SourceDownstream, cz, redact);
     }
     fetchResult fr;
     fr.body = std::move(resp.Body);
