@@ -13,8 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-httpbin gunicorn
   libcli11-dev
-  microsocks stunnel4 nginx prometheus wrk
-  prometheus-alertmanager
+  microsocks stunnel4 nginx prometheus prometheus-alertmanager influxdb wrk
   nodejs npm chromium
   dante-server libnss-wrapper
   clang libclang-rt-14-dev

@@ -1,7 +1,9 @@
 // Fuzz target: a failed answer's body and the error selector that reads it
 // (the input's first line is the selector, the rest the body; the second
 // byte picks the error format), through the extraction the query path
-// uses. Any outcome but a crash, a hang or a sanitizer report is fine.
+// uses; the same body as a successful answer read by that selector as a
+// body error selector, and its message in the usual places. Any outcome
+// but a crash, a hang or a sanitizer report is fine.
 #include <fcntl.h>
 
 #include <cstddef>
@@ -28,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Body = nl == std::string_view::npos ? std::string() : std::string(in.substr(nl + 1));
   auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::milliseconds(500));
   (void)pluginclient::errorhandler::ExtractErrorFromHttpResponse(ctx, &r, &handler);
+  (void)pluginclient::errorhandler::ExtractBodyError(ctx, r.Body, handler.errorSelector);
+  (void)pluginclient::errorhandler::CommonErrorMessage(r.Body);
   cancel();
   return 0;
 }

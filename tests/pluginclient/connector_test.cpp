@@ -101,11 +101,11 @@ TEST_F(ConnectorTest, AnswerClasses) {
       {odd->URL(), "/code/405", "error for query path with status 405 Method Not Allowed from server", "plugin"},
       {odd->URL(), "/code/431", "error for query path with status 431 Request Header Fields Too Large from server", "plugin"},
       {odd->URL(), "/code/500", "error for query path with status 500 Internal Server Error from server", "downstream"},
-      {odd->URL(), "/code/201", "error for query path with status 201 Created from server", "downstream"},
       {echo, "/status/500", "html detected in response for query path with status 500 INTERNAL SERVER ERROR from server",
        "downstream"},
       {echo, "/html", "html detected in response for query path with status 200 OK from server", "downstream"},
-      {odd->URL(), "/json-error", "error for query path with status 404 Not Found from server", "downstream"},
+      // Without a selector the service's message is found in the usual places.
+      {odd->URL(), "/json-error", "404 Not Found: the thing is missing", "downstream"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -115,14 +115,26 @@ TEST_F(ConnectorTest, AnswerClasses) {
     EXPECT_EQ(r.ErrorSource, tc.source);
     ASSERT_EQ(r.Frames.size(), 1u);
     EXPECT_EQ(r.Frames[0]->Meta->ExecutedQueryString, tc.base + tc.path);
+    // The status is the service's, whatever the message.
+    std::string code = tc.path.substr(tc.path.rfind('/') + 1);
+    int want = tc.path == "/html" ? 0 : tc.path == "/json-error" ? 404 : std::atoi(code.c_str());
+    EXPECT_EQ(static_cast<int>(r.Status), want);
+  }
+  // Any 2xx answer is framed like a 200.
+  for (const char* code : {"200", "201", "202"}) {
+    SCOPED_TRACE(code);
+    auto r = RunQuery(*Build(TestSpec(odd->URL()), "{}"),
+                      std::string(R"({"queryType":"errsel","params":{"p":"/code/)") + code + R"("}})");
+    EXPECT_EQ(ErrorText(r), "");
+    EXPECT_EQ(Cell(r, "code"), code);
   }
   // The service's own message, picked by the error selector and trimmed.
   auto c = Build(TestSpec(odd->URL()), "{}");
   auto r404 = RunQuery(*c, R"({"queryType":"errsel","params":{"p":"/json-error"}})");
-  EXPECT_EQ(ErrorText(r404), "the thing is missing");
+  EXPECT_EQ(ErrorText(r404), "404 Not Found: the thing is missing");
   EXPECT_EQ(r404.ErrorSource, "downstream");
   auto r405 = RunQuery(*c, R"({"queryType":"errsel","params":{"p":"/json-error-405"}})");
-  EXPECT_EQ(ErrorText(r405), "the thing is missing");
+  EXPECT_EQ(ErrorText(r405), "405 Method Not Allowed: the thing is missing");
   EXPECT_EQ(r405.ErrorSource, "plugin");
   // A selector that gives no text falls back to the generic message.
   auto e = RunQuery(*c, R"({"queryType":"errsel","params":{"p":"/code/404"}})");

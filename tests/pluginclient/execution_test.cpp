@@ -130,7 +130,8 @@ TEST(ErrorHandler, Extraction) {
   r.Body = R"({"error": {"message": "  bad thing  ", "code": 7}})";
   pluginspec::ErrorHandler h;
   auto ctx = base::Context::Background();
-  EXPECT_EQ(*errorhandler::ExtractErrorFromHttpResponse(ctx, &r, &h), r.Body);  // no selector: the body
+  // No selector: the usual places.
+  EXPECT_EQ(*errorhandler::ExtractErrorFromHttpResponse(ctx, &r, &h), "bad thing");
   h.errorSelector = "error.message";
   EXPECT_EQ(*errorhandler::ExtractErrorFromHttpResponse(ctx, &r, &h), "bad thing");
   h.errorSelector = "error.code";
@@ -147,7 +148,55 @@ TEST(ErrorHandler, Extraction) {
   h.errorSelector = "a";
   EXPECT_FALSE(errorhandler::ExtractErrorFromHttpResponse(ctx, &r, &h).ok());
   EXPECT_EQ(errorhandler::ExtractErrorFromHttpResponse(ctx, nullptr, &h).error().Message(), "invalid http response");
-  EXPECT_EQ(errorhandler::ExtractErrorFromHttpResponse(ctx, &r, nullptr).error().Message(), "invalid error handler");
+  // No handler: as one without a selector.
+  EXPECT_EQ(*errorhandler::ExtractErrorFromHttpResponse(ctx, &r, nullptr), "not json");
+}
+
+TEST(ErrorHandler, CommonPlacesAndBodyErrors) {
+  const std::string longText(600, 'x');
+  struct Case {
+    std::string body, common;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {R"({"status":"error","errorType":"bad_data","error":"parse error"})", "parse error"},
+           {R"({"code":602,"message":" comment in body is required "})", "comment in body is required"},
+           {R"({"error":{"message":"invalid token","code":401}})", "invalid token"},
+           {R"({"errors":[{"message":"Cannot query field x"},{"message":"second"}]})", "Cannot query field x"},
+           {R"({"type":"about:blank","title":"Not Found","detail":"no such ticket"})", "no such ticket"},
+           {R"({"title":"Forbidden"})", "Forbidden"},
+           {R"({"error":"","message":"the message"})", "the message"},
+           {R"("start time must be before end time")", "start time must be before end time"},
+           {"404 page not found\n", "404 page not found"},
+           {"line one\n  line two", "line one line two"},
+           {R"({"code":7})", ""},
+           {longText, ""},
+           {"bad\x01text", ""},
+           {"", ""},
+       }) {
+    SCOPED_TRACE(tc.body);
+    EXPECT_EQ(errorhandler::CommonErrorMessage(tc.body), tc.common);
+  }
+  auto ctx = base::Context::Background();
+  struct BodyCase {
+    std::string body, selector, error;
+  };
+  for (const auto& tc : std::vector<BodyCase>{
+           {R"({"error":"database is locked"})", "error", "database is locked"},
+           {R"({"results":[{"statement_id":0,"error":"database not found: x"}]})", "results.error",
+            "database not found: x"},
+           {R"({"results":[{"statement_id":0,"series":[]}]})", "results.error", ""},
+           {R"({"data":null,"errors":[{"message":"a"},{"message":" b "}]})", "errors.message", "a; b"},
+           {R"({"data":{"x":1}})", "errors.message", ""},
+           {R"({"error":"  "})", "error", ""},
+           {R"({"ok":false,"code":3})", "code", ""},
+           {"not json", "error", ""},
+       }) {
+    SCOPED_TRACE(tc.body);
+    auto got = errorhandler::ExtractBodyError(ctx, tc.body, tc.selector);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, tc.error);
+  }
+  EXPECT_FALSE(errorhandler::ExtractBodyError(ctx, "{}", "error.(").ok());
 }
 
 TEST(Construction, DefaultsCredentialsAndVariables) {

@@ -162,7 +162,11 @@ TEST(SubstituteVariablesTest, Rules) {
   } cases[] = {
       {"plain", true, "plain", ""},
       {"${a}/${b_c-d}/${a}", true, "1/2/1", ""},
-      {"x${empty}y", true, "xy", ""},
+      {"x${empty}y", false, "xy", ""},
+      {"x${empty}y", true, "xy", "variable empty has no value"},
+      // Time macros are left for macro expansion.
+      {"${__from}-${__to} ${__timeFrom}/${__timeTo} ${__from:date}", true,
+       "${__from}-${__to} ${__timeFrom}/${__timeTo} ${__from:date}", ""},
       {"${missing}-${a}-${other}", false, "-1-", ""},
       {"${missing}-${a}-${other}", true, "-1-", "variable missing not found\nvariable other not found"},
       {"${a1} ${} $a {a}", true, "${a1} ${} $a {a}", ""},  // not variable references

@@ -52,7 +52,8 @@ TEST(SelectorBoundsTest, LoopingSelectorsStopAtTheDeadline) {
   };
   const std::vector<Case> cases = {
       {"root", "error evaluating JSONata expression\nevaluation stopped: context deadline exceeded"},
-      {"errsel", "error for query errsel with status 404 Not Found from server"},
+      // The selector is stopped; the message comes from the usual places.
+      {"errsel", "404 Not Found: the thing is missing"},
       {"total", "context deadline exceeded"},
   };
   for (const auto& tc : cases) {

@@ -1,6 +1,7 @@
 // An Alertmanager on 127.0.0.1 with one receiver, clustering off, and a
 // data directory of its own; alerts are posted to it as a Prometheus
-// server would. Ended by pid.
+// server would. Its API takes JSON bodies by POST (silences, alerts) and
+// answers 400-class errors with a JSON message. Ended by pid.
 #pragma once
 
 #include <unistd.h>

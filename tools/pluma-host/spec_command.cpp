@@ -47,6 +47,17 @@ std::string paramText(const ps::QueryParam& p) {
   return p.key + " (" + joined(traits) + ")";
 }
 
+// "errors: selector error, inside 2xx answers results.error"; empty
+// without a handler.
+std::string errorHandlerText(const std::optional<ps::ErrorHandler>& h) {
+  if (!h) return "";
+  std::vector<std::string> parts;
+  if (h->errorFormat == "text") parts.push_back("whole body");
+  else if (!h->errorSelector.empty()) parts.push_back("selector " + h->errorSelector);
+  if (!h->bodyErrorSelector.empty()) parts.push_back("inside 2xx answers " + h->bodyErrorSelector);
+  return parts.empty() ? "" : "errors: " + joined(parts);
+}
+
 void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
   if (!q) {
     out << "    " << id << " (not defined)\n";
@@ -67,6 +78,7 @@ void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
     if (!q->pagination->countSelector.empty()) out << ", count selector " << q->pagination->countSelector;
     out << "\n";
   }
+  if (auto errors = errorHandlerText(q->errorHandler); !errors.empty()) out << "      " << errors << "\n";
 }
 
 void printSummary(std::ostream& out, const std::string& path, const ps::Spec& spec) {
@@ -86,6 +98,7 @@ void printSummary(std::ostream& out, const std::string& path, const ps::Spec& sp
       if (!auth.empty()) out << "; auth " << joined(auth);
       out << "\n";
     }
+    if (auto errors = errorHandlerText(s.errorHandler); !errors.empty()) out << "  " << errors << "\n";
     out << "  queries:\n";
     for (const auto& qid : s.queries) printQuery(out, qid, spec.defs.queries.get(qid));
     if (!s.healthChecks.empty()) out << "  health checks: " << joined(s.healthChecks) << "\n";

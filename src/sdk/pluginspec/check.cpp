@@ -135,8 +135,19 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
   };
   for (const auto& [id, server] : d.servers) refs("$defs.servers" + KeySegment(id), server.variables);
   for (const auto& [id, method] : d.authMethods) refs("$defs.authMethods" + KeySegment(id), method.variables);
+  // A body error selector runs on every answer: one that does not compile
+  // fails every query it serves.
+  auto bodySelector = [&](const std::string& at, const std::optional<ErrorHandler>& h) {
+    if (!h || h->bodyErrorSelector.empty()) return;
+    auto expr = jsonata::Expression::Compile(h->bodyErrorSelector);
+    if (!expr.ok())
+      add(at + ".errorHandler.bodyErrorSelector",
+          base::Sprintf("the body error selector does not compile: %s", expr.error().Message()));
+  };
+  for (const auto& [id, service] : d.services) bodySelector("$defs.services" + KeySegment(id), service.errorHandler);
   for (const auto& [id, q] : d.queries) {
     std::string at = "$defs.queries" + KeySegment(id);
+    bodySelector(at, q.errorHandler);
     if (!q.executor.empty())
       add(at + ".executor",
           base::Sprintf("custom query executor definition not found for query %s, executor %s", id, q.executor));

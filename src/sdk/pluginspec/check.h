@@ -49,9 +49,9 @@ std::vector<SpecFault> CheckAll(std::string_view bytes);
 // built (undefined health-check, option-list and variable ids; custom
 // executors and framers, which this build has none of) or when a query
 // runs (unknown parameter types, custom body composers, count selectors
-// that do not compile). Each message is the one the connector gives at
-// that point. Also field overrides naming a nested member (a.b) without
-// flatten, which find no column.
+// and body error selectors that do not compile). Each message is the one
+// the connector gives at that point. Also field overrides naming a nested
+// member (a.b) without flatten, which find no column.
 std::vector<SpecFault> LaterFaults(const Spec& spec);
 
 // Spec files larger than this are refused before they are parsed.

@@ -60,7 +60,8 @@ void readRecord(LenientReader& r, const json::Value& v, Server& o) {
 
 void readRecord(LenientReader& r, const json::Value& v, ErrorHandler& o) {
   r.record(v, "ErrorHandler",
-           {r.field("errorFormat", o.errorFormat), r.field("errorSelector", o.errorSelector)});
+           {r.field("errorFormat", o.errorFormat), r.field("errorSelector", o.errorSelector),
+            r.field("bodyErrorSelector", o.bodyErrorSelector)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Service& o) {

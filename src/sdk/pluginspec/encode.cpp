@@ -143,6 +143,7 @@ void writeRecord(json::Writer& w, const ErrorHandler& e) {
   w.BeginObject();
   str(w, "errorFormat", e.errorFormat, kOmit);
   str(w, "errorSelector", e.errorSelector, kOmit);
+  str(w, "bodyErrorSelector", e.bodyErrorSelector, kOmit);
   w.EndObject();
 }
 

@@ -199,6 +199,9 @@ struct Server {
 struct ErrorHandler {
   std::string errorFormat;
   std::string errorSelector;
+  // JSONata run on every 2xx JSON answer: a non-empty text (or list of
+  // texts) it gives is an error the service reported inside a success.
+  std::string bodyErrorSelector;
   bool operator==(const ErrorHandler&) const = default;
 };
 

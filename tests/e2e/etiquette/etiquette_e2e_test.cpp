@@ -290,7 +290,7 @@ TEST_F(EtiquetteE2E, RetryAfterIsWaitedOutWhenItFitsTheDeadline) {
 
   auto refused = p.Query(7, "{}", kEcho, 5000);
   ASSERT_TRUE(refused.status.ok()) << refused.status.error_message();
-  EXPECT_EQ(refused.error, "error for query postman_get with status 429 Too Many Requests from server (retry after 120s)");
+  EXPECT_EQ(refused.error, "429 Too Many Requests: slow down (retry after 120s)");
   EXPECT_LT(refused.seconds, 2.0);
   EXPECT_EQ(server_->Count("/retry/120/9/get"), 1);
 
@@ -304,7 +304,7 @@ TEST_F(EtiquetteE2E, RetryAfterCanBeTurnedOff) {
   ASSERT_TRUE(p.ok()) << p.Stderr();
   auto a = p.Query(7, R"({"services":{"httpbin":{"retry":{"max":0}}}})", kHttpbin);
   ASSERT_TRUE(a.status.ok()) << a.status.error_message();
-  EXPECT_EQ(a.error, "error for query get with status 429 Too Many Requests from server (retry after 1s)");
+  EXPECT_EQ(a.error, "429 Too Many Requests: slow down (retry after 1s)");
   EXPECT_LT(a.seconds, 0.9);
   EXPECT_EQ(server_->Count("/retry/1/3/get"), 1);
 }

@@ -139,6 +139,38 @@ TEST(PlumaHostSpecE2E, CheckKnowsColumnsAndFlatten) {
   std::filesystem::remove_all(dir);
 }
 
+// Error handlers: shown in the summary, a body error selector that does
+// not compile is warned of, one of the wrong type is a fault.
+TEST(PlumaHostSpecE2E, CheckKnowsErrorHandlers) {
+  std::string dir = support::TempDir("host-spec");
+  std::string file = dir + "/errors.json";
+  ASSERT_TRUE(support::WriteFile(file, R"({"services":["db"],"$defs":{
+    "services":{"db":{"servers":["s"],"queries":["q"],"errorHandler":{"errorSelector":"error","bodyErrorSelector":"results.error"}}},
+    "servers":{"s":{"url":"http://x"}},
+    "queries":{"q":{"path":"/query","errorHandler":{"bodyErrorSelector":"results["}}}}})"));
+  auto r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file + ": a sound spec, 1 service, 1 server, 0 auth methods, 1 query definition\n"
+                          "service db\n"
+                          "  server s: http://x\n"
+                          "  errors: selector error, inside 2xx answers results.error\n"
+                          "  queries:\n"
+                          "    q: GET /query\n"
+                          "      errors: inside 2xx answers results[\n");
+  EXPECT_EQ(r.err.rfind("warning: spec file " + file +
+                            ": at $defs.queries.q.errorHandler.bodyErrorSelector: the body error selector does not "
+                            "compile: ",
+                        0),
+            0u)
+      << r.err;
+  ASSERT_TRUE(support::WriteFile(file, R"({"services":["db"],"$defs":{"services":{"db":{"errorHandler":{"bodyErrorSelector":7}}}}})"));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("at $defs.services.db.errorHandler.bodyErrorSelector: error parsing the plugin spec."), std::string::npos)
+      << r.err;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PlumaHostSpecE2E, CheckListsEveryFaultWithItsPlace) {
   std::string dir = support::TempDir("host-spec");
   std::string bad = dir + "/bad.json";

@@ -80,11 +80,14 @@ TEST(PrometheusExample, AnswersWhatTheServerReports) {
     EXPECT_NE(r.body.find(R"({"label":"up","value":"up"})"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find(R"("value":"prometheus_build_info")"), std::string::npos) << r.body;
   }
-  // The server's own error message for a bad expression, as a downstream error.
+  // The server's own error message for a bad expression, after its status,
+  // as a downstream error with that status.
   {
     auto a = plugin.Query(R"({"queryType":"instant","params":{"query":"up{"}})", from, to);
+    EXPECT_EQ(a.error.rfind("400 Bad Request: ", 0), 0u) << a.error;
     EXPECT_NE(a.error.find("parse error"), std::string::npos) << a.error;
     EXPECT_EQ(a.errorSource, "downstream");
+    EXPECT_EQ(a.status, 400);
   }
 }
 

@@ -32,7 +32,7 @@ std::string checkSpec(const std::string& base) {
     "servers": {"s": {"url": "BASE", "variables": [{"ref": "tenant", "required": true}, {"ref": "mode"}]}},
     "variables": {"tenant": {"name": "Tenant name"}, "mode": {"default": "full"}},
     "queries": {
-      "posted": {"name": "Posted", "method": "POST", "path": "/get",
+      "posted": {"name": "Posted", "method": "POST", "path": "/post",
                  "params": [{"key": "who", "in": "query", "default": "${tenant}"}]},
       "conditional": {"name": "Cond", "path": "/status/500", "healthCheckIf": {"ref": "mode", "equals": "full"}},
       "unnamed": {"path": "/status/404"}
@@ -98,7 +98,7 @@ TEST_F(HealthTest, RequiredVariableConditionsAndStatusCodes) {
   EXPECT_EQ(r.Status, backend::HealthStatus::ERROR);
   EXPECT_EQ(r.Message, "Tenant name missing");
 
-  // A POST definition is checked with GET (httpbin's /get refuses POST);
+  // A POST definition is checked with POST (httpbin's /post refuses GET);
   // the conditional check runs, the unnamed one is named by its id.
   auto all = pagingtest::BuildClient(checkSpec(url()), R"({"variables":{"tenant":"acme"}})");
   ASSERT_TRUE(all);

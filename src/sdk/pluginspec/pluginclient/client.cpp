@@ -106,6 +106,13 @@ base::Result<std::string> GetVariableValue(const std::string& id, const ps::Map<
   return def->defaultValue;
 }
 
+Variables VariablesWithDefaults(const ps::Map<ps::Variable>& defs, const Variables& values) {
+  Variables out = values;
+  for (const auto& [id, def] : defs)
+    if (!def.defaultValue.empty() && out.find(id) == out.end()) out.emplace(id, def.defaultValue);
+  return out;
+}
+
 std::string ApplyVariable(std::string text, const std::string& id, const std::string& value) {
   const std::string needle = "{" + id + "}";
   size_t pos = 0;

@@ -208,6 +208,9 @@ base::Result<std::shared_ptr<ServiceClient>> NewService(const base::Context& ctx
 base::Result<std::string> GetVariableValue(const std::string& id,
                                            const pluginspec::Map<pluginspec::Variable>& defs,
                                            const Variables& values);
+// The data source's variable values, with the declared default of every
+// variable the settings have no entry for.
+Variables VariablesWithDefaults(const pluginspec::Map<pluginspec::Variable>& defs, const Variables& values);
 // Replaces every "{id}" in text by value.
 std::string ApplyVariable(std::string text, const std::string& id, const std::string& value);
 

@@ -5,6 +5,7 @@
 
 #include "backend/httpclient/errors.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "experimental/status/classify.h"
 #include "framing/jsonframer/framer.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
@@ -47,6 +48,17 @@ std::optional<status::Source> errorSourceFromErr(const base::Error& err) {
 status::Source statusCodeSource(int code) {
   static const std::set<int> kPlugin{405, 406, 412, 413, 414, 416, 417, 426, 431, 501};
   return kPlugin.count(code) ? status::SourcePlugin : status::SourceDownstream;
+}
+
+bool IsSuccessStatus(int code) { return code >= 200 && code <= 299; }
+
+std::string withStatusPrefix(const httpclient::Response& resp, std::string message) {
+  // "404 page not found" already says it.
+  std::string code = std::to_string(resp.StatusCode);
+  if (message.size() > code.size() && message.compare(0, code.size(), code) == 0 && message[code.size()] == ' ')
+    return message;
+  std::string status = resp.Status.empty() ? code : resp.Status;
+  return status + ": " + message;
 }
 
 bool isTokenError(std::string_view message) {
@@ -120,6 +132,11 @@ data::FramePtr nothingSelectedFrame() {
 base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   const ps::QueryParsingOption& po = in.definition->parsingOptions;
   data::Frames frames;
+  static const std::vector<std::string> kNoFilter;
+  // No content (a 204, or an empty body): one frame without rows.
+  if (base::TrimASCIISpace(body).empty())
+    return postProcessFrames({std::make_shared<data::Frame>()}, in.executedQuery,
+                             in.query ? in.query->FieldsFilter : kNoFilter, in.query && in.query->EmptyFields);
   if (!po.framer.empty()) {
     const CustomFramer* framer = nullptr;
     if (in.customizations) {
@@ -161,7 +178,6 @@ base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::str
       return r.error();
     }
   }
-  static const std::vector<std::string> kNoFilter;
   return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
                            in.query && in.query->EmptyFields);
 }
@@ -192,11 +208,24 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
     return errorResponse(base::Errorf("nil response received for query %s", queryType), executed, std::nullopt, cz,
                          redact);
   httpclient::Response& resp = *out.response;
-  if (resp.StatusCode == 200) {
+  const ps::ErrorHandler* handler = def.errorHandler ? &*def.errorHandler
+                                    : serviceSpec.errorHandler ? &*serviceSpec.errorHandler
+                                                               : nullptr;
+  if (IsSuccessStatus(resp.StatusCode)) {
     if (IsHtmlResponse(resp, resp.Body))
       return errorResponse(
           base::Errorf("html detected in response for query %s with status %s from server", queryType, resp.Status),
           executed, status::SourceDownstream, cz, redact);
+    // Some services answer 2xx and say inside the body that it failed.
+    if (handler && !handler->bodyErrorSelector.empty()) {
+      auto bodyError = errorhandler::ExtractBodyError(ctx, resp.Body, handler->bodyErrorSelector);
+      if (!bodyError.ok())
+        return errorResponse(base::Errorf("error evaluating the body error selector of query %s: %s", queryType,
+                                          bodyError.error().Message()),
+                             executed, status::SourcePlugin, cz, redact);
+      if (!bodyError->empty())
+        return errorResponse(base::Error::New(*bodyError), executed, status::SourceDownstream, cz, redact);
+    }
     fetchResult fr;
     fr.body = std::move(resp.Body);
     resp.Body.clear();
@@ -207,23 +236,28 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
     return fr;
   }
   status::Source source = statusCodeSource(resp.StatusCode);
+  // The host sees the service's own status, not a generic failure.
+  auto withStatus = [&resp](backend::DataResponse r) {
+    r.Status = resp.StatusCode;
+    return r;
+  };
   if (IsHtmlResponse(resp, resp.Body))
-    return errorResponse(
+    return withStatus(errorResponse(
         base::Errorf("html detected in response for query %s with status %s from server", queryType, resp.Status),
-        executed, status::SourceDownstream, cz, redact);
-  const ps::ErrorHandler* handler = def.errorHandler ? &*def.errorHandler
-                                    : serviceSpec.errorHandler ? &*serviceSpec.errorHandler
-                                                               : nullptr;
+        executed, status::SourceDownstream, cz, redact));
   auto extracted = errorhandler::ExtractErrorFromHttpResponse(ctx, &resp, handler, redact);
-  std::string message = extracted.ok() && !extracted->empty()
-                            ? *extracted
-                            : base::Sprintf("error for query %s with status %s from server", queryType, resp.Status);
+  std::string found = extracted.ok() ? *extracted : std::string();
+  // A selector that finds nothing still leaves the usual places.
+  if (found.empty() && handler && !handler->errorSelector.empty()) found = errorhandler::CommonErrorMessage(resp.Body);
+  std::string message = found.empty()
+                            ? base::Sprintf("error for query %s with status %s from server", queryType, resp.Status)
+                            : withStatusPrefix(resp, std::move(found));
   // An answer that says when to come back says so in its error too.
   if (upstream::IsRetryAfterStatus(resp.StatusCode))
     if (auto delay = upstream::ParseRetryAfter(resp.Headers.Get("Retry-After"), std::chrono::system_clock::now()))
       message += " (" + upstream::RetryAfterNote(*delay) + ")";
   base::Error err = base::Error::New(std::move(message));
-  return errorResponse(err, executed, source, cz, redact);
+  return withStatus(errorResponse(err, executed, source, cz, redact));
 }
 
 OrResponse<std::pair<fetchResult, data::Frames>> ServiceClient::fetchAndFrame(

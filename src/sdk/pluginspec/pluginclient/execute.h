@@ -26,8 +26,15 @@ backend::DataResponse errorResponse(const base::Error& err, const std::string& e
 // transport errors; nothing otherwise.
 std::optional<status::Source> errorSourceFromErr(const base::Error& err);
 
-// The source of a non-200 answer's status code.
+// The source of a failed answer's status code.
 status::Source statusCodeSource(int code);
+
+// 200-299: an answer to frame.
+bool IsSuccessStatus(int code);
+
+// "401 Unauthorized: <message>", unless the message already begins with
+// the status code.
+std::string withStatusPrefix(const httpclient::Response& resp, std::string message);
 
 bool isTokenError(std::string_view message);
 

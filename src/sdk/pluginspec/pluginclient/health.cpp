@@ -1,6 +1,8 @@
 // Health checks: required variables, then each selected health-check query
-// sent once as a GET; a 200 answer is a success.
+// sent once (a POST definition with its JSON body, anything else as a GET);
+// any 2xx answer is a success.
 #include "base/format.h"
+#include "base/strings.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
@@ -52,27 +54,38 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx,
     std::optional<macros::User> user;
     if (req.PluginContext.User)
       user = macros::User{req.PluginContext.User->Login, req.PluginContext.User->Name, req.PluginContext.User->Email};
-    auto prepared = PrepareParams(ParamValues{}, def.params, getVariables(), macros::TimeRange{}, user);
+    const Variables variables = VariablesWithDefaults(pluginSpec->defs.variables, getVariables());
+    auto prepared = PrepareParams(ParamValues{}, def.params, variables, macros::TimeRange{}, user);
     base::Result<PathAndValues> placed = prepared.ok() ? HandleQueryParams(*prepared, def)
                                                        : base::Result<PathAndValues>(prepared.error());
+    pluginclient::Query q;
+    q.QueryType = id;
+    q.ServiceId = this->id;
+    if (prepared.ok()) q.Params = *prepared;
+    const bool post = base::EqualFoldASCII(def.method, "POST");
+    std::optional<std::string> body;
+    if (placed.ok() && post) {
+      BodyInputs in{&q, &def, &getCustomizations().BodyComposers, &config, &variables};
+      auto bytes = composeBody(ctx, in);
+      if (bytes.ok())
+        body = std::move(bytes).value();
+      else
+        placed = bytes.error();
+    }
     if (!placed.ok()) {
       results.push_back(result(HealthStatus::ERROR,
                                base::Sprintf("health check failed while processing request params for '%s' query (error: %s)",
                                              name, placed.error().Message())));
       continue;
     }
-    pluginclient::Query q;
-    q.QueryType = id;
-    q.ServiceId = this->id;
-    q.Params = *prepared;
-    FetchOutcome out = Fetch(ctx, "GET", placed->path, std::nullopt, placed->values, q);
+    FetchOutcome out = Fetch(ctx, post ? "POST" : "GET", placed->path, body, placed->values, q);
     if (out.err) {
       results.push_back(result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (error: %s)", name,
                                                                   redactSecrets(out.err.Message()))));
     } else if (!out.response) {
       results.push_back(
           result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (empty response received)", name)));
-    } else if (out.response->StatusCode == 200) {
+    } else if (IsSuccessStatus(out.response->StatusCode)) {
       results.push_back(result(HealthStatus::OK, base::Sprintf("health check succeeded for '%s' query", name)));
     } else {
       results.push_back(result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (status code: %d)",

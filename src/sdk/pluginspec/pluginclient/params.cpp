@@ -19,6 +19,11 @@ const RE2& variablePattern() {
   return re;
 }
 
+// ${__from} and its kin look like variables but are time macros.
+bool isTimeMacro(std::string_view name) {
+  return name == "__from" || name == "__to" || name == "__timeFrom" || name == "__timeTo";
+}
+
 base::Result<std::string> expand(const MacroExpander& macros, std::string_view text) {
   if (!macros) return std::string(text);
   return macros(text);
@@ -162,8 +167,11 @@ std::pair<std::string, base::Error> substituteVariablesInDefault(std::string_vie
     out.append(text.substr(pos, start - pos));
     std::string_view name(groups[1].data(), groups[1].size());
     auto it = variables.find(name);
-    if (it != variables.end()) {
+    if (isTimeMacro(name)) {
+      out.append(groups[0].data(), groups[0].size());  // expanded with the other macros once typed
+    } else if (it != variables.end()) {
       out += it->second;
+      if (strict && it->second.empty()) missing.push_back(base::Errorf("variable %s has no value", name));
     } else if (strict) {
       missing.push_back(base::Errorf("variable %s not found", name));
     }

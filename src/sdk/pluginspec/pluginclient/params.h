@@ -26,9 +26,11 @@ base::Result<ParamValues> PrepareParams(const ParamValues& queryParams,
                                         const Variables& variables, const MacroExpander& macros);
 
 // Replaces every ${name} (name of letters, '_' and '-') by the variable's
-// value, or by nothing when the variable has no value. In strict mode each
-// missing name adds "variable %s not found"; the returned error joins them
-// and comes with the substituted text.
+// value, or by nothing when the variable has no value; the time macros
+// ${__from}, ${__to}, ${__timeFrom} and ${__timeTo} are left for macro
+// expansion. In strict mode each missing name adds "variable %s not
+// found" and each empty one "variable %s has no value"; the returned error
+// joins them and comes with the substituted text.
 std::pair<std::string, base::Error> substituteVariablesInDefault(std::string_view text,
                                                                  const Variables& variables,
                                                                  bool strict);

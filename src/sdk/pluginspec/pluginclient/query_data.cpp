@@ -92,7 +92,9 @@ OrResponse<QueryPlan> ServiceClient::prepareQuery(const base::Context& ctx, cons
   PlanInputs in;
   in.serviceQueries = &serviceQueries;
   in.queryDefs = &queryDefs;
-  in.variables = &getVariables();
+  // A ${variable} in a parameter default falls back on the variable's own default.
+  const Variables variables = VariablesWithDefaults(pluginSpec->defs.variables, getVariables());
+  in.variables = &variables;
   in.macros = QueryMacros(q.TimeRange, MacroUser(req));
   in.composers = &cz.BodyComposers;
   in.serviceConfig = &config;

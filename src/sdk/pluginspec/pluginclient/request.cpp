@@ -88,6 +88,9 @@ std::pair<std::optional<httpclient::Request>, base::Error> ServiceClient::getReq
   }
   req.Method = method;
   req.Body = body;
+  // The body is always a JSON document; servers that check the type refuse
+  // it otherwise (a middleware may still change this).
+  if (body) req.Headers.Set("Content-Type", "application/json");
   base::Error err = applyAuth(req);
   return {std::move(req), err};
 }
@@ -235,6 +238,7 @@ FetchOutcome ServiceClient::FetchURL(const base::Context& ctx, const std::string
   req.Method = method;
   req.URL = getPart(u->get(), CURLUPART_URL);
   req.Body = body;
+  if (body) req.Headers.Set("Content-Type", "application/json");
   if (auto err = applyAuth(req)) {
     out.err = err;
     out.request = std::move(req);
