@@ -30,7 +30,7 @@
 #             come back within 50 MiB of the level before each call within 5 s
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
 # "load load-tls faults soak floor proxy-floor memory"), E2E_CALLERS (default 64), E2E_DATASOURCES (data
-# sources of the load mode, default 100), E2E_MAX_FDS (the load mode fails when the plugin ever holds more
+# sources of the load modes, default 100), E2E_MAX_FDS (the load modes fail when the plugin ever holds more
 # descriptors than this; unset: no bound), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed), E2E_PLUGIN (the
 # plugin executable, default the build's).
@@ -153,7 +153,7 @@ for mode in $modes; do
       ;;
     load-tls)
       "$driver" load --plugin "$plugin" --upstream "https://127.0.0.1:$tls" --trust "$work/cert.pem" \
-        --duration "$duration" --callers "$callers" || status=1
+        --duration "$duration" --callers "$callers" --datasources "$datasources" ${max_fds:+--max-fds "$max_fds"} || status=1
       ;;
     faults)
       "$driver" faults --plugin "$plugin" --healthy "http://127.0.0.1:$good" \

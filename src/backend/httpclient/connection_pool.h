@@ -43,6 +43,9 @@ struct HandshakeWatch {
   std::string serverName;  // empty: libcurl's choice (the URL's host name)
 };
 
+// An easy handle with the multi handle that drives it: the multi handle
+// can be woken from another thread, so a cancelled call stops at once
+// instead of at curl's next progress tick.
 struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
