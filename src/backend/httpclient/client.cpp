@@ -251,6 +251,13 @@ std::string poolKey(const ClientOptions& o) {
   return key;
 }
 
+PoolLimits limitsOf(const ClientOptions& o) {
+  PoolLimits l;
+  if (o.MaxIdleConnections > 0) l.maxIdle = static_cast<size_t>(o.MaxIdleConnections);
+  if (o.IdleConnTimeout.count() > 0) l.idleTimeout = o.IdleConnTimeout;
+  return l;
+}
+
 // Origins whose shared pool a client keeps at hand; further ones (pages on
 // other hosts, say) are looked up each time.
 constexpr size_t kOriginsKept = 16;
@@ -259,15 +266,13 @@ constexpr size_t kOriginsKept = 16;
 
 Client::Client(ClientOptions options) : options_(std::move(options)), env_(EnvProxy::FromProcess()) {
   globalInit();
-  if (options_.MaxIdleConnections > 0) limits_.maxIdle = static_cast<size_t>(options_.MaxIdleConnections);
-  if (options_.IdleConnTimeout.count() > 0) limits_.idleTimeout = options_.IdleConnTimeout;
   // A client certificate is presented by the connection (and by a TLS
   // session resumed from it), and a proxy tunnel carries the proxy's
   // credentials: such connections are this client's alone.
   const bool ownConnections = (options_.TLS && !options_.TLS->ClientCertPEM.empty()) ||
                               !options_.SocksProxyURL.empty();
   if (ownConnections)
-    ownPool_ = PrivatePool(limits_);
+    ownPool_ = PrivatePool(limitsOf(options_));
   else
     poolKey_ = poolKey(options_);
 }
@@ -281,7 +286,7 @@ std::shared_ptr<ConnectionPool> Client::poolFor(const std::string& origin) const
     for (const auto& [o, p] : pools_)
       if (o == origin) return p;
   }
-  auto pool = SharedPool(poolKey_, origin, limits_);
+  auto pool = SharedPool(poolKey_, origin, limitsOf(options_));
   std::lock_guard<std::mutex> g(poolsMu_);
   if (pools_.size() < kOriginsKept) pools_.emplace_back(origin, pool);
   return pool;

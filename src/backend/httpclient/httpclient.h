@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/httpclient/connection_pool.h"
 #include "backend/httpclient/env_proxy.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -135,6 +134,8 @@ const base::Error& ErrBodyLimitExceeded();
 bool ValidCertificatesPEM(std::string_view pem);
 bool ValidKeyPairPEM(std::string_view certPem, std::string_view keyPem);
 
+class ConnectionPool;  // connection_pool.h
+
 class Client {
  public:
   // Validates nothing beyond what curl needs; see ValidCertificatesPEM.
@@ -160,7 +161,6 @@ class Client {
                                     const Request& req, const DoOptions& opts, std::string& location) const;
   ClientOptions options_;
   EnvProxy env_;
-  PoolLimits limits_;
   // Set for a client whose connections are its own; otherwise the shared
   // pools of poolKey_, the ones used so far kept at hand.
   std::shared_ptr<ConnectionPool> ownPool_;
