@@ -5,7 +5,7 @@
 //   e2e_driver answer-body                      the good upstream answer (run.sh serves it)
 //   e2e_driver free-port                        a free port on 127.0.0.1
 //   e2e_driver load   --plugin P --upstream URL [--trust CERT.pem] [--duration S] [--datasources N]
-//                     [--callers N] [--sample S]
+//                     [--callers N] [--sample S] [--max-fds N]
 //   e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL
 //                     --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]
 //   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
@@ -55,7 +55,7 @@ using namespace e2ebench;
 const char* kUsage =
     "usage: e2e_driver answer-body | free-port\n"
     "       e2e_driver load   --plugin P --upstream URL [--trust CERT.pem] [--duration S] [--datasources N]\n"
-    "                         [--callers N] [--sample S]\n"
+    "                         [--callers N] [--sample S] [--max-fds N]\n"
     "       e2e_driver faults --plugin P --healthy URL --html-5xx URL --tls-plain URL --tls-self-signed URL\n"
     "                         --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]\n"
     "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n"
@@ -237,6 +237,14 @@ int runLoad(const Flags& f) {
   c.add("failed calls: " + std::to_string(r.healthy.failed()), r.healthy.calls > 0 && r.healthy.failed() == 0);
   c.add("no sanitizer report in the plugin's standard error (" + std::to_string(r.log.sanitizerLines) + " lines)",
         r.log.sanitizerLines == 0);
+  long peakFds = 0;
+  for (const auto& s : r.samples) peakFds = std::max(peakFds, s.proc.fds);
+  printf("  open descriptors: at most %ld in the samples\n", peakFds);
+  if (f.values.count("max-fds")) {
+    long bound = static_cast<long>(f.number("max-fds", 0));
+    c.add("open descriptors at most " + std::to_string(bound) + " (peak " + std::to_string(peakFds) + ")",
+          peakFds > 0 && peakFds <= bound);
+  }
   c.print();
   return c.allOk() ? 0 : 1;
 }

@@ -29,7 +29,9 @@
 #   memory    one release plugin answers a 115 MB body three times; its RSS must
 #             come back within 50 MiB of the level before each call within 5 s
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
-# "load load-tls faults soak floor proxy-floor memory"), E2E_CALLERS (default 64), E2E_ASAN_DIR (default
+# "load load-tls faults soak floor proxy-floor memory"), E2E_CALLERS (default 64), E2E_DATASOURCES (data
+# sources of the load modes, default 100), E2E_MAX_FDS (the load modes fail when the plugin ever holds more
+# descriptors than this; unset: no bound), E2E_ASAN_DIR (default
 # build/asan; configured and its pluma target built when needed), E2E_PLUGIN (the
 # plugin executable, default the build's).
 # `make soak` runs the load mode on the sanitizer tree itself
@@ -59,6 +61,8 @@ duration=${E2E_DURATION:-60}
 modes=${E2E_MODES:-load load-tls faults soak floor proxy-floor memory}
 [ -n "$only_floor" ] && modes=$only_floor
 callers=${E2E_CALLERS:-64}
+datasources=${E2E_DATASOURCES:-100}
+max_fds=${E2E_MAX_FDS:-}
 
 driver="$release/bench/e2e/e2e_driver"
 plugin=${E2E_PLUGIN:-$release/src/pkg/pluma}
@@ -144,11 +148,12 @@ status=0
 for mode in $modes; do
   case $mode in
     load)
-      "$driver" load --plugin "$plugin" --upstream "http://127.0.0.1:$good" --duration "$duration" --callers "$callers" || status=1
+      "$driver" load --plugin "$plugin" --upstream "http://127.0.0.1:$good" --duration "$duration" --callers "$callers" \
+        --datasources "$datasources" ${max_fds:+--max-fds "$max_fds"} || status=1
       ;;
     load-tls)
       "$driver" load --plugin "$plugin" --upstream "https://127.0.0.1:$tls" --trust "$work/cert.pem" \
-        --duration "$duration" --callers "$callers" || status=1
+        --duration "$duration" --callers "$callers" --datasources "$datasources" ${max_fds:+--max-fds "$max_fds"} || status=1
       ;;
     faults)
       "$driver" faults --plugin "$plugin" --healthy "http://127.0.0.1:$good" \

@@ -6,6 +6,7 @@
 
 #include "backend/datasource/manage.h"
 #include "backend/log/logger.h"
+#include "base/descriptor_limit.h"
 #include "base/memory_release.h"
 #include "internal/args/args.h"
 #include "internal/buildinfo/info_mode.h"
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   // several percent of CPU per call in production.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   base::LimitRetainedHeap();
+  // Every upstream connection, pooled handle and proxy tunnel costs
+  // descriptors: the whole hard limit is ours to use.
+  base::RaiseDescriptorLimit();
   args::ParseCommandLine(argc, argv);
   // A bad spec ends the process before the handshake, so the host reports
   // a plugin that did not start instead of data sources that all fail.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -73,6 +74,40 @@ TEST(HTTPClient, ConcurrentRequestsOverHTTP2) {
     opened += r->NewConnections;
   }
   EXPECT_EQ(opened, 0);
+}
+
+// Clients of one TLS configuration share their connections to an origin
+// (the second client opens none); a client certificate keeps a client's
+// connections its own; a connection idle longer than the idle timeout is
+// closed, so the next request opens a new one.
+TEST(HTTPClient, ConnectionsSharedByConfigurationAndClosedWhenIdle) {
+  std::string why;
+  auto pki = support::TestPKI::Generate(&why);
+  ASSERT_TRUE(pki) << why;
+  Nginx nginx;
+  if (!nginx.Start(*pki, &why)) PLUMA_SKIP_WITHOUT_PEER() << why;
+  httpclient::ClientOptions opts;
+  httpclient::TLSOptions tls;
+  tls.RootCAsPEM = pki->caCert;
+  opts.TLS = tls;
+  opts.IdleConnTimeout = std::chrono::seconds(1);
+  httpclient::ClientOptions withCert = opts;
+  withCert.TLS->ClientCertPEM = pki->clientCert;
+  withCert.TLS->ClientKeyPEM = pki->clientKey;
+  httpclient::Client first(opts), second(opts), own(withCert);
+  auto opened = [&](const httpclient::Client& c) -> long {
+    httpclient::Request req;
+    req.URL = nginx.URL() + "/get";
+    auto r = c.Do(base::Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? r->NewConnections : -1;
+  };
+  EXPECT_EQ(opened(first), 1);
+  EXPECT_EQ(opened(second), 0);
+  EXPECT_EQ(opened(own), 1);
+  EXPECT_EQ(opened(own), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(opened(second), 1);
 }
 
 // Without a CA of its own a client verifies servers against the system

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/httpclient/connection_pool.h"
 #include "backend/httpclient/errors.h"
+#include "base/descriptor_limit.h"
 #include "experimental/status/status_text.h"
 #include "backend/httpclient/httpclient.h"
 #include "backend/httpclient/system_roots.h"
@@ -35,6 +38,7 @@ struct Transfer {
   int64_t alreadyRead = 0;  // counted against maxBody by earlier pages
   bool overLimit = false;
   bool handshakeTimedOut = false;
+  int socketErrno = 0;  // errno of a socket that could not be made
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -75,15 +79,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   t->resp.Headers.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   return len;
 }
-
-// The TLS handshake in progress on a handle's connections, if any, and the
-// server name its client hellos carry. Lives as long as the handle (its
-// connections' TLS contexts point at it); touched only on the thread that
-// runs the handle's transfer.
-struct HandshakeWatch {
-  std::optional<std::chrono::steady_clock::time_point> started;
-  std::string serverName;  // empty: libcurl's choice (the URL's host name)
-};
 
 int watchIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -139,9 +134,20 @@ CURLcode onSSLContext(CURL* curl, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
-// Sockets that a child process of the plugin must not inherit.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+// Sockets that a child process of the plugin must not inherit. A socket
+// that would take one of the descriptors kept in reserve is given back, as
+// if none had been left. Why a socket could not be made is kept: libcurl
+// only reports a failed connect.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) {
+    static_cast<Transfer*>(user)->socketErrno = errno;
+  } else if (base::InDescriptorReserve(fd)) {
+    close(fd);
+    static_cast<Transfer*>(user)->socketErrno = EMFILE;
+    fd = CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 curl_blob blobOf(const std::string& s) {
@@ -155,21 +161,6 @@ curl_blob blobOf(const std::string& s) {
 }  // namespace
 
 namespace {
-
-// An easy handle with the multi handle that drives it: the multi handle
-// can be woken from another thread, so a cancelled call stops at once
-// instead of at curl's next progress tick.
-struct Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  HandshakeWatch* watch = nullptr;  // owned; freed after the multi handle
-};
-
-void destroy(const Handle& h) {
-  if (h.easy) curl_easy_cleanup(h.easy);
-  if (h.multi) curl_multi_cleanup(h.multi);
-  delete h.watch;
-}
 
 // Lets a cancellation callback wake a transfer's multi handle only while
 // that transfer runs (the callback may fire on another thread at any time).
@@ -244,89 +235,80 @@ CURLcode runTransfer(const Handle& hd, const base::Context& ctx, std::chrono::mi
 
 }  // namespace
 
-// The idle handles of one client and what they share (DNS cache, TLS
-// sessions). Open connections stay with the multi handle that made them:
-// a pooled handle reuses its own connections, and at most kMaxIdle handles
-// (and so about that many idle connections) are kept. Sharing one
-// connection cache between concurrently running multi handles stalled
-// transfers under load in this libcurl version.
-constexpr size_t kMaxIdle = 100;
-struct Client::Pool {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex idleMu;
-  std::vector<Handle> idle;
-  size_t maxIdle = kMaxIdle;
-  SystemRoots roots;
+namespace {
 
-  Pool() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+// What a connection of this client is made with. Clients with equal keys
+// may use each other's connections: nothing else of theirs lives in one.
+std::string poolKey(const ClientOptions& o) {
+  std::string key = "keepalive=" + std::to_string(o.KeepAlive.count()) +
+                    " idle=" + std::to_string(o.MaxIdleConnections) + "/" +
+                    std::to_string(o.IdleConnTimeout.count()) + "s";
+  if (o.TLS) {
+    key += " verify=" + std::string(o.TLS->InsecureSkipVerify ? "no" : "yes");
+    key += " server-name=" + o.TLS->ServerName;
+    key += " roots=" + o.TLS->RootCAsPEM;  // the whole text: equal roots, equal trust
   }
-  ~Pool() {
-    for (const Handle& h : idle) destroy(h);
-    curl_share_cleanup(share);
-  }
-  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<size_t>(d)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data d, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<size_t>(d)].unlock();
-  }
-  Handle take() {
-    {
-      std::lock_guard<std::mutex> g(idleMu);
-      if (!idle.empty()) {
-        Handle h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    Handle h{curl_easy_init(), curl_multi_init(), new HandshakeWatch};
-    // One transfer at a time per handle: a few connections cover redirects
-    // to other hosts.
-    if (h.multi) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
-    if (!h.easy || !h.multi) {
-      destroy(h);
-      return Handle{};
-    }
-    return h;
-  }
-  void give(const Handle& h) {
-    curl_easy_reset(h.easy);
-    {
-      std::lock_guard<std::mutex> g(idleMu);
-      if (idle.size() < std::min(kMaxIdle, maxIdle)) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    destroy(h);
-  }
-};
+  return key;
+}
+
+PoolLimits limitsOf(const ClientOptions& o) {
+  PoolLimits l;
+  if (o.MaxIdleConnections > 0) l.maxIdle = static_cast<size_t>(o.MaxIdleConnections);
+  if (o.IdleConnTimeout.count() > 0) l.idleTimeout = o.IdleConnTimeout;
+  return l;
+}
+
+// Origins whose shared pool a client keeps at hand; further ones (pages on
+// other hosts, say) are looked up each time.
+constexpr size_t kOriginsKept = 16;
+
+}  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)), env_(EnvProxy::FromProcess()) {
   globalInit();
-  pool_ = std::make_unique<Pool>();
-  if (options_.MaxIdleConnections > 0) pool_->maxIdle = static_cast<size_t>(options_.MaxIdleConnections);
+  // A client certificate is presented by the connection (and by a TLS
+  // session resumed from it), and a proxy tunnel carries the proxy's
+  // credentials: such connections are this client's alone.
+  const bool ownConnections = (options_.TLS && !options_.TLS->ClientCertPEM.empty()) ||
+                              !options_.SocksProxyURL.empty();
+  if (ownConnections)
+    ownPool_ = PrivatePool(limitsOf(options_));
+  else
+    poolKey_ = poolKey(options_);
 }
 
 Client::~Client() = default;
 
+std::shared_ptr<ConnectionPool> Client::poolFor(const std::string& origin) const {
+  if (ownPool_) return ownPool_;
+  {
+    std::lock_guard<std::mutex> g(poolsMu_);
+    for (const auto& [o, p] : pools_)
+      if (o == origin) return p;
+  }
+  auto pool = SharedPool(poolKey_, origin, limitsOf(options_));
+  std::lock_guard<std::mutex> g(poolsMu_);
+  if (pools_.size() < kOriginsKept) pools_.emplace_back(origin, pool);
+  return pool;
+}
+
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& original,
                                   const DoOptions& opts) const {
   if (auto err = ctx.Err()) return NewURLError(OperationName(original.Method), original.URL, err);
-  Handle hd = pool_->take();
-  if (!hd.easy) return base::Error::New("unable to create request");
+  const std::string origin = OriginOf(original.URL);
+  std::shared_ptr<ConnectionPool> pool = poolFor(origin);
+  int takeErrno = 0;
+  Handle hd = pool->Take(&takeErrno);
+  if (!hd.easy) {
+    if (takeErrno == EMFILE || takeErrno == ENFILE) return DescriptorsExhaustedError(original, takeErrno);
+    if (base::DescriptorsExhausted()) return DescriptorsExhaustedError(original, EMFILE);
+    return base::Error::New("unable to create request");
+  }
   struct Giver {
-    Pool* pool;
+    ConnectionPool* pool;
     Handle h;
-    ~Giver() { pool->give(h); }
-  } giver{pool_.get(), hd};
+    ~Giver() { pool->Give(h); }
+  } giver{pool.get(), hd};
   CURL* h = hd.easy;
   const ClientOptions& o = options_;
   hd.watch->serverName = o.TLS ? o.TLS->ServerName : std::string();
@@ -335,11 +317,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& origi
   // to another origin carries is decided by this client: no credential
   // header goes there. Every hop is one transfer of this handle.
   Request hop = original;
-  const std::string origin = OriginOf(original.URL);
   long newConnections = 0;
   for (long redirects = 0;; ++redirects) {
     std::string location;
-    auto resp = doTransfer(&hd, ctx, hop, opts, location);
+    auto resp = doTransfer(&hd, *pool, ctx, hop, opts, location);
     if (!resp.ok()) return resp.error();
     newConnections += resp->NewConnections;
     if (location.empty()) {
@@ -368,8 +349,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& origi
   }
 }
 
-base::Result<Response> Client::doTransfer(const void* handle, const base::Context& ctx, const Request& req,
-                                          const DoOptions& opts, std::string& location) const {
+base::Result<Response> Client::doTransfer(const void* handle, ConnectionPool& pool, const base::Context& ctx,
+                                          const Request& req, const DoOptions& opts, std::string& location) const {
   const Handle& hd = *static_cast<const Handle*>(handle);
   CURL* h = hd.easy;
   Transfer t;
@@ -378,7 +359,7 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   const ClientOptions& o = options_;
 
-  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(h, CURLOPT_SHARE, pool.Share());
   // The URL is sent as it is: no dot segments are removed, and the query
   // keeps the bytes it was given (libcurl re-composing it would change
   // percent-escapes, which signing upstreams compare exactly).
@@ -481,7 +462,7 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
   if (verify && !ownRoots) {
     // libcurl reads no roots of its own; the set-up callback installs the
     // client's shared store.
-    setup.roots = &pool_->roots;
+    setup.roots = &pool.Roots();
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
@@ -501,6 +482,7 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
   if (!proxyURL.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -528,6 +510,7 @@ base::Result<Response> Client::doTransfer(const void* handle, const base::Contex
     f.limitVariable = opts.LimitVariable;
     f.cancelled = t.cancelled ? t.cancelled : ctx.Err();
     f.handshakeTimedOut = t.handshakeTimedOut;
+    f.socketErrno = t.socketErrno;
     if (!o.SocksProxyURL.empty() && o.ProxyDialError) {
       long localPort = 0;
       curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);

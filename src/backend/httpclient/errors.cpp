@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/descriptor_limit.h"
 #include "base/format.h"
 #include "experimental/status/classify.h"
 #include "experimental/status/source.h"
@@ -108,6 +109,21 @@ base::Error NewURLError(const std::string& op, const std::string& url, const bas
   return status::NewURLError(op, RedactURL(url), cause);
 }
 
+base::Error DescriptorsExhaustedError(const Request& req, int errnum) {
+  std::string text;
+  if (errnum == ENFILE) {
+    text = "socket: too many open files in system (the system's table of open files is full)";
+  } else {
+    errnum = EMFILE;
+    const int64_t limit = base::DescriptorLimit();
+    text = "socket: too many open files (the plugin has reached its limit of " +
+           (limit > 0 ? std::to_string(limit) + " " : std::string()) + "open file descriptors)";
+  }
+  auto cause = base::Error::WithCause(text, status::NewSyscallError("socket", errnum));
+  return status::PluginError(
+      NewURLError(OperationName(req.Method), req.URL, status::NewNetOpError("dial", "tcp", hostPortOf(req.URL), cause)));
+}
+
 base::Error TransferError(const Request& req, const TransferFailure& f, std::string_view proxyURL) {
   const std::string op = OperationName(req.Method);
   const std::string detail = scrub(f.detail, proxyURL);
@@ -130,6 +146,13 @@ base::Error TransferError(const Request& req, const TransferFailure& f, std::str
   if (f.handshakeTimedOut) return urlErr(status::NewTimeoutError("net/http: TLS handshake timeout"));
   // curl only saw the proxy refuse; the proxy's dialer knows why.
   if (f.dialError) return urlErr(f.dialError);
+  // No socket for the connection: the plugin ran out of descriptors (a
+  // name lookup that could not open its files fails the same way).
+  if (f.socketErrno == EMFILE || f.socketErrno == ENFILE) return DescriptorsExhaustedError(req, f.socketErrno);
+  if ((f.code == CURLE_COULDNT_CONNECT || f.code == CURLE_COULDNT_RESOLVE_HOST || f.code == CURLE_OUT_OF_MEMORY ||
+       f.code == CURLE_FAILED_INIT) &&
+      base::DescriptorsExhausted())
+    return DescriptorsExhaustedError(req, EMFILE);
 
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_OPERATION_TIMEDOUT:

@@ -24,9 +24,16 @@ struct TransferFailure {
   base::Error cancelled;  // the context's error, when it ended the transfer
   bool handshakeTimedOut = false;
   base::Error dialError;  // the proxy's classified dial error, when known
+  int socketErrno = 0;    // why the connection's socket could not be made
 };
 
 base::Error TransferError(const Request& req, const TransferFailure& f, std::string_view proxyURL);
+
+// The failure of a request for which no descriptor was left (errnum EMFILE
+// or ENFILE): "Get \"url\": dial tcp host:port: socket: too many open files
+// (the plugin has reached its limit of N open file descriptors)", an error
+// of the plugin, never mistaken for a refused connection.
+base::Error DescriptorsExhaustedError(const Request& req, int errnum);
 
 // "Get \"url\": cause" with any password in the URL shown as "xxxxx".
 base::Error NewURLError(const std::string& op, const std::string& url, const base::Error& cause);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,10 @@ struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout{30000};
   std::chrono::seconds KeepAlive{30};
   long MaxRedirects = 10;
+  // Idle connections kept per upstream origin, and how long one may stay
+  // idle before it is closed. Clients without a client certificate or
+  // proxy tunnel share their connections with every client of the same
+  // TLS configuration (credentials travel in each request).
   long MaxIdleConnections = 100;
   std::chrono::seconds IdleConnTimeout{90};
   // From the first TLS handshake message to the end of the handshake.
@@ -129,6 +134,8 @@ const base::Error& ErrBodyLimitExceeded();
 bool ValidCertificatesPEM(std::string_view pem);
 bool ValidKeyPairPEM(std::string_view certPem, std::string_view keyPem);
 
+class ConnectionPool;  // connection_pool.h
+
 class Client {
  public:
   // Validates nothing beyond what curl needs; see ValidCertificatesPEM.
@@ -145,15 +152,21 @@ class Client {
   const ClientOptions& Options() const { return options_; }
 
  private:
-  struct Pool;
-  // One exchange on a pooled handle (the file-internal Handle of
-  // client.cpp), without following redirects; a redirect's target URL is
-  // left in location.
-  base::Result<Response> doTransfer(const void* handle, const base::Context& ctx, const Request& req,
-                                    const DoOptions& opts, std::string& location) const;
+  // The pool of the requests to this origin ("scheme://host:port").
+  std::shared_ptr<ConnectionPool> poolFor(const std::string& origin) const;
+  // One exchange on a pooled handle (a Handle of connection_pool.h),
+  // without following redirects; a redirect's target URL is left in
+  // location.
+  base::Result<Response> doTransfer(const void* handle, ConnectionPool& pool, const base::Context& ctx,
+                                    const Request& req, const DoOptions& opts, std::string& location) const;
   ClientOptions options_;
   EnvProxy env_;
-  std::unique_ptr<Pool> pool_;
+  // Set for a client whose connections are its own; otherwise the shared
+  // pools of poolKey_, the ones used so far kept at hand.
+  std::shared_ptr<ConnectionPool> ownPool_;
+  std::string poolKey_;
+  mutable std::mutex poolsMu_;
+  mutable std::vector<std::pair<std::string, std::shared_ptr<ConnectionPool>>> pools_;
 };
 
 using ClientPtr = std::shared_ptr<const Client>;
