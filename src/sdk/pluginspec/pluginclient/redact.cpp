@@ -1,12 +1,14 @@
 // Redaction of a service's secrets from texts that leave the plugin (error
-// messages, log lines): every form in which the plugin itself sends a
-// secret is masked, not only the raw value, because an upstream may echo
-// what it received (a 500 answer repeating the Authorization header, say).
+// messages, log lines, the texts of frames): every form in which the
+// plugin itself sends a secret is masked, not only the raw value, because
+// an upstream may echo what it received (a 500 answer repeating the
+// Authorization header, or a 200 answer describing the request, say).
 #include <curl/curl.h>
 
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "data/json_check.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 
@@ -33,6 +35,7 @@ std::string jsonEscaped(std::string_view s) {
 // User and password written in a URL's authority, decoded.
 std::pair<std::string, std::string> urlCredentials(const std::string& url) {
   std::pair<std::string, std::string> out;
+  if (url.find('@') == std::string::npos) return out;  // no user information: nothing to parse
   CURLU* u = curl_url();
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK) {
     char* user = nullptr;
@@ -44,6 +47,21 @@ std::pair<std::string, std::string> urlCredentials(const std::string& url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+// Replaces every occurrence of each form (longest first) by "xxxxx";
+// whether anything was replaced.
+bool maskForms(std::string& text, const std::vector<std::string>& forms) {
+  bool masked = false;
+  for (const auto& s : forms) {
+    size_t pos = 0;
+    while ((pos = text.find(s, pos)) != std::string::npos) {
+      text.replace(pos, s.size(), "xxxxx");
+      pos += 5;
+      masked = true;
+    }
+  }
+  return masked;
 }
 
 }  // namespace
@@ -92,22 +110,52 @@ std::vector<std::string> ServiceClient::sentSecretForms() const {
   return secrets;
 }
 
-std::string ServiceClient::redactSecrets(std::string text) const {
-  std::vector<std::string> secrets = sentSecretForms();
-  // Longer forms first, so that no part of one is left behind by a shorter
-  // one replaced inside it.
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+std::vector<std::string> ServiceClient::maskedForms() const {
+  std::vector<std::string> forms = sentSecretForms();
   // Very short values would mangle ordinary words; they are not plausible
   // secrets anyway.
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;
-    size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), "xxxxx");
-      pos += 5;
+  forms.erase(std::remove_if(forms.begin(), forms.end(), [](const std::string& s) { return s.size() < 4; }),
+              forms.end());
+  // Longer forms first, so that no part of one is left behind by a shorter
+  // one replaced inside it.
+  std::sort(forms.begin(), forms.end(), [](const std::string& x, const std::string& y) {
+    return x.size() != y.size() ? x.size() > y.size() : x < y;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+std::string ServiceClient::redactSecrets(std::string text) const {
+  maskForms(text, maskedForms());
+  return text;
+}
+
+void ServiceClient::redactFrames(data::Frames& frames) const {
+  const std::vector<std::string> forms = maskedForms();
+  if (forms.empty()) return;  // a service without secrets (the common case) pays nothing more
+  auto texts = [&](std::vector<std::string>& values) {
+    for (auto& v : values) maskForms(v, forms);
+  };
+  auto raw = [&](std::vector<data::RawJSON>& values) {
+    for (auto& v : values)
+      // A secret that was not inside a JSON string (a number, say) would
+      // leave the cell unreadable: the whole cell is masked then.
+      if (maskForms(v.bytes, forms) && !data::IsValidJSONValue(v.bytes)) v.bytes = "\"xxxxx\"";
+  };
+  for (auto& frame : frames) {
+    if (!frame) continue;
+    maskForms(frame->Name, forms);
+    for (auto& field : frame->Fields) {
+      if (!field) continue;
+      maskForms(field->Name, forms);
+      if (field->Labels)
+        for (auto& [key, value] : *field->Labels) maskForms(value, forms);
+      if (auto* v = field->StorageIf<data::Vector<std::string>>()) texts(v->MutableValues());
+      if (auto* v = field->StorageIf<data::NullableVector<std::string>>()) texts(v->MutableValues());
+      if (auto* v = field->StorageIf<data::Vector<data::RawJSON>>()) raw(v->MutableValues());
+      if (auto* v = field->StorageIf<data::NullableVector<data::RawJSON>>()) raw(v->MutableValues());
     }
   }
-  return text;
 }
 
 }  // namespace pluginclient
