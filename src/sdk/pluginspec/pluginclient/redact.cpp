@@ -3,8 +3,6 @@
 // plugin itself sends a secret is masked, not only the raw value, because
 // an upstream may echo what it received (a 500 answer repeating the
 // Authorization header, or a 200 answer describing the request, say).
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "base/encoding.h"
@@ -32,21 +30,19 @@ std::string jsonEscaped(std::string_view s) {
   return changed ? out : std::string();
 }
 
-// User and password written in a URL's authority, decoded.
-std::pair<std::string, std::string> urlCredentials(const std::string& url) {
-  std::pair<std::string, std::string> out;
-  if (url.find('@') == std::string::npos) return out;  // no user information: nothing to parse
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK) {
-    char* user = nullptr;
-    char* pass = nullptr;
-    if (curl_url_get(u, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK && user) out.first = user;
-    if (curl_url_get(u, CURLUPART_PASSWORD, &pass, CURLU_URLDECODE) == CURLUE_OK && pass) out.second = pass;
-    curl_free(user);
-    curl_free(pass);
-  }
-  curl_url_cleanup(u);
-  return out;
+// User and password written in a URL's authority, as written (a plain
+// scan: this runs for every answer's frames).
+std::pair<std::string_view, std::string_view> urlCredentials(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  const auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return {userinfo, {}};
+  return {userinfo.substr(0, colon), userinfo.substr(colon + 1)};
 }
 
 // Replaces every occurrence of each form (longest first) by "xxxxx";
@@ -93,16 +89,10 @@ std::vector<std::string> ServiceClient::sentSecretForms() const {
   // A password in the server URL: as written, decoded, and as the basic
   // credentials the transport sends for it.
   if (auto [user, pass] = urlCredentials(baseUrl); !pass.empty()) {
-    secrets.push_back(pass);
-    secrets.push_back(base::Base64Encode(user + ":" + pass));
-    const auto scheme = baseUrl.find("://");
-    if (scheme != std::string::npos) {
-      const auto end = baseUrl.find_first_of("/?#", scheme + 3);
-      const auto at = baseUrl.rfind('@', end == std::string::npos ? std::string::npos : end);
-      const auto colon = baseUrl.find(':', scheme + 3);
-      if (at != std::string::npos && at > scheme && colon < at)
-        secrets.push_back(baseUrl.substr(colon + 1, at - colon - 1));
-    }
+    const std::string decodedUser = base::PercentDecode(user), decodedPass = base::PercentDecode(pass);
+    secrets.emplace_back(pass);
+    secrets.push_back(decodedPass);
+    secrets.push_back(base::Base64Encode(decodedUser + ":" + decodedPass));
   }
   const size_t n = secrets.size();
   for (size_t i = 0; i < n; ++i)
