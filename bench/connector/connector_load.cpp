@@ -7,7 +7,10 @@
 // Each round runs wrk, QueryData and the bare client for one second each;
 // rates and percentiles are the medians over the rounds.
 // PLUMA_LOAD_ONLY=query|bare runs just that driver for all rounds (for
-// profiling one side).
+// profiling one side). PLUMA_LOAD_URL_USERINFO=user:password puts
+// credentials in the data source's server URL (nginx ignores them): the
+// data source then has secrets, which every answer's frames are searched
+// for.
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,8 +95,11 @@ int main(int argc, char** argv) {
   if (!nginx) return 1;
   std::string base = nginx->BaseURL();
 
-  setenv("PLUMA_SERVER_URL_HTTPBIN", base.c_str(), 1);
-  setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", base.c_str(), 1);
+  std::string serverURL = base;
+  if (const char* userinfo = std::getenv("PLUMA_LOAD_URL_USERINFO"); userinfo && *userinfo)
+    serverURL.insert(serverURL.find("://") + 3, std::string(userinfo) + "@");
+  setenv("PLUMA_SERVER_URL_HTTPBIN", serverURL.c_str(), 1);
+  setenv("PLUMA_SERVER_URL_POSTMAN_ECHO", serverURL.c_str(), 1);
   auto ctx = config::WithVantoraConfig(base::Context::Background(), std::make_shared<const config::VantoraCfg>());
   auto inst = pluginclient::NewDataSourceInstanceFromSpec(ctx, embedded::PluginSpecJSON(), backend::DataSourceInstanceSettings{});
   if (!inst.ok()) {

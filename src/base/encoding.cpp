@@ -126,6 +126,22 @@ std::string QueryUnescape(std::string_view s) { return percentDecode(s, true); }
 
 std::string PercentDecode(std::string_view s) { return percentDecode(s, false); }
 
+std::string MaskURLPassword(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 std::optional<PEMBlock> DecodePEM(std::string_view text, std::string_view* rest) {
   size_t pos = 0;
   while (true) {

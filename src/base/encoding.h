@@ -57,6 +57,10 @@ std::string PercentDecode(std::string_view s);
 // The value of one hex digit, or -1.
 int HexDigitValue(char c);
 
+// The URL with the password of its user information (scheme://user:PASS@)
+// shown as "xxxxx"; any other text is returned unchanged.
+std::string MaskURLPassword(std::string_view url);
+
 struct PEMBlock {
   std::string type;  // "CERTIFICATE", "PRIVATE KEY", ...
   std::string der;   // the decoded body

@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "e2e/plugin_host.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -106,6 +107,31 @@ TEST(HostilePeerE2E, ResponseBodiesStopAtTheBound) {
     // A few copies of the bound, not the body (2 GiB, endless, 16 GiB unpacked).
     EXPECT_LT(after - before, 96 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
     std::cerr << kind << ": peak RSS " << before << " KiB -> " << after << " KiB\n";
+  }
+}
+
+// Response headers too large, in one 1 GiB line or in 100,000 short ones:
+// both fail with the same text naming the limit, as a downstream fault
+// (they used to read "Out of memory" and "read tcp ...: EOF").
+TEST(HostilePeerE2E, OversizedResponseHeadersSayWhatIsWrong) {
+  std::string why;
+  auto peer = support::TestServer::Start({}, &why);
+  if (!peer) PLUMA_SKIP_WITHOUT_PEER() << why;
+  e2e::PluginProcess p(kPluma, {},
+                       {{"PLUMA_SERVER_URL_HTTPBIN", peer->URL() + "/longheader"},
+                        {"PLUMA_SERVER_URL_POSTMAN_ECHO", peer->URL() + "/manyheaders"}});
+  auto hs = p.ReadHandshake(std::chrono::seconds(30));
+  ASSERT_TRUE(hs) << p.Stderr();
+  auto data = pluginv2::Data::NewStub(p.Connect(*hs));
+  for (const auto& [service, queryType, path] : {std::tuple<std::string, std::string, std::string>{"httpbin", "get", "/longheader/get"},
+                                                 {"postman_echo", "postman_get", "/manyheaders/get"}}) {
+    SCOPED_TRACE(service);
+    auto req = query("ds-headers", service, 0);
+    req.mutable_queries(0)->set_json(R"({"serviceId":")" + service + R"(","queryType":")" + queryType + R"("})");
+    auto r = run(*data, req);
+    EXPECT_EQ(r.error(), "error executing query " + queryType + ". error: Get \"" + peer->URL() + path +
+                             "\": response headers larger than 102400 bytes");
+    EXPECT_EQ(r.errorsource(), "downstream");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "sdk/pluginspec/pluginclient/instance.h"
 #include "support/missing_peer.h"
 #include "support/peers.h"
+#include "support/raw_peer.h"
 
 namespace pluginclient::testing {
 namespace {
@@ -223,27 +224,38 @@ TEST_F(ConnectorTest, AuthHeadersAsTheServerSeesThem) {
   struct Case {
     std::string settings;
     std::map<std::string, std::string> secure;
-    std::map<std::string, std::string> headers;
+    // header -> (as the server received it, as the echoed frame shows it)
+    std::map<std::string, std::pair<std::string, std::string>> headers;
   };
   const std::vector<Case> cases = {
       {R"({"services":{"svc":{"auth":{"id":"basic","username":"alice"}}}})",
        {{"svc.password", "pa55-word"}},
-       {{"Authorization", "Basic YWxpY2U6cGE1NS13b3Jk"}}},
+       {{"Authorization", {"Basic YWxpY2U6cGE1NS13b3Jk", "Basic xxxxx"}}}},
       {R"({"services":{"svc":{"auth":{"id":"bearer"}}}})", {{"svc.token", "tok-123"}},
-       {{"Authorization", "Bearer tok-123"}}},
+       {{"Authorization", {"Bearer tok-123", "Bearer xxxxx"}}}},
       {R"({"services":{"svc":{"auth":{"id":"keys"}}}})",
        {{"svc.apiKey.x-api-key", "k1"}, {"svc.apiKey.x-other-key", "k2-end"}},
-       {{"X-Api-Key", "Key k1"}, {"X-Other-Key", "k2-end"}}},
+       {{"X-Api-Key", {"Key k1", "xxxxx"}}, {"X-Other-Key", {"k2-end", "xxxxx"}}}},
       {R"({"services":{"svc":{"auth":{"id":"keys"}}}})",
        {{"svc.apiKey.x-api-key", "Key k1"}, {"svc.apiKey.x-other-key", "k2"}},
-       {{"X-Api-Key", "Key k1"}, {"X-Other-Key", "k2-end"}}},
+       {{"X-Api-Key", {"Key k1", "xxxxx"}}, {"X-Other-Key", {"k2-end", "xxxxx"}}}},
   };
+  // A peer that records the request and echoes its headers, as httpbin does.
+  support::RawPeer echo([](const support::RawRequest& r) {
+    std::string members;
+    for (const auto& [k, v] : r.headers) members += (members.empty() ? "" : ",") + support::JSONQuote(k) + ":" + support::JSONQuote(v);
+    return support::JSONAnswer("200 OK", R"({"headers":{)" + members + "}}");
+  });
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.settings);
-    auto c = client(tc.settings, tc.secure);
+    auto c = Build(TestSpec(echo.URL()), tc.settings, tc.secure);
     auto r = RunQuery(*c, "{}");
     ASSERT_EQ(ErrorText(r), "");
-    for (const auto& [h, v] : tc.headers) EXPECT_EQ(Cell(r, h), v) << h;
+    ASSERT_FALSE(echo.Requests().empty());
+    for (const auto& [h, v] : tc.headers) {
+      EXPECT_EQ(echo.Requests().back().Header(h), v.first) << h;
+      EXPECT_EQ(Cell(r, h), v.second) << h;
+    }
   }
   // Missing credentials: the request is not sent, the fault is downstream.
   const std::vector<std::pair<std::string, std::string>> missing = {

@@ -64,13 +64,15 @@ TEST_F(EtiquetteTest, DifferentCredentialsNeverShareATransfer) {
   std::vector<std::future<backend::DataResponse>> fs;
   for (int i = 0; i < 20; ++i)
     fs.push_back(std::async(std::launch::async, [&, i] { return RunQuery(i % 2 ? *a : *b, pathQuery("/delay/1500/c")); }));
+  // Each caller's frames mask its own token: an answer given to the other
+  // data source would show a token that one does not know, in clear.
   std::set<std::string> seen;
   for (auto& f : fs) {
     auto r = f.get();
     ASSERT_EQ(ErrorText(r), "");
     seen.insert(Cell(r, "Authorization"));
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"Bearer token-a", "Bearer token-b"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"Bearer xxxxx"}));
   EXPECT_EQ(server_->Count("/delay/1500/c"), 2);
 }
 
@@ -99,6 +101,11 @@ TEST_F(EtiquetteTest, BadSettingsFailTheInstanceWithAClearError) {
             "h, such as \"30s\")"},
            {R"({"services":{"svc":{"rateLimit":{"requests":0,"per":"1s"}}}})",
             "invalid rateLimit settings of service svc: requests must be a whole number of at least 1"},
+           // A burst that would run years ahead of its rate (and overflow the
+           // bucket's arithmetic).
+           {R"({"services":{"svc":{"rateLimit":{"requests":1,"per":"8760h","burst":1000}}}})",
+            "invalid rateLimit settings of service svc: burst must be at most 2 at 1 requests per 8760h (a burst may "
+            "run at most 8760h ahead of the rate)"},
        }) {
     auto c = New(HostContext(), LoadSpec(TestSpec(server_->URL())), Settings(settings));
     ASSERT_FALSE(c.ok()) << settings;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -145,24 +146,27 @@ TEST_F(TransportTest, OAuth2ClientCredentials) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   cancel();
 
-  // Concurrent first queries share one token request.
+  // Concurrent first queries share one token request. The echoed token is
+  // masked in the frames when it is the current one (another would show).
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       auto r = RunQuery(**c, "{}");
-      if (Cell(r, "Authorization") == "Bearer token-1") ++good;
+      if (Cell(r, "Authorization") == "Bearer xxxxx") ++good;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 8);
   EXPECT_EQ(tokenRequests(*tokens), 1);
+  auto& source = *(*c)->Services.at("svc")->tokenSource;
+  EXPECT_EQ(source.CurrentAccessToken(), "token-1");
 
   // A token near its expiry is replaced, under the live request context.
-  auto& source = *(*c)->Services.at("svc")->tokenSource;
   auto later = std::chrono::system_clock::now() + std::chrono::seconds(3600 - 5);
   source.SetClockForTesting([later] { return later; });
-  EXPECT_EQ(Cell(RunQuery(**c, "{}"), "Authorization"), "Bearer token-2");
-  EXPECT_EQ(Cell(RunQuery(**c, "{}"), "Authorization"), "Bearer token-2");
+  EXPECT_EQ(Cell(RunQuery(**c, "{}"), "Authorization"), "Bearer xxxxx");
+  EXPECT_EQ(source.CurrentAccessToken(), "token-2");
+  EXPECT_EQ(Cell(RunQuery(**c, "{}"), "Authorization"), "Bearer xxxxx");
   EXPECT_EQ(tokenRequests(*tokens), 2);
 
   // The token endpoint going away is a downstream token failure.
@@ -183,7 +187,8 @@ TEST_F(TransportTest, OAuth2FallsBackToFormCredentialsAndChecksScopes) {
   auto tokens = support::TestServer::Start(o, &why);
   ASSERT_TRUE(tokens) << why;
   auto c = Build(TestSpec(peers->echo->URL()), oauthSettings(tokens->URL()), {{"svc.clientSecret", o.clientSecret}});
-  EXPECT_EQ(Cell(RunQuery(*c, "{}"), "Authorization"), "Bearer token-1");
+  EXPECT_EQ(Cell(RunQuery(*c, "{}"), "Authorization"), "Bearer xxxxx");
+  EXPECT_EQ(c->Services.at("svc")->tokenSource->CurrentAccessToken(), "token-1");
   EXPECT_EQ(tokenRequests(*tokens), 2);  // basic rejected, then the form
 
   // Wrong secret: the rejection is reported without the answer's body.
@@ -312,7 +317,22 @@ class LogCapture {
   int previous_ = -1;
 };
 
-TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
+// Every text a frame shows: its name, field names, labels and cells.
+void appendFrameTexts(const data::Frames& frames, std::vector<std::string>& texts) {
+  for (const auto& f : frames) {
+    if (!f) continue;
+    texts.push_back(f->Name);
+    for (const auto& field : f->Fields) {
+      if (!field) continue;
+      texts.push_back(field->Name);
+      if (field->Labels)
+        for (const auto& [k, v] : *field->Labels) texts.push_back(k + "=" + v);
+      for (size_t i = 0; i < field->Len(); ++i) texts.push_back(data::ValueToString(field->At(i)));
+    }
+  }
+}
+
+TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
   std::string why;
   support::TestServerOptions o;
   o.clientSecret = "S3cret-client-value";
@@ -326,8 +346,20 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
     all += r.body;
     return support::JSONAnswer("500 Internal Server Error", R"({"error":{"message":)" + support::JSONQuote(all) + "}}");
   });
+  // One that answers 200 with the same text as a frame cell, and each
+  // header as a cell of its own.
+  support::RawPeer echo200([](const support::RawRequest& r) {
+    std::string all = r.method + " " + r.target + "\n", members;
+    for (const auto& [k, v] : r.headers) {
+      all += k + ": " + v + "\n";
+      members += "," + support::JSONQuote(k) + ":" + support::JSONQuote(v);
+    }
+    all += r.body;
+    return support::JSONAnswer("200 OK", R"({"headers":{"request":)" + support::JSONQuote(all) + members + "}}");
+  });
   const std::string formSecret = "S3cret client+value/x";
   const std::string urlBase = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo500.Port());
+  const std::string urlBase200 = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo200.Port());
   const std::vector<std::string> secrets = {
       "S3cret-client-value", "pa55-w0rd-value", "bearer-t0ken-value", "api-k3y-value", "token-1",
       peers->pki->clientKey.substr(64, 40), base::Base64Encode("u:pa55-w0rd-value"), "url-pa55-value",
@@ -358,6 +390,11 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
         {loud, oauthSettings(tokens->URL()), {{"svc.clientSecret", "S3cret-client-value"}}},
         {loud, oauthSettings(loud), {{"svc.clientSecret", formSecret}}},
         {urlBase, "{}", {}},
+        {echo200.URL(), R"({"services":{"svc":{"auth":{"id":"basic","username":"u"}}}})", {{"svc.password", "pa55-w0rd-value"}}},
+        {echo200.URL(), R"({"services":{"svc":{"auth":{"id":"keys"}}}})",
+         {{"svc.apiKey.x-api-key", "api-k3y-value"}, {"svc.apiKey.x-other-key", "api-k3y-value"}}},
+        {echo200.URL(), oauthSettings(tokens->URL()), {{"svc.clientSecret", "S3cret-client-value"}}},
+        {urlBase200, "{}", {}},
     };
     // Queries that succeed, fail at the service (answers echoing the
     // credentials included) and fail locally.
@@ -380,6 +417,8 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
           texts.push_back(ErrorText(r));
           for (const auto& f : r.Frames)
             if (f && f->Meta) texts.push_back(f->Meta->ExecutedQueryString);
+          // Answers that echo the request (httpbin's, echo200's) show it in frames.
+          appendFrameTexts(r.Frames, texts);
         }
       }
       texts.push_back((*c)->CheckHealth(HostContext(), backend::CheckHealthRequest{}).Message);
@@ -393,6 +432,9 @@ TEST_F(TransportTest, SecretsNeverReachLogsOrErrors) {
   bool sawBasic = false;
   for (const auto& r : echo500.Requests()) sawBasic |= r.Header("Authorization") == "Basic " + base::Base64Encode("u:pa55-w0rd-value");
   EXPECT_TRUE(sawBasic);
+  // ... and the frames did show what was echoed, masked.
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Basic xxxxx"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Bearer xxxxx"), texts.end());
   ASSERT_FALSE(texts[texts.size() - 2].empty()) << "no log lines captured";
   for (const auto& t : texts)
     for (const auto& s : secrets) EXPECT_EQ(t.find(s), std::string::npos) << "secret " << s << " in: " << t;

@@ -19,6 +19,8 @@ GET  /ok/get     as /echo (a healthy service under a base path)
 GET  /endless/get an endless JSON body
 GET  /big/get    a 2 GiB JSON body with its Content-Length
 GET  /bomb/get   a gzip-encoded body that unpacks to 16 GiB from a few MiB
+GET  /longheader/get  a header line of 1 GiB (sent until the client hangs up)
+GET  /manyheaders/get 100,000 short headers (2.7 MB), then a small body
 GET  /series?from=MS&to=MS  {"points": [{"time": ms, "cpu": x, "mem": y}, ...]},
                  twelve points spread over the range (a time series)
 GET  /hosts      [{"value": ..., "label": ...}] (an option list)
@@ -138,6 +140,26 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_stream(2 << 30, None)
         if self.path == "/bomb/get":
             return self.send_stream(16 << 30, "gzip")
+        if self.path == "/longheader/get":
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Long: ")
+                chunk = b"a" * (1 << 20)
+                for _ in range(1024):
+                    self.wfile.write(chunk)
+                self.wfile.write(b"\r\nContent-Length: 2\r\n\r\n{}")
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if self.path == "/manyheaders/get":
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            head += b"".join(b"X-Header-%06d: value-%06d\r\n" % (i, i) for i in range(100000))
+            try:
+                self.wfile.write(head + b"\r\n{}")
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if self.path == "/huge":
             self.send_response(200)
             self.send_header("Content-Type", "application/json")

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "pkg/spec_source.h"
 #include "sdk/pluginspec/check.h"
+#include "sdk/pluginspec/redacted.h"
 #include "sdk/pluginspec/spec_json.h"
 
 namespace plumahost {
@@ -94,7 +96,7 @@ void printSummary(std::ostream& out, const std::string& path, const ps::Spec& sp
       const ps::Server& server = *spec.defs.servers.get(serverId);
       std::vector<std::string> auth;
       for (const auto& a : server.authMethods) auth.push_back(a + " (" + spec.defs.authMethods.get(a)->type + ")");
-      out << "  server " << serverId << ": " << server.url;
+      out << "  server " << serverId << ": " << base::MaskURLPassword(server.url);
       if (!auth.empty()) out << "; auth " << joined(auth);
       out << "\n";
     }
@@ -193,7 +195,7 @@ int RunSpecShow(const std::string& specFile, std::ostream& out, std::ostream& er
     err << inForce.error().Message() << "\n";
     return 1;
   }
-  auto text = ps::Marshal(*inForce->spec);
+  auto text = ps::Marshal(ps::WithURLPasswordsMasked(*inForce->spec));
   auto doc = text.ok() ? json::Parse(*text) : base::Result<json::Value>(text.error());
   if (!doc.ok()) {
     err << doc.error().Message() << "\n";

@@ -39,11 +39,15 @@ struct Transfer {
   bool overLimit = false;
   bool handshakeTimedOut = false;
   int socketErrno = 0;  // errno of a socket that could not be made
+  int64_t headerBytes = 0;  // of the answer being read
+  bool inBody = false;      // its body has started
+  bool headersTooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->inBody = true;
   if (t->maxBody > 0 && t->alreadyRead + static_cast<int64_t>(t->resp.Body.size() + len) > t->maxBody) {
     t->overLimit = true;
     return 0;  // aborts the transfer with a write error
@@ -66,6 +70,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new answer (an interim one or one after a redirect) starts over.
     t->resp.Headers = Header();
+    t->headerBytes = 0;
+    t->inBody = false;
+  }
+  t->headerBytes += static_cast<int64_t>(len);
+  if (t->headerBytes > kMaxResponseHeaderBytes) {
+    t->headersTooLarge = true;
+    return 0;  // aborts the transfer with a write error
+  }
+  if (line.substr(0, 5) == "HTTP/") {
     auto sp = line.find(' ');
     t->resp.Proto = std::string(trim(line.substr(0, sp)));
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
@@ -511,6 +524,10 @@ base::Result<Response> Client::doTransfer(const void* handle, ConnectionPool& po
     f.cancelled = t.cancelled ? t.cancelled : ctx.Err();
     f.handshakeTimedOut = t.handshakeTimedOut;
     f.socketErrno = t.socketErrno;
+    // libcurl's own refusals of large headers: one line longer than it
+    // keeps ("Out of memory"), or too many bytes over a chain of redirects.
+    f.headersTooLarge = t.headersTooLarge || (rc == CURLE_OUT_OF_MEMORY && !t.inBody) ||
+                        (rc == CURLE_RECV_ERROR && f.detail.rfind("Too large response headers", 0) == 0);
     if (!o.SocksProxyURL.empty() && o.ProxyDialError) {
       long localPort = 0;
       curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/descriptor_limit.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "experimental/status/classify.h"
 #include "experimental/status/source.h"
@@ -89,21 +90,7 @@ const base::Error& ErrBodyLimitExceeded() {
   return e;
 }
 
-std::string RedactURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
+std::string RedactURL(std::string_view url) { return base::MaskURLPassword(url); }
 
 base::Error NewURLError(const std::string& op, const std::string& url, const base::Error& cause) {
   return status::NewURLError(op, RedactURL(url), cause);
@@ -143,6 +130,9 @@ base::Error TransferError(const Request& req, const TransferFailure& f, std::str
   }
   // The caller's cancellation or deadline wins over whatever curl saw.
   if (f.cancelled) return urlErr(f.cancelled);
+  if (f.headersTooLarge)
+    return urlErr(status::DownstreamError(
+        base::Errorf("response headers larger than %d bytes", kMaxResponseHeaderBytes)));
   if (f.handshakeTimedOut) return urlErr(status::NewTimeoutError("net/http: TLS handshake timeout"));
   // curl only saw the proxy refuse; the proxy's dialer knows why.
   if (f.dialError) return urlErr(f.dialError);

@@ -23,6 +23,7 @@ struct TransferFailure {
   std::string limitVariable;  // DoOptions::LimitVariable
   base::Error cancelled;  // the context's error, when it ended the transfer
   bool handshakeTimedOut = false;
+  bool headersTooLarge = false;  // beyond kMaxResponseHeaderBytes
   base::Error dialError;  // the proxy's classified dial error, when known
   int socketErrno = 0;    // why the connection's socket could not be made
 };

@@ -128,6 +128,12 @@ struct BodyLimitExceeded : base::ErrorDetail {
 // Marker of a response body that exceeded the limit.
 const base::Error& ErrBodyLimitExceeded();
 
+// The most bytes of header lines (status line included) one answer may
+// carry: libcurl refuses any single line longer than this on its own, so
+// an answer beyond it in one line or in many gets the same error,
+// "response headers larger than 102400 bytes" (downstream).
+inline constexpr int64_t kMaxResponseHeaderBytes = 100 * 1024;
+
 // Checks PEM inputs the way construction reports them.
 // "the CA certificate cannot be verified, ..." etc. are left to the caller;
 // these only answer whether the material is usable.

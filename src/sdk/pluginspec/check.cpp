@@ -180,11 +180,25 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
 }
 
 base::Result<std::string> ReadSpecFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("cannot read spec file %s: %s", path, std::string(std::strerror(errno)));
-  // A regular file's size is known up front: a huge one is refused unread.
+  auto cannot = [&](const std::string& why) { return base::Errorf("cannot read spec file %s: %s", path, why); };
+  auto notRegular = [&](const struct stat& st) {
+    return cannot(S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : std::string("not a regular file"));
+  };
+  // Only a regular file is read: opening a FIFO waits for a writer, and a
+  // device may never end. The path is looked at before it is opened (a
+  // device is never opened), and the open file again, without blocking, in
+  // case the path was replaced in between.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSpecFileBytes) {
+  if (::stat(path.c_str(), &st) != 0) return cannot(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return notRegular(st);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return cannot(std::strerror(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular(st);
+  }
+  // A regular file's size is known up front: a huge one is refused unread.
+  if (static_cast<uint64_t>(st.st_size) > kMaxSpecFileBytes) {
     ::close(fd);
     return base::Errorf("spec file %s is larger than %d bytes", path, kMaxSpecFileBytes);
   }
@@ -199,7 +213,7 @@ base::Result<std::string> ReadSpecFile(const std::string& path) {
       return base::Errorf("cannot read spec file %s: %s", path, std::string(std::strerror(e)));
     }
     if (n == 0) break;
-    // Reading stops at the limit, so an endless source (a device, a pipe)
+    // Reading stops at the limit, so a file that grows while it is read
     // cannot hold start-up.
     if (data.size() + static_cast<size_t>(n) > kMaxSpecFileBytes) {
       ::close(fd);

@@ -278,6 +278,51 @@ TEST_F(EtiquetteE2E, RateLimitSpacesRequestsOutOrRefusesThemCleanly) {
   EXPECT_LE(server_->Count("/delay/0/get"), 20 + 20 - refused);
 }
 
+// A burst that would run years ahead of its rate used to overflow the
+// bucket's arithmetic (the first request was refused); the settings check
+// now says what the largest burst is, and that one works.
+TEST_F(EtiquetteE2E, ARateLimitBurstBeyondAYearIsRefusedClearly) {
+  Plugin p(url("/delay/0"), url("/delay/0"), {{"PLUMA_COALESCE", "0"}});
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  auto bad = p.Query(7, R"({"services":{"httpbin":{"rateLimit":{"requests":1,"per":"8760h","burst":1000}}}})",
+                     kHttpbin);
+  EXPECT_NE((bad.status.error_message() + bad.error)
+                .find("invalid rateLimit settings of service httpbin: burst must be at most 2 at 1 requests per "
+                      "8760h (a burst may run at most 8760h ahead of the rate)"),
+            std::string::npos)
+      << bad.status.error_message() << bad.error;
+  EXPECT_EQ(server_->Count(), 0);
+  const std::string largest = R"({"services":{"httpbin":{"rateLimit":{"requests":1,"per":"8760h","burst":2}}}})";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.Query(8, largest, kHttpbin).error, "") << i;
+  EXPECT_EQ(p.Query(8, largest, kHttpbin, 1500).error,
+            "error executing query get. error: rate limit of service httpbin reached (1 requests per 8760h, burst 2): "
+            "no request slot before the query's deadline");
+  EXPECT_EQ(server_->Count("/delay/0/get"), 2);
+}
+
+// "Retry-After: 0" asks for no wait; the retries still back off (100 ms,
+// doubling, with jitter) instead of coming back to back.
+TEST_F(EtiquetteE2E, RetriesBackOffEvenWhenRetryAfterAsksForNoWait) {
+  Plugin p(url("/retry/0/3"), url("/retry/0/50"));
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  auto a = p.Query(7, R"({"services":{"httpbin":{"retry":{"max":10}}}})", kHttpbin);
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(a.error, "");
+  auto times = server_->Times("/retry/0/3/get");
+  ASSERT_EQ(times.size(), 4u);
+  for (size_t k = 1; k < times.size(); ++k)
+    EXPECT_GE(times[k] - times[k - 1], 0.1 * (1 << (k - 1)) - 0.01) << k;
+
+  // Eleven refusals in a row take their time; the retries that would not
+  // fit the query's deadline are not made.
+  auto refused = p.Query(7, R"({"services":{"postman_echo":{"retry":{"max":10}}}})", kEcho, 4000);
+  ASSERT_TRUE(refused.status.ok()) << refused.status.error_message();
+  EXPECT_EQ(refused.error, "error for query postman_get with status 429 Too Many Requests from server (retry after 0s)");
+  const int made = server_->Count("/retry/0/50/get");
+  EXPECT_GE(made, 3);
+  EXPECT_LE(made, 6);
+}
+
 TEST_F(EtiquetteE2E, RetryAfterIsWaitedOutWhenItFitsTheDeadline) {
   Plugin p(url("/retry/1/1"), url("/retry/120/9"));
   ASSERT_TRUE(p.ok()) << p.Stderr();

@@ -3,6 +3,8 @@
 // plugin with a file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "e2e/plugin_host.h"
@@ -195,6 +197,16 @@ TEST(PlumaHostSpecE2E, CheckListsEveryFaultWithItsPlace) {
   r = runHost({"spec", "check", dir + "/absent.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "cannot read spec file " + dir + "/absent.json: No such file or directory\n");
+
+  // A FIFO is refused at once, not waited on.
+  const std::string fifo = dir + "/spec.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& args : {std::vector<std::string>{"spec", "check", fifo},
+                           std::vector<std::string>{"--spec", fifo, "spec", "show"}}) {
+    r = runHost(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot read spec file " + fifo + ": not a regular file\n");
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -215,6 +227,23 @@ TEST(PlumaHostSpecE2E, ShowPrintsTheSpecInForce) {
     EXPECT_EQ(r.err, "spec in force: " + dir + "/sound.json\n");
     EXPECT_EQ(r.out.rfind("{\n  \"name\": \"Checked\",\n  \"version\": \"1.2.3\",\n", 0), 0u) << r.out;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A server URL password given by an override is never printed.
+TEST(PlumaHostSpecE2E, ShowAndCheckMaskAServerURLPassword) {
+  auto r = runHost({"spec", "show"}, {{"PLUMA_SERVER_URL_HTTPBIN", "http://urluser:URL-PASS-4f07@127.0.0.1:18080"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"url\": \"http://urluser:xxxxx@127.0.0.1:18080\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("URL-PASS-4f07"), std::string::npos) << r.out;
+
+  std::string dir = support::TempDir("host-spec");
+  ASSERT_TRUE(support::WriteFile(dir + "/sound.json", kSound));
+  r = runHost({"spec", "check", dir + "/sound.json"},
+              {{"PLUMA_SERVER_URL_LOCAL", "http://urluser:URL-PASS-4f07@127.0.0.1:18080"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  server local: http://urluser:xxxxx@127.0.0.1:18080; auth"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("URL-PASS-4f07"), std::string::npos) << r.out << r.err;
   std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 // the place of the fault and the loader's message.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,6 +73,45 @@ TEST(SpecFileE2E, AFileSpecReplacesTheEmbeddedOne) {
   std::filesystem::remove_all(dir);
 }
 
+// A password in a server URL (from the spec or an override) or in a token
+// URL is used for the requests but never shown: not by the editor routes,
+// not in the executed URL, not in the log.
+TEST(SpecFileE2E, EditorRoutesNeverShowAURLPassword) {
+  std::string why;
+  auto echo = support::HttpbinServer::Start(&why);
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
+  const std::string spec = R"({"name":"pw","services":["echo"],"$defs":{
+    "services":{"echo":{"type":"rest","servers":["local","other"],"queries":["args"]}},
+    "servers":{"local":{"url":"http://127.0.0.1:9","authMethods":["none","oauth"]},
+               "other":{"url":"http://spec-user:SPEC-PASS-51d2@127.0.0.1:9","authMethods":["none"]}},
+    "authMethods":{"none":{"type":"none"},
+                   "oauth":{"type":"oauth2_client_credentials","tokenUrl":"http://tok:TOKEN-PASS-93ab@127.0.0.1:9/token"}},
+    "queries":{"args":{"path":"/get","params":[{"key":"w","in":"query","default":"x"}],
+                       "parsingOptions":{"rootSelector":"$.args"}}}}})";
+  std::string dir = support::TempDir("spec-url-password");
+  ASSERT_TRUE(support::WriteFile(dir + "/spec.json", spec));
+  const std::string url = "http://urluser:URL-PASS-4f07@127.0.0.1:" + std::to_string(echo->port());
+  spece2e::SpecPlugin plugin(dir + "/spec.json", {{"PLUMA_SERVER_URL_LOCAL", url}});
+  ASSERT_TRUE(plugin.started()) << plugin.Stderr();
+  auto a = plugin.Query("{}");
+  ASSERT_EQ(a.error, "") << plugin.Stderr();
+  ASSERT_EQ(a.frames.size(), 1u);
+  EXPECT_EQ(a.frames[0].executedQuery, "http://urluser:xxxxx@127.0.0.1:" + std::to_string(echo->port()) + "/get?w=x");
+  auto config = plugin.Resource("GET", "/spec/config");
+  EXPECT_EQ(config.code, 200);
+  EXPECT_NE(config.body.find(R"("url":"http://urluser:xxxxx@127.0.0.1:)"), std::string::npos) << config.body;
+  EXPECT_NE(config.body.find(R"("url":"http://spec-user:xxxxx@127.0.0.1:9")"), std::string::npos) << config.body;
+  EXPECT_NE(config.body.find(R"("tokenUrl":"http://tok:xxxxx@127.0.0.1:9/token")"), std::string::npos)
+      << config.body;
+  for (const char* path : {"/spec/config", "/spec/query", "/spec/query/args", "/spec", "/ping"}) {
+    const std::string body = plugin.Resource("GET", path).body;
+    for (const char* secret : {"URL-PASS-4f07", "SPEC-PASS-51d2", "TOKEN-PASS-93ab"})
+      EXPECT_EQ(body.find(secret), std::string::npos) << path << ": " << body;
+  }
+  EXPECT_EQ(plugin.Stderr().find("URL-PASS-4f07"), std::string::npos) << plugin.Stderr();
+  std::filesystem::remove_all(dir);
+}
+
 // Each bad file: the process exits 1 before the handshake, and standard
 // error holds exactly one line with the file, the place and the fault.
 TEST(SpecFileE2E, ABadFileStopsTheStartWithOneLine) {
@@ -116,17 +156,29 @@ TEST(SpecFileE2E, ABadFileStopsTheStartWithOneLine) {
   std::filesystem::remove_all(dir);
 }
 
-// A file far beyond any real spec is refused without being read whole; a
-// device that never ends is refused as well, without a hang.
-TEST(SpecFileE2E, HugeAndEndlessFilesAreRefused) {
+// A file far beyond any real spec is refused without being read whole.
+TEST(SpecFileE2E, HugeFilesAreRefused) {
   std::string dir = support::TempDir("spec-file-huge");
   std::string huge = dir + "/huge.json";
   ASSERT_TRUE(support::WriteFile(huge, "{"));
   ASSERT_EQ(truncate(huge.c_str(), off_t{100} << 20), 0);
-  for (const std::string& path : {huge, std::string("/dev/zero")}) {
+  std::string err = spece2e::FailingStart(huge);
+  EXPECT_NE(err.find("spec file " + huge + " is larger than 67108864 bytes"), std::string::npos) << err;
+  std::filesystem::remove_all(dir);
+}
+
+// Anything but a regular file (a FIFO nobody writes to, a device that never
+// ends) is refused at once: opening or reading it would hold the start.
+TEST(SpecFileE2E, AnythingButARegularFileIsRefusedWithoutBlocking) {
+  std::string dir = support::TempDir("spec-file-fifo");
+  const std::string fifo = dir + "/spec.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     std::string err = spece2e::FailingStart(path);
-    EXPECT_NE(err.find("spec file " + path + " is larger than 67108864 bytes"), std::string::npos) << err;
+    ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ASSERT_GT(err.size(), 20u);
+    EXPECT_EQ(err.substr(20), "cannot read spec file " + path + ": not a regular file\n");
   }
   std::filesystem::remove_all(dir);
 }

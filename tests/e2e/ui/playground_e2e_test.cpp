@@ -4,11 +4,19 @@
 // (PLUMA_PLAYGROUND_SCREENSHOT=$PWD/docs/playground.png).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -133,6 +141,94 @@ TEST(PlaygroundListen, AddressOffLoopbackIsRefused) {
     EXPECT_NE(out.find("--listen"), std::string::npos) << out;
     EXPECT_EQ(out.find("plugin started"), std::string::npos) << out;
   }
+}
+
+// A client connection to 127.0.0.1:port (-1 on failure).
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// One whole request on a fresh connection; the answer's status line.
+std::string statusLine(int port, const std::string& request) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while (answer.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Connections without the token that send their request head a byte at a
+// time (a slowloris) neither keep the page from its user nor stay open
+// past the head's deadline.
+TEST(PlaygroundConnections, SlowHeadsWithoutTheTokenDoNotLockOutTheUser) {
+  const std::string dir = support::TempDir("pluma-playground-slow");
+  support::Process host;
+  ASSERT_TRUE(host.Start({kPlumaHost, "--plugin", kPluma, "ui"}, dir + "/host.log"));
+  const std::string url = waitForPageURL(dir + "/host.log", host);  // 127.0.0.1:PORT/?token=T
+  ASSERT_FALSE(url.empty()) << support::ReadFile(dir + "/host.log");
+  const int port = std::stoi(url.substr(url.find("127.0.0.1:") + 10));
+  const std::string token = url.substr(url.find("token=") + 6);
+  const std::string hostHeader = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // More slow connections than the server has slots for requests.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<int> slow;
+  for (int i = 0; i < 40; i++) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0) << i;
+    const std::string head = "GET / HTTP/1.1\r\n" + hostHeader;
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::vector<double> closedAfter(slow.size(), -1);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (size_t i = 0; i < slow.size(); i++) {
+        if (closedAfter[i] >= 0) continue;
+        char buf[512];
+        ssize_t got = recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
+        bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (!closed && send(slow[i], "X", 1, MSG_NOSIGNAL) < 0) closed = true;
+        if (closed) closedAfter[i] = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The user, with the token, still gets the page and the API at once.
+  EXPECT_EQ(statusLine(port, "GET /?token=" + token + " HTTP/1.1\r\n" + hostHeader + "\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(port, "GET /api/spec/query HTTP/1.1\r\n" + hostHeader + "X-Pluma-Token: " + token + "\r\n\r\n"),
+            "HTTP/1.1 200 OK");
+  // The heads that never end are cut off at their deadline (5 s), although
+  // a byte keeps coming.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  done = true;
+  trickle.join();
+  for (size_t i = 0; i < slow.size(); i++) {
+    EXPECT_GE(closedAfter[i], 4.0) << i << " (-1: still open after 9 s)";
+    EXPECT_LT(closedAfter[i], 8.5) << i;
+    close(slow[i]);
+  }
+  kill(host.pid(), SIGTERM);
+  for (int i = 0; i < 300 && host.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(host.Running());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

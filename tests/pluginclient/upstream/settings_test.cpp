@@ -37,6 +37,8 @@ TEST(EtiquetteSettings, ClearErrorsNamingServiceAndMember) {
       {{}, {true, 0, "1s", 0}, {}, "invalid rateLimit settings of service svc: requests must be a whole number of at least 1"},
       {{}, {true, 5, "", 0}, {}, "invalid rateLimit settings of service svc: per: invalid duration \"\" (expected a number with ms, s, m or h, such as \"30s\")"},
       {{}, {true, 5, "1s", -2}, {}, "invalid rateLimit settings of service svc: burst must be a whole number of at least 1"},
+      {{}, {true, 1, "8760h", 1000}, {}, "invalid rateLimit settings of service svc: burst must be at most 2 at 1 "
+                                         "requests per 8760h (a burst may run at most 8760h ahead of the rate)"},
       {{}, {}, {true, 11}, "invalid retry settings of service svc: max must be a whole number from 0 to 10"},
   };
   for (const auto& tc : cases) {

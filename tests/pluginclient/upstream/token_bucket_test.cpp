@@ -51,5 +51,23 @@ TEST(TokenBucket, AReleasedTokenGoesToTheNextRequest) {
   EXPECT_EQ(b.Reserve(t0, std::nullopt), t0 + milliseconds(1000));
 }
 
+// A burst that would run further ahead of its rate than kMaxAhead (up to
+// beyond the clock's range) is cut to it, and a schedule queued centuries
+// ahead stops at the clock's last instant: no arithmetic wraps around, and
+// the first request still goes at once.
+TEST(TokenBucket, HugeBurstsAndQueuesSaturate) {
+  const auto year = std::chrono::hours(8760);
+  for (int64_t burst : {int64_t{1000}, INT64_MAX}) {
+    SCOPED_TRACE(burst);
+    TokenBucket b(1, year, burst);
+    EXPECT_EQ(b.Reserve(t0, t0), t0);
+    EXPECT_EQ(b.Reserve(t0, t0), t0);
+    EXPECT_EQ(b.Reserve(t0, t0 + std::chrono::hours(1)), std::nullopt);
+    Clock::time_point last;
+    for (int i = 0; i < 400; ++i) last = *b.Reserve(t0, std::nullopt);
+    EXPECT_GT(last, t0 + 290 * year);
+  }
+}
+
 }  // namespace
 }  // namespace pluginclient::upstream

@@ -90,7 +90,13 @@ int RunPlayground(const PluginLink& link, const std::string& listen, std::ostrea
   // Until pluma-host is stopped: its stop signals end the plugin and the
   // process together.
   std::atomic<bool> never{false};
-  (*server)->Serve([&](const HttpRequest& req) { return serve(guard, link, req); }, never);
+  // The token is checked on the head alone, before the body is read.
+  auto admit = [&](const HttpRequest& head) -> std::optional<HttpResponse> {
+    auto refusal = guard.Check(head, head.path.rfind("/api/", 0) == 0);
+    if (refusal) addCommonHeaders(*refusal);
+    return refusal;
+  };
+  (*server)->Serve([&](const HttpRequest& req) { return serve(guard, link, req); }, never, admit);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "ui_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <thread>
@@ -20,7 +22,12 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
+// Requests being answered (or whose body is being read) at once.
 constexpr int kMaxConnections = 32;
+// Connections whose head is still awaited; beyond this the oldest is closed.
+constexpr size_t kMaxWaitingHeads = 256;
+constexpr std::chrono::seconds kHeadDeadline{5};
+constexpr std::chrono::seconds kBodyDeadline{10};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -75,67 +82,55 @@ HttpResponse plainError(int status, const std::string& message) {
   return r;
 }
 
-// Reads until the head and the announced body are in; the socket has a
-// receive timeout, so a silent client ends the read.
-bool readRequest(int fd, std::string* raw, HttpResponse* refusal) {
-  char buf[8192];
-  size_t want = std::string::npos;
-  while (raw->size() < want) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    raw->append(buf, static_cast<size_t>(n));
-    if (want == std::string::npos) {
-      size_t end = raw->find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (raw->size() > kMaxHead) {
-          *refusal = plainError(400, "request head too large");
-          return true;
-        }
-        continue;
-      }
-      size_t length = 0;
-      std::string head = lower(raw->substr(0, end));
-      size_t at = head.find("\r\ncontent-length:");
-      if (at != std::string::npos) {
-        std::string digits = trim(head.substr(at + 17, head.find("\r\n", at + 2) - at - 17));
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
-          *refusal = plainError(400, "bad Content-Length");
-          return true;
-        }
-        length = std::stoul(digits);
-      }
-      if (length > kMaxBody) {
-        *refusal = plainError(413, "request body too large");
-        return true;
-      }
-      want = end + 4 + length;
-    }
+// The announced body length of a complete head (lower-cased), or a refusal.
+bool bodyLength(const std::string& head, size_t* length, HttpResponse* refusal) {
+  *length = 0;
+  size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return true;
+  std::string digits = trim(head.substr(at + 17, head.find("\r\n", at + 2) - at - 17));
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    *refusal = plainError(400, "bad Content-Length");
+    return false;
+  }
+  *length = std::stoul(digits);
+  if (*length > kMaxBody) {
+    *refusal = plainError(413, "request body too large");
+    return false;
   }
   return true;
 }
 
-void serveConnection(int fd, const HttpHandler& handler) {
+// A refusal or a short answer sent from the loop: the socket is
+// non-blocking and the text small, so it goes in one send or not at all.
+void answerAndClose(int fd, const HttpResponse& r) {
+  const std::string text = serialize(r);
+  (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  // Bytes left unread would make the close a reset, which may discard the
+  // answer before the client reads it: what has arrived is read away.
+  char buf[8192];
+  for (int i = 0; i < 8 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; i++) {
+  }
+  close(fd);
+}
+
+// Answers one complete request on its own thread (the handler may take as
+// long as a query does).
+void serveRequest(int fd, const std::string& raw, const HttpHandler& handler) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string raw;
-  HttpResponse refusal;
-  refusal.status = 0;
-  if (readRequest(fd, &raw, &refusal)) {
-    if (refusal.status != 0) {
-      writeAll(fd, serialize(refusal));
-    } else if (auto req = ParseHttpRequest(raw); !req.ok()) {
-      writeAll(fd, serialize(plainError(400, req.error().Message())));
-    } else {
-      HttpResponse resp;
-      try {
-        resp = handler(*req);
-      } catch (const std::exception&) {
-        resp = plainError(500, "internal error");
-      }
-      writeAll(fd, serialize(resp));
+  if (auto req = ParseHttpRequest(raw); !req.ok()) {
+    writeAll(fd, serialize(plainError(400, req.error().Message())));
+  } else {
+    HttpResponse resp;
+    try {
+      resp = handler(*req);
+    } catch (const std::exception&) {
+      resp = plainError(500, "internal error");
     }
+    writeAll(fd, serialize(resp));
   }
   shutdown(fd, SHUT_WR);
   close(fd);
@@ -221,12 +216,27 @@ HttpServer::~HttpServer() {
   if (fd_ >= 0) close(fd_);
 }
 
-void HttpServer::Serve(const HttpHandler& handler, const std::atomic<bool>& stop) {
+// Connections are read by this one loop until their request is complete,
+// and only then get a thread. A head must arrive whole within
+// kHeadDeadline of the connection (a byte now and then does not extend
+// it), and the admission check runs on the head alone: connections without
+// the token never take one of the kMaxConnections request slots, and
+// however many of them there are, the oldest gives way to a new one.
+void HttpServer::Serve(const HttpHandler& handler, const std::atomic<bool>& stop, const HttpAdmission& admit) {
+  using Clock = std::chrono::steady_clock;
   struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
   };
+  struct Reading {
+    int fd;
+    std::string raw;
+    Clock::time_point deadline;
+    bool admitted = false;  // the head passed; the body is being read
+    size_t want = 0;        // head and body bytes, once admitted
+  };
   std::list<Worker> workers;
+  std::list<Reading> reading;
   auto reap = [&](bool all) {
     for (auto it = workers.begin(); it != workers.end();) {
       if (all || it->done) {
@@ -237,24 +247,101 @@ void HttpServer::Serve(const HttpHandler& handler, const std::atomic<bool>& stop
       }
     }
   };
-  while (!stop) {
-    pollfd p{fd_, POLLIN, 0};
-    int n = poll(&p, 1, 200);
-    reap(false);
-    if (n <= 0) continue;
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    if (static_cast<int>(workers.size()) >= kMaxConnections) {
-      writeAll(conn, serialize(plainError(503, "too many connections")));
-      close(conn);
-      continue;
+  auto busy = [&] {
+    size_t n = workers.size();
+    for (const auto& r : reading) n += r.admitted ? 1 : 0;
+    return n;
+  };
+  // What the bytes read so far call for: false when the connection is done
+  // with (answered or handed to a worker).
+  auto advance = [&](Reading& r) {
+    if (!r.admitted) {
+      size_t end = r.raw.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (r.raw.size() <= kMaxHead) return true;
+        answerAndClose(r.fd, plainError(400, "request head too large"));
+        return false;
+      }
+      auto head = ParseHttpRequest(r.raw.substr(0, end + 4));
+      if (!head.ok()) {
+        answerAndClose(r.fd, plainError(400, head.error().Message()));
+        return false;
+      }
+      if (admit)
+        if (auto refusal = admit(*head)) {
+          answerAndClose(r.fd, *refusal);
+          return false;
+        }
+      size_t length = 0;
+      HttpResponse refusal;
+      if (!bodyLength(lower(r.raw.substr(0, end)), &length, &refusal)) {
+        answerAndClose(r.fd, refusal);
+        return false;
+      }
+      if (busy() >= static_cast<size_t>(kMaxConnections)) {
+        answerAndClose(r.fd, plainError(503, "too many connections"));
+        return false;
+      }
+      r.admitted = true;
+      r.want = end + 4 + length;
+      r.deadline = Clock::now() + kBodyDeadline;
     }
+    if (r.raw.size() < r.want) return true;
     Worker& w = workers.emplace_back();
-    w.thread = std::thread([conn, &handler, &w] {
-      serveConnection(conn, handler);
+    w.thread = std::thread([fd = r.fd, raw = std::move(r.raw), &handler, &w] {
+      serveRequest(fd, raw, handler);
       w.done = true;
     });
+    return false;
+  };
+
+  std::vector<pollfd> fds;
+  while (!stop) {
+    fds.assign(1, pollfd{fd_, POLLIN, 0});
+    auto wait = std::chrono::milliseconds(200);
+    const auto now = Clock::now();
+    for (const auto& r : reading) {
+      fds.push_back(pollfd{r.fd, POLLIN, 0});
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(r.deadline - now, Clock::duration(0))));
+    }
+    int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    reap(false);
+    if (n < 0) continue;
+    // Bytes first (fds[1..] are the reading list, in order), then deadlines.
+    size_t i = 1;
+    for (auto it = reading.begin(); it != reading.end(); ++i) {
+      bool keep = true;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[8192];
+        ssize_t got = recv(it->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+          it->raw.append(buf, static_cast<size_t>(got));
+          keep = advance(*it);
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          close(it->fd);
+          keep = false;
+        }
+      }
+      if (keep && Clock::now() >= it->deadline) {
+        answerAndClose(it->fd, plainError(408, it->admitted ? "request body not received in time"
+                                                             : "request head not received in time"));
+        keep = false;
+      }
+      it = keep ? std::next(it) : reading.erase(it);
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) continue;
+    size_t waitingForHead = 0;
+    for (const auto& r : reading) waitingForHead += r.admitted ? 0 : 1;
+    if (waitingForHead >= kMaxWaitingHeads) {
+      auto oldest = std::find_if(reading.begin(), reading.end(), [](const Reading& r) { return !r.admitted; });
+      close(oldest->fd);
+      reading.erase(oldest);
+    }
+    reading.push_back(Reading{conn, {}, Clock::now() + kHeadDeadline});
   }
+  for (auto& r : reading) close(r.fd);
   reap(true);
 }
 

@@ -1,12 +1,14 @@
 // A small HTTP/1.1 server on plain sockets for the playground page: one
-// request per connection (Connection: close), each connection on a thread
-// of its own so an idle browser connection holds up no other request.
+// request per connection (Connection: close). One loop reads every
+// connection's request; a complete, admitted request is answered on a
+// thread of its own, so a slow query holds up no other request.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,10 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Looks at a request's head (its body is empty) before anything else is
+// read: a refusal is answered at once, and the request never takes one of
+// the slots for requests being served.
+using HttpAdmission = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
 
 class HttpServer {
  public:
@@ -46,8 +52,8 @@ class HttpServer {
   const std::string& host() const { return host_; }
 
   // Serves until stop becomes true (checked a few times a second), then
-  // waits for the open connections to finish.
-  void Serve(const HttpHandler& handler, const std::atomic<bool>& stop);
+  // waits for the requests being answered to finish.
+  void Serve(const HttpHandler& handler, const std::atomic<bool>& stop, const HttpAdmission& admit = {});
 
  private:
   HttpServer() = default;

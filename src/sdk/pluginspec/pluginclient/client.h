@@ -147,6 +147,9 @@ class ServiceClient {
   // The text with this service's secrets (and current access token)
   // replaced by "xxxxx".
   std::string redactSecrets(std::string text) const;
+  // The same in the frames of an answer: frame and field names, labels,
+  // text and JSON cells (an upstream may echo the request's credentials).
+  void redactFrames(data::Frames& frames) const;
 
  private:
   friend struct ServiceClientTestAccess;  // the request-building tests
@@ -169,6 +172,8 @@ class ServiceClient {
   // (basic credentials, form encoding), API keys with and without their
   // prefix and suffix, the current access token, a server URL's password.
   std::vector<std::string> sentSecretForms() const;
+  // sentSecretForms as they are masked: long enough, longest first, once.
+  std::vector<std::string> maskedForms() const;
 };
 
 using ServiceClientPtr = std::shared_ptr<const ServiceClient>;

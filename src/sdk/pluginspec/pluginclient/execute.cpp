@@ -271,6 +271,7 @@ OrResponse<std::pair<fetchResult, data::Frames>> ServiceClient::fetchAndFrame(
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
                          [this](std::string s) { return redactSecrets(std::move(s)); });
+  redactFrames(*frames);
   if (fr.cacheAge) upstream::MarkCachedFrames(*frames, *fr.cacheAge);
   return std::make_pair(std::move(fr), std::move(frames).value());
 }

@@ -1,12 +1,12 @@
 // Redaction of a service's secrets from texts that leave the plugin (error
-// messages, log lines): every form in which the plugin itself sends a
-// secret is masked, not only the raw value, because an upstream may echo
-// what it received (a 500 answer repeating the Authorization header, say).
-#include <curl/curl.h>
-
+// messages, log lines, the texts of frames): every form in which the
+// plugin itself sends a secret is masked, not only the raw value, because
+// an upstream may echo what it received (a 500 answer repeating the
+// Authorization header, or a 200 answer describing the request, say).
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "data/json_check.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 
@@ -30,20 +30,34 @@ std::string jsonEscaped(std::string_view s) {
   return changed ? out : std::string();
 }
 
-// User and password written in a URL's authority, decoded.
-std::pair<std::string, std::string> urlCredentials(const std::string& url) {
-  std::pair<std::string, std::string> out;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK) {
-    char* user = nullptr;
-    char* pass = nullptr;
-    if (curl_url_get(u, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK && user) out.first = user;
-    if (curl_url_get(u, CURLUPART_PASSWORD, &pass, CURLU_URLDECODE) == CURLUE_OK && pass) out.second = pass;
-    curl_free(user);
-    curl_free(pass);
+// User and password written in a URL's authority, as written (a plain
+// scan: this runs for every answer's frames).
+std::pair<std::string_view, std::string_view> urlCredentials(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  const auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return {userinfo, {}};
+  return {userinfo.substr(0, colon), userinfo.substr(colon + 1)};
+}
+
+// Replaces every occurrence of each form (longest first) by "xxxxx";
+// whether anything was replaced.
+bool maskForms(std::string& text, const std::vector<std::string>& forms) {
+  bool masked = false;
+  for (const auto& s : forms) {
+    size_t pos = 0;
+    while ((pos = text.find(s, pos)) != std::string::npos) {
+      text.replace(pos, s.size(), "xxxxx");
+      pos += 5;
+      masked = true;
+    }
   }
-  curl_url_cleanup(u);
-  return out;
+  return masked;
 }
 
 }  // namespace
@@ -75,16 +89,10 @@ std::vector<std::string> ServiceClient::sentSecretForms() const {
   // A password in the server URL: as written, decoded, and as the basic
   // credentials the transport sends for it.
   if (auto [user, pass] = urlCredentials(baseUrl); !pass.empty()) {
-    secrets.push_back(pass);
-    secrets.push_back(base::Base64Encode(user + ":" + pass));
-    const auto scheme = baseUrl.find("://");
-    if (scheme != std::string::npos) {
-      const auto end = baseUrl.find_first_of("/?#", scheme + 3);
-      const auto at = baseUrl.rfind('@', end == std::string::npos ? std::string::npos : end);
-      const auto colon = baseUrl.find(':', scheme + 3);
-      if (at != std::string::npos && at > scheme && colon < at)
-        secrets.push_back(baseUrl.substr(colon + 1, at - colon - 1));
-    }
+    const std::string decodedUser = base::PercentDecode(user), decodedPass = base::PercentDecode(pass);
+    secrets.emplace_back(pass);
+    secrets.push_back(decodedPass);
+    secrets.push_back(base::Base64Encode(decodedUser + ":" + decodedPass));
   }
   const size_t n = secrets.size();
   for (size_t i = 0; i < n; ++i)
@@ -92,22 +100,52 @@ std::vector<std::string> ServiceClient::sentSecretForms() const {
   return secrets;
 }
 
-std::string ServiceClient::redactSecrets(std::string text) const {
-  std::vector<std::string> secrets = sentSecretForms();
-  // Longer forms first, so that no part of one is left behind by a shorter
-  // one replaced inside it.
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+std::vector<std::string> ServiceClient::maskedForms() const {
+  std::vector<std::string> forms = sentSecretForms();
   // Very short values would mangle ordinary words; they are not plausible
   // secrets anyway.
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;
-    size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), "xxxxx");
-      pos += 5;
+  forms.erase(std::remove_if(forms.begin(), forms.end(), [](const std::string& s) { return s.size() < 4; }),
+              forms.end());
+  // Longer forms first, so that no part of one is left behind by a shorter
+  // one replaced inside it.
+  std::sort(forms.begin(), forms.end(), [](const std::string& x, const std::string& y) {
+    return x.size() != y.size() ? x.size() > y.size() : x < y;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+std::string ServiceClient::redactSecrets(std::string text) const {
+  maskForms(text, maskedForms());
+  return text;
+}
+
+void ServiceClient::redactFrames(data::Frames& frames) const {
+  const std::vector<std::string> forms = maskedForms();
+  if (forms.empty()) return;  // a service without secrets (the common case) pays nothing more
+  auto texts = [&](std::vector<std::string>& values) {
+    for (auto& v : values) maskForms(v, forms);
+  };
+  auto raw = [&](std::vector<data::RawJSON>& values) {
+    for (auto& v : values)
+      // A secret that was not inside a JSON string (a number, say) would
+      // leave the cell unreadable: the whole cell is masked then.
+      if (maskForms(v.bytes, forms) && !data::IsValidJSONValue(v.bytes)) v.bytes = "\"xxxxx\"";
+  };
+  for (auto& frame : frames) {
+    if (!frame) continue;
+    maskForms(frame->Name, forms);
+    for (auto& field : frame->Fields) {
+      if (!field) continue;
+      maskForms(field->Name, forms);
+      if (field->Labels)
+        for (auto& [key, value] : *field->Labels) maskForms(value, forms);
+      if (auto* v = field->StorageIf<data::Vector<std::string>>()) texts(v->MutableValues());
+      if (auto* v = field->StorageIf<data::NullableVector<std::string>>()) texts(v->MutableValues());
+      if (auto* v = field->StorageIf<data::Vector<data::RawJSON>>()) raw(v->MutableValues());
+      if (auto* v = field->StorageIf<data::NullableVector<data::RawJSON>>()) raw(v->MutableValues());
     }
   }
-  return text;
 }
 
 }  // namespace pluginclient

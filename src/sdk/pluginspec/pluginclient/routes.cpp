@@ -12,6 +12,7 @@
 #include "sdk/pluginspec/lenient.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 #include "sdk/pluginspec/pluginclient/pagination.h"
+#include "sdk/pluginspec/redacted.h"
 #include "sdk/pluginspec/spec_json.h"
 
 namespace pluginclient {
@@ -96,7 +97,7 @@ void writeResponse(const base::Context& ctx, const base::Result<std::string>& js
 }
 
 ps::Spec specForConfigEditor(const ps::Spec& spec) {
-  ps::Spec out = spec;
+  ps::Spec out = ps::WithURLPasswordsMasked(spec);
   out.defs.queries = ps::Map<ps::Query>::Empty();
   return out;
 }

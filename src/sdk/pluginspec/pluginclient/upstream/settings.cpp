@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "sdk/pluginspec/pluginclient/upstream/duration.h"
+#include "sdk/pluginspec/pluginclient/upstream/token_bucket.h"
 
 namespace pluginclient::upstream {
 
@@ -44,7 +45,17 @@ base::Result<Policy> CheckPolicy(std::string_view serviceId, const CacheSettings
     if (!per.ok()) return bad("per: " + per.error().Message());
     if (per->count() <= 0) return bad("per must be longer than 0s");
     if (rateLimit.burst < 0) return bad("burst must be a whole number of at least 1");
-    p.rateLimit = RateLimit{rateLimit.requests, *per, rateLimit.burst == 0 ? rateLimit.requests : rateLimit.burst};
+    const int64_t burst = rateLimit.burst == 0 ? rateLimit.requests : rateLimit.burst;
+    // A full burst runs (burst - 1) intervals ahead of the rate, which the
+    // bucket bounds.
+    const TokenBucket::Clock::duration interval = TokenBucket::Clock::duration(*per) / rateLimit.requests;
+    const int64_t maxBurst = interval.count() > 0 ? TokenBucket::kMaxAhead / interval + 1 : INT64_MAX;
+    if (burst > maxBurst)
+      return bad(base::Sprintf(
+          "burst must be at most %d at %d requests per %s (a burst may run at most %s ahead of the rate)", maxBurst,
+          rateLimit.requests, FormatDuration(*per),
+          FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(TokenBucket::kMaxAhead))));
+    p.rateLimit = RateLimit{rateLimit.requests, *per, burst};
   }
   if (retry.given && retry.max != -1) {
     if (retry.max < 0 || retry.max > kMaxRetryMax)

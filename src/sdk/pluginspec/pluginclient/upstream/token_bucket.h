@@ -14,6 +14,10 @@ class TokenBucket {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // How far ahead of the rate a full burst may run, (burst - 1) x per /
+  // requests: a larger burst is cut to this (the settings refuse one).
+  static constexpr Clock::duration kMaxAhead = std::chrono::hours(8760);
+
   // requests >= 1, per > 0, burst >= 1 (checked by the settings).
   TokenBucket(int64_t requests, Clock::duration per, int64_t burst);
 

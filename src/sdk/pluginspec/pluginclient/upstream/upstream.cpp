@@ -1,7 +1,9 @@
 #include "sdk/pluginspec/pluginclient/upstream/upstream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <random>
 
 #include "backend/httpclient/errors.h"
 #include "backend/log/logger.h"
@@ -42,7 +44,22 @@ bool storable(const httpclient::Response& r) {
   return true;
 }
 
-bool fitsDeadline(const base::Context& ctx, std::chrono::seconds delay) {
+// Retries wait at least this long, doubling with every attempt up to the
+// ceiling, plus up to half as much again at random, whatever the answer's
+// Retry-After says: "0" (or a date in the past) must not turn the retries
+// into a burst, and callers refused together must not come back together.
+constexpr std::chrono::milliseconds kRetryFloor{100};
+constexpr std::chrono::milliseconds kRetryFloorCeiling{10000};
+
+std::chrono::milliseconds retryDelay(std::chrono::seconds asked, int attempt) {
+  const int64_t floor =
+      std::min<int64_t>(kRetryFloor.count() << std::min(attempt, 16), kRetryFloorCeiling.count());
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int64_t jitter = std::uniform_int_distribution<int64_t>(0, floor / 2)(random);
+  return std::max<std::chrono::milliseconds>(asked, std::chrono::milliseconds(floor + jitter));
+}
+
+bool fitsDeadline(const base::Context& ctx, std::chrono::milliseconds delay) {
   auto deadline = ctx.Deadline();
   if (!deadline) return delay <= kRetryWithoutDeadline;
   return Clock::now() + delay < *deadline;
@@ -156,7 +173,8 @@ Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Reques
     if (!out.ok()) return Answer{std::move(out), std::nullopt};
     if (cacheable && storable(*out)) cache.Put(cacheKey, *out, Clock::now(), policy_.cacheTTL);
     if (attempt < retries && IsRetryAfterStatus(out->StatusCode)) {
-      auto delay = ParseRetryAfter(out->Headers.Get("Retry-After"), std::chrono::system_clock::now());
+      auto asked = ParseRetryAfter(out->Headers.Get("Retry-After"), std::chrono::system_clock::now());
+      auto delay = asked ? std::optional(retryDelay(*asked, attempt)) : std::nullopt;
       if (delay && fitsDeadline(ctx, *delay)) {
         metrics_.Retried(out->StatusCode);
         backend::log::DefaultLogger()->FromContext(ctx)->Debug(
