@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -273,7 +274,14 @@ TEST(ConnectionPools, RunningOutOfDescriptorsNamesTheCause) {
   // An upstream that accepts and never answers: every call in flight holds
   // its connection until its deadline.
   support::RawPeer silent(nullptr);
-  LimitedPlugin plugin("64:64", serversAt(silent.URL(), good));
+  auto env = serversAt(silent.URL(), good);
+  // Out of descriptors the sanitizer runtime cannot check a vtable pointer
+  // it has not seen before (it needs a pipe for that) and reports a valid
+  // object as invalid; this plugin, run out of descriptors on purpose, goes
+  // on past such reports instead of halting on them.
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  env["UBSAN_OPTIONS"] = std::string(ubsan ? ubsan : "") + ":halt_on_error=0";
+  LimitedPlugin plugin("64:64", env);
   ASSERT_TRUE(plugin.started()) << plugin.LogTail();
 
   constexpr int kCalls = 48;
@@ -301,7 +309,8 @@ TEST(ConnectionPools, RunningOutOfDescriptorsNamesTheCause) {
     a = plugin.Query(echoSource(600, "postman_echo"), echoQuery("postman_echo"));
     if (a.error.empty()) break;
   }
-  EXPECT_EQ(a.error, "") << openDescriptors(plugin.pid()) << " descriptors open: " << descriptorKinds(plugin.pid());
+  EXPECT_EQ(a.error, "") << openDescriptors(plugin.pid()) << " descriptors open: " << descriptorKinds(plugin.pid())
+                         << "\n" << plugin.LogTail();
   EXPECT_NE(a.frame.find("answered"), std::string::npos);
 }
 
@@ -379,11 +388,13 @@ TEST(ConnectionPools, SharedConnectionsCarryNoCredentialOrCookieToAnotherDataSou
         auto expect = [&](const std::string& what, const std::string& got, const std::string& want) {
           if (got != want) leaks.push_back(what + ": " + got + " (want " + want + ")");
         };
-        expect("bearer data source's Authorization", cell(b, "authorization"), "Bearer tok-of-ds1");
+        // A data source's own credentials come back masked; another one's
+        // would come back in clear, and a missing one empty.
+        expect("bearer data source's Authorization", cell(b, "authorization"), "Bearer xxxxx");
         expect("bearer data source's key", cell(b, "key"), "");
-        expect("basic data source's Authorization", cell(s, "authorization"), "Basic YWxpY2U6cHctb2YtZHMy");
+        expect("basic data source's Authorization", cell(s, "authorization"), "Basic xxxxx");
         expect("key data source's Authorization", cell(k, "authorization"), "");
-        expect("key data source's key", cell(k, "key"), "key-of-ds3");
+        expect("key data source's key", cell(k, "key"), "xxxxx");
         expect("no-auth data source's Authorization", cell(n, "authorization"), "");
         expect("no-auth data source's key", cell(n, "key"), "");
         expect("no-auth data source's Cookie header", cell(n, "cookie"), "");

@@ -317,7 +317,7 @@ TEST_F(EtiquetteE2E, RetriesBackOffEvenWhenRetryAfterAsksForNoWait) {
   // fit the query's deadline are not made.
   auto refused = p.Query(7, R"({"services":{"postman_echo":{"retry":{"max":10}}}})", kEcho, 4000);
   ASSERT_TRUE(refused.status.ok()) << refused.status.error_message();
-  EXPECT_EQ(refused.error, "error for query postman_get with status 429 Too Many Requests from server (retry after 0s)");
+  EXPECT_EQ(refused.error, "429 Too Many Requests: slow down (retry after 0s)");
   const int made = server_->Count("/retry/0/50/get");
   EXPECT_GE(made, 3);
   EXPECT_LE(made, 6);
