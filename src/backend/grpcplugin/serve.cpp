@@ -326,7 +326,6 @@ void Serve(const ServeOpts& opts) {
     unlink(path->c_str());
     return;
   }
-  if (mux) mux->Start();
   server->GetHealthCheckService()->SetServingStatus(true);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 

@@ -1,6 +1,6 @@
 // The server side of a yamux session, driven frame by frame from the host's
-// end of a socket pair; every stream is relayed to a socket pair whose far
-// end the test plays as the gRPC server.
+// end of a socket pair handed to the relay loop; every stream is relayed to
+// a socket pair whose far end the test plays as the gRPC server.
 #include "backend/grpcplugin/yamux_session.h"
 
 #include <gtest/gtest.h>
@@ -49,12 +49,13 @@ class SessionTest : public ::testing::Test {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     host_ = sv[0];
-    session_ = std::make_unique<yx::Session>(sv[1], [this] { return dial(); });
-    runner_ = std::thread([this] { session_->Run(); });
+    auto loop = yx::Loop::Start([this] { return dial(); });
+    ASSERT_TRUE(loop.ok()) << loop.error().Message();
+    loop_ = std::move(*loop);
+    loop_->Adopt(sv[1]);
   }
   void TearDown() override {
-    session_->Close();
-    runner_.join();
+    if (loop_) loop_->Close();
     close(host_);
     for (int fd : servers_) close(fd);
   }
@@ -100,6 +101,9 @@ class SessionTest : public ::testing::Test {
   int open(uint32_t id) {
     sendFrame(yx::FrameType::WindowUpdate, yx::kSYN, id, 0);
     auto ack = readFrame();
+    // Credit for bytes other streams' servers took may come first.
+    while (ack && ack->h.type == yx::FrameType::WindowUpdate && ack->h.flags == 0 && ack->h.streamID != id)
+      ack = readFrame();
     EXPECT_TRUE(ack && ack->h.type == yx::FrameType::WindowUpdate && ack->h.has(yx::kACK) && ack->h.streamID == id);
     return nextServer();
   }
@@ -115,8 +119,7 @@ class SessionTest : public ::testing::Test {
   }
 
   int host_ = -1;
-  std::unique_ptr<yx::Session> session_;
-  std::thread runner_;
+  std::unique_ptr<yx::Loop> loop_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> dialed_;
@@ -210,7 +213,7 @@ TEST_F(SessionTest, PeerGoAwayRefusesNewStreamsAndResetEndsOne) {
 }
 
 TEST_F(SessionTest, CloseSaysGoAwayNormally) {
-  session_->Close();
+  loop_->Close();
   auto f = readFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->h.type, yx::FrameType::GoAway);
@@ -245,7 +248,7 @@ TEST(YamuxSessionHostile, ProtocolErrorsEndTheSession) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     std::vector<int> relayed;
     std::mutex mu;
-    yx::Session session(sv[1], [&] {
+    auto loop = yx::Loop::Start([&] {
       int p[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return -1;
       // A tiny buffer keeps relayed bytes from being credited back.
@@ -255,7 +258,8 @@ TEST(YamuxSessionHostile, ProtocolErrorsEndTheSession) {
       relayed.push_back(p[1]);  // never read: the server is slow
       return p[0];
     });
-    std::thread runner([&] { session.Run(); });
+    ASSERT_TRUE(loop.ok());
+    (*loop)->Adopt(sv[1]);
     std::thread feeder([&] { send(sv[0], input.data(), input.size(), MSG_NOSIGNAL); });
     // Read everything until the plugin closes; the last frame is the go-away.
     std::string all;
@@ -268,7 +272,6 @@ TEST(YamuxSessionHostile, ProtocolErrorsEndTheSession) {
       all.append(buf, static_cast<size_t>(r));
     }
     feeder.join();
-    runner.join();
     ASSERT_GE(all.size(), yx::kHeaderSize);
     auto last = yx::DecodeHeader(all.substr(all.size() - yx::kHeaderSize), 0);
     ASSERT_TRUE(std::holds_alternative<yx::FrameHeader>(last));
