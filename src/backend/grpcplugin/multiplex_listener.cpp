@@ -1,12 +1,13 @@
 #include "backend/grpcplugin/multiplex_listener.h"
 
 #include <fcntl.h>
-
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,16 @@ base::Result<std::string> makePrivateDir(const std::string& publicPath) {
   return base::Error::New("no directory short enough for a socket next to " + publicPath);
 }
 
+// Each relayed stream holds two descriptors (the relay's end and the gRPC
+// server's end of its connection): streams may use three quarters of the
+// descriptor limit, so that past it a host hears a reset while the process
+// still has descriptors for sessions, upstream requests and logs.
+size_t streamsForDescriptors(size_t fallback) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return fallback;
+  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) * 3 / 8, 16, fallback);
+}
+
 }  // namespace
 
 bool MultiplexRequested(const std::string& value) {
@@ -90,7 +101,9 @@ base::Result<std::unique_ptr<MultiplexListener>> MultiplexListener::Listen(const
   if (bind(l->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(l->listenFd_, 128) != 0)
     return base::Error::New("listen unix " + publicPath + ": " + errnoText(errno));
   std::string serverPath = l->serverPath_;
-  auto loop = yamux::Loop::Start([serverPath] { return dialServer(serverPath); }, l->listenFd_);
+  yamux::Limits limits;
+  limits.maxStreams = streamsForDescriptors(limits.maxStreams);
+  auto loop = yamux::Loop::Start([serverPath] { return dialServer(serverPath); }, l->listenFd_, limits);
   if (!loop.ok()) return loop.error();
   l->loop_ = std::move(*loop);
   return l;

@@ -27,7 +27,7 @@ struct Limits {
   // Streams of one session, and of all sessions together, served at once;
   // one more is reset.
   size_t maxStreamsPerSession = 256;
-  size_t maxStreams = 32768;
+  size_t maxStreams = 32768;  // the listener lowers it to what descriptors allow
   // Host bytes waiting for a slow gRPC connection (the windows bound each
   // stream's share): past these a session, or every session, stops reading
   // from its host until the server has taken some.

@@ -41,7 +41,7 @@ struct Plugin {
     if (opts.runAsUser != 0 && chown(dir.c_str(), opts.runAsUser, opts.runAsUser) != 0) ADD_FAILURE() << "chown " << dir;
     opts.env["PLUGIN_MULTIPLEX_GRPC"] = "true";
     opts.env["PLUGIN_UNIX_SOCKET_DIR"] = dir;
-    opts.limits[RLIMIT_NOFILE] = 16384;
+    opts.limits.emplace(RLIMIT_NOFILE, 16384);
     process = std::make_unique<e2e::PluginProcess>(kPluma, std::move(opts));
     hs = process->ReadHandshake(std::chrono::seconds(30));
   }
@@ -63,6 +63,19 @@ struct Plugin {
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << "socket files left in " << dir;
   }
 };
+
+// A host retries until the plugin has seen a session end and freed its
+// room; the calls answered on the first session that gets them.
+int callsOnceThereIsRoom(Plugin& p, int n) {
+  int answered = 0;
+  for (int attempt = 0; attempt < 100 && answered == 0; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = p.session();
+    if (!again) break;
+    answered = again->Call(n, kHealth, support::kServingMessage, kWaitMs).answered;
+  }
+  return answered;
+}
 
 e2e::LaunchOptions options() {
   e2e::LaunchOptions o;
@@ -162,15 +175,29 @@ TEST(MultiplexBoundsE2E, BoundsAnswerWithResetAndGoAway) {
 
   // One session ends: a new one is served, streams and calls alike.
   sessions.erase(sessions.begin() + 1);
-  // (The plugin frees its room once it has seen the end; a host retries.)
-  int answered = 0;
-  for (int attempt = 0; attempt < 100 && answered == 0; attempt++) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto again = p.session();
-    ASSERT_TRUE(again);
-    answered = again->Call(2, kHealth, support::kServingMessage, kWaitMs).answered;
-  }
-  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(callsOnceThereIsRoom(p, 2), 2);
+  ASSERT_TRUE(p.alive());
+  p.stopCleanly();
+}
+
+// Each stream holds two descriptors; streams stop short of the descriptor
+// limit (at three eighths of it, 96 of 256 here) with a reset, so the
+// process keeps descriptors for everything else instead of leaving opens
+// unanswered.
+TEST(MultiplexBoundsE2E, StreamsBeyondTheDescriptorsAreReset) {
+  e2e::LaunchOptions opts = options();
+  opts.limits[RLIMIT_NOFILE] = 256;
+  Plugin p(opts);
+  ASSERT_TRUE(p.hs) << p.process->Stderr();
+  auto first = p.session(), second = p.session();
+  ASSERT_TRUE(first && second);
+  auto a = first->OpenIdle(64, kWaitMs);
+  EXPECT_EQ(a.acked, 64);
+  auto b = second->OpenIdle(64, kWaitMs);
+  EXPECT_EQ(b.acked, 32);
+  EXPECT_EQ(b.reset, 32);
+  first.reset();  // its streams end: room again
+  EXPECT_EQ(callsOnceThereIsRoom(p, 8), 8);
   ASSERT_TRUE(p.alive());
   p.stopCleanly();
 }
