@@ -9,7 +9,8 @@
 //   multiplex_load scale <pluma> [sessions=1000] [streams=16]
 //     Opens the sessions one after the other, each with `streams` streams
 //     carrying one Health/Check call each (kept open), and reports the
-//     plugin's threads, descriptors and RSS along the way.
+//     plugin's threads, descriptors and RSS along the way. The plugin gets
+//     the hard descriptor limit; streams past what it allows are reset.
 //
 // The host's side of the yamux session runs in this process (its cost is
 // not the plugin's): one stream relayed to a socket pair whose other end is
@@ -315,7 +316,7 @@ int scaleMode(const std::string& pluma, int sessions, int streams) {
   };
   show("after the handshake", 0);
   std::vector<std::unique_ptr<support::YamuxHost>> open;
-  long answered = 0, failedSessions = 0;
+  long answered = 0, reset = 0, failedSessions = 0;
   auto t0 = Clock::now();
   long minThreads = 1 << 30, maxThreads = 0;
   for (int i = 0; i < sessions; i++) {
@@ -326,7 +327,8 @@ int scaleMode(const std::string& pluma, int sessions, int streams) {
     }
     auto calls = s->Call(streams, "/grpc.health.v1.Health/Check", support::kServingMessage, 30000);
     answered += calls.answered;
-    if (calls.answered != streams) failedSessions++;
+    reset += calls.reset;
+    if (calls.answered + calls.reset != streams) failedSessions++;
     open.push_back(std::move(s));
     const int n = i + 1;
     if (n >= 10) {
@@ -337,14 +339,17 @@ int scaleMode(const std::string& pluma, int sessions, int streams) {
     if (n == 1 || n == 10 || n == 100 || n % 250 == 0) show(("after session " + std::to_string(n)).c_str(), n);
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  printf("calls answered %ld of %ld, sessions with a failure %ld, %.1f s (%.0f streams/s opened and called)\n", answered,
-         static_cast<long>(sessions) * streams, failedSessions, secs, static_cast<double>(sessions * streams) / secs);
+  const long total = static_cast<long>(sessions) * streams;
+  printf("streams %ld: calls answered %ld, streams reset %ld, neither %ld (sessions with one: %ld); %.1f s, %.0f streams/s\n",
+         total, answered, reset, total - answered - reset, failedSessions, secs, static_cast<double>(total) / secs);
   printf("threads from session 10 to %d: min %ld  max %ld\n", sessions, minThreads, maxThreads);
   open.clear();
   p.Signal(SIGTERM);
   int code = p.WaitExit(std::chrono::seconds(60));
   printf("exit after SIGTERM: %d\n", code);
-  return answered == static_cast<long>(sessions) * streams && code == 0 ? 0 : 1;
+  // Streams past the plugin's bounds are reset: a clear answer. A stream
+  // with neither an answer nor a reset, or a plugin that died, fails.
+  return answered + reset == total && code == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ base::Result<std::unique_ptr<Loop>> Loop::Start(Dialer dial, int listenFd, Limit
 
 Loop::~Loop() {
   Close();
+  for (int fd : adopted_) ::close(fd);  // handed over after the loop stopped
   for (int fd : {epfd_, wakeFd_, spareFd_})
     if (fd >= 0) ::close(fd);
 }
