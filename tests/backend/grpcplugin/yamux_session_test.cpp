@@ -212,6 +212,42 @@ TEST_F(SessionTest, PeerGoAwayRefusesNewStreamsAndResetEndsOne) {
   EXPECT_FALSE(readFull(server, &c, 1));
 }
 
+// A host that sends pings but never reads their answers: after a bounded
+// backlog of answers the plugin stops reading too (the host's writes
+// block), and once the host reads, every ping is answered.
+TEST_F(SessionTest, AHostThatDoesNotReadIsNotReadEither) {
+  std::string pings;
+  for (int i = 0; i < 4096; i++) pings += yx::EncodeHeader({yx::FrameType::Ping, yx::kSYN, 0, 1});
+  constexpr size_t kFlood = 64u << 20;
+  size_t sent = 0;
+  while (sent < kFlood) {
+    const size_t at = sent % pings.size();
+    ssize_t w = send(host_, pings.data() + at, pings.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    pollfd p{host_, POLLOUT, 0};
+    if (poll(&p, 1, 500) == 0) break;  // the plugin has stopped reading
+  }
+  EXPECT_LT(sent, kFlood);
+  // The host completes its last frame (the plugin reads again once the
+  // host reads) and takes every answer.
+  const size_t rest = (yx::kHeaderSize - sent % yx::kHeaderSize) % yx::kHeaderSize;
+  std::thread finish([&] { writeAll(host_, pings.substr(0, rest)); });
+  size_t answers = 0;
+  while (answers < (sent + rest) / yx::kHeaderSize) {
+    auto f = readFrame();
+    if (!f) break;
+    if (f->h.type == yx::FrameType::Ping && f->h.has(yx::kACK)) answers++;
+  }
+  finish.join();
+  EXPECT_EQ(answers, (sent + rest) / yx::kHeaderSize);
+  int server = open(1);
+  EXPECT_GE(server, 0);
+}
+
 TEST_F(SessionTest, CloseSaysGoAwayNormally) {
   loop_->Close();
   auto f = readFrame();
