@@ -29,6 +29,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -202,13 +206,39 @@ bool healthCheck(grpc::GenericStub& stub) {
   return done.get_future().get().ok();
 }
 
+// The thread of a process with this name, or -1.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return -1;
+}
+
+// CPU seconds of one thread (user + system).
+double threadCpuSeconds(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Side {
   std::string name;
   std::unique_ptr<plumahost::PluginProcess> process;
   std::unique_ptr<StreamBridge> bridge;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
-  std::vector<double> cpuUs, rate;
+  std::vector<double> cpuUs, rate, relayUs;
 };
 
 // The hard descriptor limit: what a host that raises its soft limit (as a
@@ -273,18 +303,27 @@ int cpuMode(const std::string& pluma, int rounds, int seconds, int inflight) {
     for (Side* s : order) {
       benchsupport::Drive(inflight, 1, [s] { return healthCheck(*s->stub); });  // warm-up
       const pid_t pid = s->process->pid();
+      // The relay's share: its thread's CPU.
+      const pid_t relay = threadNamed(pid, "yamux-relay");
+      const double relay0 = relay > 0 ? threadCpuSeconds(pid, relay) : 0;
       auto st = benchsupport::Drive(inflight, seconds, [s] { return healthCheck(*s->stub); },
                                     [pid] { return benchsupport::ProcessCpuSeconds(pid); });
       s->cpuUs.push_back(st.extraCpuUsPerCall);
       s->rate.push_back(st.rate);
-      printf("round %d %-11s %8.0f calls/s  plugin CPU %.1f us/call  p50 %.0f us  errors %zu\n", r + 1,
-             s->name.c_str(), st.rate, st.extraCpuUsPerCall, st.p50us, st.errors);
+      std::string relayText;
+      if (relay > 0 && st.calls > 0) {
+        s->relayUs.push_back((threadCpuSeconds(pid, relay) - relay0) * 1e6 / static_cast<double>(st.calls));
+        relayText = "  (relay thread " + std::to_string(s->relayUs.back()).substr(0, 4) + ")";
+      }
+      printf("round %d %-11s %8.0f calls/s  plugin CPU %.1f us/call%s  p50 %.0f us  errors %zu\n", r + 1,
+             s->name.c_str(), st.rate, st.extraCpuUsPerCall, relayText.c_str(), st.p50us, st.errors);
       fflush(stdout);
     }
     ratios.push_back(mux.cpuUs.back() / plain.cpuUs.back());
   }
   printf("plain       plugin CPU us/call: %s\n", minMedMax(plain.cpuUs).c_str());
   printf("multiplexed plugin CPU us/call: %s\n", minMedMax(mux.cpuUs).c_str());
+  if (!mux.relayUs.empty()) printf("  of it the relay thread: %s\n", minMedMax(mux.relayUs).c_str());
   printf("plain       calls/s: %s\n", minMedMax(plain.rate).c_str());
   printf("multiplexed calls/s: %s\n", minMedMax(mux.rate).c_str());
   std::sort(ratios.begin(), ratios.end());
