@@ -1,6 +1,7 @@
 #include "plugin_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -103,7 +104,7 @@ ClientIdentity GenerateClientIdentity() {
 PluginProcess::PluginProcess(std::string executable, std::vector<std::string> args,
                              std::map<std::string, std::string> env, bool withCookie, bool inheritEnv)
     : PluginProcess(std::move(executable), LaunchOptions{std::move(args), std::move(env), inheritEnv, withCookie,
-                                                         true, {}, false, nullptr}) {}
+                                                         true, {}, false, nullptr, {}, 0}) {}
 
 PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : options_(std::move(options)) {
   std::map<std::string, std::string> full;
@@ -145,6 +146,16 @@ PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : op
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    for (const auto& [resource, value] : options_.limits) {
+      rlimit lim{};
+      getrlimit(resource, &lim);
+      lim.rlim_cur = value;
+      if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < value) lim.rlim_max = value;
+      if (setrlimit(resource, &lim) != 0) _exit(126);
+    }
+    if (options_.runAsUser != 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(options_.runAsUser) != 0 || setuid(options_.runAsUser) != 0) _exit(126);
+    }
     if (options_.stopWithParent) prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!options_.stdinPath.empty()) {
       int in = open(options_.stdinPath.c_str(), O_RDONLY);

@@ -1,17 +1,18 @@
 #include "backend/grpcplugin/multiplex_listener.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/grpcplugin/yamux_session.h"
+#include "backend/grpcplugin/yamux_loop.h"
 
 namespace grpcplugin {
 
@@ -32,10 +33,15 @@ sockaddr_un socketAddress(const std::string& path) {
   return addr;
 }
 
+// How long a new stream's connection may wait for the gRPC server to take
+// it (only when its accept queue is full): the relay's thread waits with it.
+constexpr timeval kDialTimeout = {1, 0};
+
 // A connection to the gRPC server's private socket, or -1.
 int dialServer(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kDialTimeout, sizeof kDialTimeout);
   sockaddr_un addr = socketAddress(path);
   int r;
   do {
@@ -64,6 +70,16 @@ base::Result<std::string> makePrivateDir(const std::string& publicPath) {
   return base::Error::New("no directory short enough for a socket next to " + publicPath);
 }
 
+// Each relayed stream holds two descriptors (the relay's end and the gRPC
+// server's end of its connection): streams may use three quarters of the
+// descriptor limit, so that past it a host hears a reset while the process
+// still has descriptors for sessions, upstream requests and logs.
+size_t streamsForDescriptors(size_t fallback) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return fallback;
+  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) * 3 / 8, 16, fallback);
+}
+
 }  // namespace
 
 bool MultiplexRequested(const std::string& value) {
@@ -84,74 +100,25 @@ base::Result<std::unique_ptr<MultiplexListener>> MultiplexListener::Listen(const
   sockaddr_un addr = socketAddress(publicPath);
   if (bind(l->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(l->listenFd_, 128) != 0)
     return base::Error::New("listen unix " + publicPath + ": " + errnoText(errno));
-  if (pipe2(l->wake_, O_CLOEXEC) != 0) return base::Error::New("pipe: " + errnoText(errno));
+  std::string serverPath = l->serverPath_;
+  yamux::Limits limits;
+  limits.maxStreams = streamsForDescriptors(limits.maxStreams);
+  auto loop = yamux::Loop::Start([serverPath] { return dialServer(serverPath); }, l->listenFd_, limits);
+  if (!loop.ok()) return loop.error();
+  l->loop_ = std::move(*loop);
   return l;
 }
 
 MultiplexListener::~MultiplexListener() {
   Close();
-  for (int fd : {listenFd_, wake_[0], wake_[1]})
-    if (fd >= 0) close(fd);
-}
-
-void MultiplexListener::Start() { acceptor_ = std::thread([this] { acceptLoop(); }); }
-
-void MultiplexListener::acceptLoop() {
-  while (true) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || fds[1].revents != 0) return;
-    int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    reapFinished();
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      close(conn);
-      return;
-    }
-    Running run;
-    std::string serverPath = serverPath_;
-    run.session = std::make_shared<yamux::Session>(conn, [serverPath] { return dialServer(serverPath); });
-    run.done = std::make_shared<std::atomic<bool>>(false);
-    run.thread = std::thread([session = run.session, done = run.done] {
-      session->Run();
-      done->store(true);
-    });
-    sessions_.push_back(std::move(run));
-  }
-}
-
-void MultiplexListener::reapFinished() {
-  std::list<Running> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), sessions_, it);
-      it = next;
-    }
-  }
-  for (auto& f : finished) f.thread.join();
+  if (listenFd_ >= 0) close(listenFd_);
 }
 
 void MultiplexListener::Close() {
   if (closed_) return;
   closed_ = true;
-  if (wake_[1] >= 0) {
-    char c = 1;
-    ssize_t n = write(wake_[1], &c, 1);
-    (void)n;
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  std::list<Running> all;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    all.swap(sessions_);
-  }
-  for (auto& s : all) s.session->Close();
-  for (auto& s : all) s.thread.join();
+  if (loop_) loop_->Close();
+  loop_.reset();
   if (listenFd_ >= 0) {
     close(listenFd_);
     listenFd_ = -1;

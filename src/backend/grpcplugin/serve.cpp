@@ -338,7 +338,6 @@ base::Error Serve(const ServeOpts& opts) {
     unlink(path->c_str());
     return reported(err);
   }
-  if (mux) mux->Start();
   server->GetHealthCheckService()->SetServingStatus(true);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 

@@ -1,407 +1,487 @@
 #include "backend/grpcplugin/yamux_session.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <limits>
-#include <vector>
 
 namespace grpcplugin::yamux {
 
 namespace {
 
-// Largest payload of one data frame this side sends: small enough that
-// streams sharing the connection take turns.
-constexpr size_t kMaxSendChunk = 16 * 1024;
-// Queued control frames (pings, window updates) beyond this end the session.
-constexpr size_t kMaxQueuedBytes = 16u << 20;
-// Relayed data waits for the writer beyond this, whatever window the host
-// grants.
-constexpr size_t kMaxQueuedData = 8u << 20;
-// How long teardown waits for the host to take the last frames.
-constexpr int kFlushSeconds = 1;
-// How long a requested close lets the server's last bytes (say, the answer
-// to the call that stopped the plugin) reach the host before streams are cut.
-// Only an upper bound: the close goes on once every relay from the server
-// has ended, which is at once when the server has stopped.
+// Frames queued for the host: past the first bound no more server bytes
+// are read (they resume below half of it), past the second no more host
+// input either (a host that sends pings but never reads gets no further).
+constexpr size_t kOutHigh = 1u << 20;
+constexpr size_t kOutPause = 2u << 20;
+// Reads of one session's host connection per turn, so that one busy host
+// cannot keep the others waiting.
+constexpr int kHostReadsPerTurn = 4;
+// How long a closing session lets the servers' last bytes (say, the answer
+// to the call that stopped the plugin) reach the host before streams are
+// cut; the close goes on at once when every server connection has ended.
 constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
+// How long an ending session waits for the host to take its last frames.
+constexpr auto kFlushTime = std::chrono::milliseconds(1000);
 
-bool readFull(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+bool setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(r));
-  }
-  return true;
-}
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 }  // namespace
 
-// One relayed stream. Host → server bytes wait in `in` (never more than
-// the receive window the host was granted) until this stream's own thread
-// writes them out, so a stream whose server side is slow never holds up
-// the session's reader; server → host bytes are read only as far as the
-// host's window allows.
-struct Session::Stream {
-  Stream(uint32_t streamID, int conn) : id(streamID), fd(conn) {}
-  ~Stream() { ::close(fd); }
+// One relayed stream: its connection to the gRPC server and both
+// directions' flow-control state.
+struct Session::Stream final : Watched {
+  Stream(Session& owner, uint32_t streamID) : session(owner), id(streamID) {}
+  ~Stream() override {
+    if (fd >= 0) ::close(fd);
+  }
+  void OnEvents(uint32_t events) override { session.onStreamEvents(*this, events); }
+  void Fail() noexcept override { session.Fail(); }
 
+  Session& session;
   const uint32_t id;
-  const int fd;  // connection to the gRPC server
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> in;
+  int fd = -1;
+  RelayBuffer pending;                   // host bytes the server has not taken yet
   uint32_t recvWindow = kInitialWindow;  // credit the host still has
-  uint32_t consumed = 0;                 // written out, not yet credited back
+  uint32_t consumed = 0;                 // taken by the server, not yet credited back
   uint64_t sendWindow = kInitialWindow;  // credit this side has
-  bool inFin = false;
-  bool reset = false;
-  int threadsLeft = 2;
+  bool readable = false, writable = true;
+  bool hungUp = false;      // the server's end is closed: read on to the end
+  bool hostFin = false;     // the host half-closed
+  bool shutWr = false;      // ...and the server has been told
+  bool serverEof = false;   // the server closed; the host has been told
+  bool waitingForOut = false;
 };
 
-Session::Session(int fd, Dialer dial) : fd_(fd), dial_(std::move(dial)) {}
+Session::Session(Loop& loop, int fd) : loop_(loop), fd_(fd) {}
 
 Session::~Session() {
-  if (writer_.joinable()) writer_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Session::Run() {
-  writer_ = std::thread([this] { writeLoop(); });
-  char hdr[kHeaderSize];
-  while (readFull(fd_, hdr, sizeof hdr)) {
-    auto decoded = DecodeHeader(std::string_view(hdr, sizeof hdr), kInitialWindow);
+Session::Stream* Session::find(uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+// ---- the host connection ----
+
+void Session::OnEvents(uint32_t events) {
+  if (state_ == State::Ended) return;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hostHungUp_ = true;
+  if (events & kReadEvents) hostReadable_ = true;
+  if (events & kWriteEvents) {
+    hostWritable_ = true;
+    if (!out_.empty()) loop_.QueueFlush(this);
+  }
+  readHost();
+}
+
+bool Session::roomToRead() {
+  if (out_.size() >= kOutPause || backlog_ >= loop_.limits().sessionBacklogBytes) {
+    pausedForRoom_ = true;
+    return false;
+  }
+  if (loop_.backlog >= loop_.limits().totalBacklogBytes) {
+    loop_.WaitForBacklogRoom(this);
+    return false;
+  }
+  return true;
+}
+
+void Session::readHost() {
+  for (int turn = 0; state_ == State::Serving && hostReadable_; turn++) {
+    if (!roomToRead()) return;
+    if (turn == kHostReadsPerTurn) {
+      loop_.QueueResume(this);
+      return;
+    }
+    char* buf = loop_.hostScratch();
+    const size_t room = Loop::kHostScratch - carryLen_;
+    memcpy(buf, carry_, carryLen_);
+    ssize_t r = ::read(fd_, buf + carryLen_, room);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      hostReadable_ = false;
+      return;
+    }
+    if (r == 0) {  // the host is done sending: what is queued still goes out
+      startDraining();
+      return;
+    }
+    if (r < 0) {
+      end();
+      return;
+    }
+    // A short read took everything there was; the next bytes (or the end,
+    // once the host hung up) come with a new event.
+    if (static_cast<size_t>(r) < room && !hostHungUp_) hostReadable_ = false;
+    const size_t total = carryLen_ + static_cast<size_t>(r);
+    carryLen_ = 0;
+    const size_t used = parse(buf, total);
+    if (state_ != State::Serving) return;
+    carryLen_ = total - used;  // less than a header
+    memcpy(carry_, buf + used, carryLen_);
+  }
+}
+
+size_t Session::parse(const char* p, size_t n) {
+  size_t pos = 0;
+  while (state_ == State::Serving) {
+    if (inPayload_) {
+      const size_t take = std::min<size_t>(payloadLeft_, n - pos);
+      if (take > 0) deliver(payloadStream_, p + pos, take);
+      pos += take;
+      payloadLeft_ -= static_cast<uint32_t>(take);
+      if (payloadLeft_ > 0) break;
+      inPayload_ = false;
+      applyFlags(payloadStream_, payloadFlags_);
+      continue;
+    }
+    if (n - pos < kHeaderSize) break;
+    auto decoded = DecodeHeader(std::string_view(p + pos, kHeaderSize), kInitialWindow);
     if (std::holds_alternative<FrameError>(decoded)) {
-      goAway(GoAwayCode::ProtocolError);
+      protocolError();
       break;
     }
-    const FrameHeader& h = std::get<FrameHeader>(decoded);
-    Outcome outcome = Outcome::Ok;
-    switch (h.type) {
-      case FrameType::Data:
-      case FrameType::WindowUpdate: outcome = handleStreamFrame(h); break;
-      case FrameType::Ping:
-        if (h.has(kSYN)) send({FrameType::Ping, kACK, 0, h.length});
-        break;
-      case FrameType::GoAway: {
-        std::lock_guard lock(mu_);
-        peerWentAway_ = true;
-        break;
-      }
-    }
-    if (outcome == Outcome::ProtocolError) goAway(GoAwayCode::ProtocolError);
-    if (outcome != Outcome::Ok) break;
-    std::lock_guard lock(mu_);
-    if (closing_) break;
+    pos += kHeaderSize;
+    handleHeader(std::get<FrameHeader>(decoded));
   }
-
-  // Teardown: every stream is aborted, its threads end, then the writer
-  // flushes what is queued (bounded by a send timeout) and stops.
-  std::vector<std::shared_ptr<Stream>> open;
-  {
-    std::unique_lock lock(mu_);
-    closing_ = true;
-    if (closeRequested_) threadsDone_.wait_for(lock, kCloseGrace, [&] { return relaysFromServer_ == 0; });
-    for (auto& [id, s] : streams_) open.push_back(s);
-  }
-  {
-    std::lock_guard lock(wmu_);
-    draining_ = true;
-  }
-  roomCv_.notify_all();
-  for (auto& s : open) resetStream(s, false);
-  open.clear();
-  {
-    std::unique_lock lock(mu_);
-    threadsDone_.wait(lock, [&] { return liveThreads_ == 0; });
-  }
-  {
-    std::unique_lock lock(wmu_);
-    writerStop_ = true;
-    wcv_.notify_all();
-    // A host that stopped reading would hold the writer forever.
-    if (!wcv_.wait_for(lock, std::chrono::seconds(kFlushSeconds), [&] { return writerDone_; }))
-      ::shutdown(fd_, SHUT_RDWR);
-  }
-  writer_.join();
-  std::lock_guard lock(mu_);
-  ::shutdown(fd_, SHUT_RDWR);
-  finished_ = true;
+  return pos;
 }
 
-void Session::Close() {
-  std::lock_guard lock(mu_);
-  if (finished_ || closing_) return;
-  closing_ = true;
-  closeRequested_ = true;
-  if (!goAwaySent_) {
-    goAwaySent_ = true;
-    send({FrameType::GoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::Normal)});
+void Session::handleHeader(const FrameHeader& h) {
+  switch (h.type) {
+    case FrameType::Ping:
+      if (h.has(kSYN)) queue({FrameType::Ping, kACK, 0, h.length});
+      return;
+    case FrameType::GoAway:
+      peerWentAway_ = true;
+      return;
+    case FrameType::Data:
+    case FrameType::WindowUpdate: break;
   }
-  // Wakes the reader; the writer still delivers the go-away.
-  ::shutdown(fd_, SHUT_RD);
-}
-
-void Session::goAway(GoAwayCode code) {
-  std::lock_guard lock(mu_);
-  if (goAwaySent_) return;
-  goAwaySent_ = true;
-  send({FrameType::GoAway, 0, 0, static_cast<uint32_t>(code)});
-}
-
-Session::Outcome Session::handleStreamFrame(const FrameHeader& h) {
-  std::string payload;
-  if (h.type == FrameType::Data && h.length > 0) {
-    payload.resize(h.length);
-    if (!readFull(fd_, payload.data(), payload.size())) return Outcome::ConnectionLost;
-  }
-  std::shared_ptr<Stream> s;
+  Stream* s = nullptr;
   if (h.has(kSYN)) {
-    Outcome outcome = Outcome::Ok;
-    s = openStream(h, outcome);
-    if (!s) return outcome;
+    bool broken = false;
+    s = openStream(h, broken);
+    if (broken) return protocolError();
   } else {
-    std::lock_guard lock(mu_);
-    auto it = streams_.find(h.streamID);
     // A late frame of a stream that is already gone is dropped.
-    if (it == streams_.end()) return Outcome::Ok;
-    s = it->second;
+    s = find(h.streamID);
   }
-
-  {
-    std::lock_guard lock(s->mu);
-    if (h.type == FrameType::WindowUpdate) {
+  if (h.type == FrameType::WindowUpdate) {
+    if (s) {
       s->sendWindow += h.length;
-      if (s->sendWindow > std::numeric_limits<uint32_t>::max()) return Outcome::ProtocolError;
+      if (s->sendWindow > std::numeric_limits<uint32_t>::max()) return protocolError();
     }
-    if (!payload.empty()) {
-      if (payload.size() > s->recvWindow) return Outcome::ProtocolError;
-      s->recvWindow -= static_cast<uint32_t>(payload.size());
-      // Bytes after a half-close or a reset have nowhere to go.
-      if (!s->inFin && !s->reset) s->in.push_back(std::move(payload));
-    }
-    if (h.has(kFIN)) s->inFin = true;
-  }
-  s->cv.notify_all();
-  if (h.has(kRST)) resetStream(s, false);
-  return Outcome::Ok;
-}
-
-std::shared_ptr<Session::Stream> Session::openStream(const FrameHeader& h, Outcome& outcome) {
-  // The host dials the session, so its streams have odd ids.
-  if (h.streamID == 0 || h.streamID % 2 == 0) {
-    outcome = Outcome::ProtocolError;
-    return nullptr;
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (streams_.count(h.streamID)) {
-      outcome = Outcome::ProtocolError;
-      return nullptr;
-    }
-    if (closing_ || peerWentAway_ || goAwaySent_ || streams_.size() >= kMaxStreams) {
-      send({FrameType::WindowUpdate, kRST, h.streamID, 0});
-      return nullptr;
-    }
-  }
-  int conn = dial_();
-  if (conn < 0) {
-    send({FrameType::WindowUpdate, kRST, h.streamID, 0});
-    return nullptr;
-  }
-  auto s = std::make_shared<Stream>(h.streamID, conn);
-  {
-    std::lock_guard lock(mu_);
-    streams_[h.streamID] = s;
-    // The answer goes out before any data of the stream can.
-    send({FrameType::WindowUpdate, kACK, h.streamID, 0});
-  }
-  startThread(s, [this](const std::shared_ptr<Stream>& st) { toServer(st); });
-  {
-    std::lock_guard lock(mu_);
-    relaysFromServer_++;
-  }
-  startThread(s, [this](const std::shared_ptr<Stream>& st) {
-    fromServer(st);
-    std::lock_guard lock(mu_);
-    if (--relaysFromServer_ == 0) threadsDone_.notify_all();
-  });
-  return s;
-}
-
-void Session::startThread(const std::shared_ptr<Stream>& s, std::function<void(const std::shared_ptr<Stream>&)> body) {
-  {
-    std::lock_guard lock(mu_);
-    liveThreads_++;
-  }
-  std::thread([this, s, body = std::move(body)] {
-    body(s);
-    streamThreadDone(s);
-  }).detach();
-}
-
-void Session::streamThreadDone(const std::shared_ptr<Stream>& s) {
-  bool last;
-  {
-    std::lock_guard lock(s->mu);
-    last = --s->threadsLeft == 0;
-  }
-  std::lock_guard lock(mu_);
-  if (last) {
-    auto it = streams_.find(s->id);
-    if (it != streams_.end() && it->second == s) streams_.erase(it);
-  }
-  if (--liveThreads_ == 0) threadsDone_.notify_all();
-}
-
-void Session::resetStream(const std::shared_ptr<Stream>& s, bool tellPeer) {
-  {
-    std::lock_guard lock(s->mu);
-    if (s->reset) return;
-    s->reset = true;
-    s->in.clear();
-    ::shutdown(s->fd, SHUT_RDWR);
-  }
-  s->cv.notify_all();
-  if (tellPeer) send({FrameType::WindowUpdate, kRST, s->id, 0});
-}
-
-void Session::toServer(const std::shared_ptr<Stream>& s) {
-  while (true) {
-    std::string chunk;
-    {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return !s->in.empty() || s->inFin || s->reset; });
-      if (s->reset) return;
-      if (s->in.empty()) {  // the host half-closed and everything is delivered
-        ::shutdown(s->fd, SHUT_WR);
-        return;
-      }
-      chunk = std::move(s->in.front());
-      s->in.pop_front();
-    }
-    if (!sendAll(s->fd, chunk)) {
-      resetStream(s, true);
-      return;
-    }
-    uint32_t credit = 0;
-    {
-      std::lock_guard lock(s->mu);
-      s->consumed += static_cast<uint32_t>(chunk.size());
-      // Credit goes back in large steps; the host keeps at least half a
-      // window meanwhile, so it never stalls waiting for it.
-      if (s->consumed >= kInitialWindow / 2) {
-        credit = s->consumed;
-        s->consumed = 0;
-        s->recvWindow += credit;
-      }
-    }
-    if (credit > 0) send({FrameType::WindowUpdate, 0, s->id, credit});
-  }
-}
-
-void Session::fromServer(const std::shared_ptr<Stream>& s) {
-  std::vector<char> buf(kMaxSendChunk);
-  while (true) {
-    size_t want;
-    {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return s->sendWindow > 0 || s->reset; });
-      if (s->reset) return;
-      want = std::min<uint64_t>(s->sendWindow, buf.size());
-    }
-    ssize_t r;
-    do {
-      r = ::read(s->fd, buf.data(), want);
-    } while (r < 0 && errno == EINTR);
-    std::unique_lock lock(s->mu);
-    if (s->reset) return;
-    if (r <= 0) {
-      lock.unlock();
-      if (r == 0) {
-        send({FrameType::Data, kFIN, s->id, 0}, {}, false);
-      } else {
-        resetStream(s, true);
-      }
-      return;
-    }
-    s->sendWindow -= static_cast<uint64_t>(r);
-    lock.unlock();
-    send({FrameType::Data, 0, s->id, static_cast<uint32_t>(r)}, std::string_view(buf.data(), static_cast<size_t>(r)),
-         false);
-  }
-}
-
-void Session::send(FrameHeader h, std::string_view payload, bool control) {
-  std::string frame = EncodeHeader(h);
-  frame.append(payload);
-  bool overflow = false;
-  {
-    std::unique_lock lock(wmu_);
-    if (writeFailed_ || writerStop_) return;
-    if (control && outBytes_ > kMaxQueuedBytes) {
-      overflow = true;
-    } else {
-      if (!control) {
-        roomCv_.wait(lock, [&] { return outBytes_ < kMaxQueuedData || draining_ || writeFailed_; });
-        if (writeFailed_) return;
-      }
-      outBytes_ += frame.size();
-      outQueue_.push_back(std::move(frame));
-    }
-  }
-  if (overflow) {
-    ::shutdown(fd_, SHUT_RDWR);
+    applyFlags(s ? h.streamID : 0, h.flags);
+    if (Stream* still = s ? find(h.streamID) : nullptr) relayFromServer(*still);
     return;
   }
-  wcv_.notify_all();
+  if (s && h.length > s->recvWindow) return protocolError();
+  if (h.length == 0) return applyFlags(s ? h.streamID : 0, h.flags);
+  if (s) s->recvWindow -= h.length;
+  inPayload_ = true;
+  payloadStream_ = s ? h.streamID : 0;
+  payloadLeft_ = h.length;
+  payloadFlags_ = h.flags;
 }
 
-void Session::writeLoop() {
-  while (true) {
-    std::deque<std::string> batch;
-    {
-      std::unique_lock lock(wmu_);
-      wcv_.wait(lock, [&] { return !outQueue_.empty() || writerStop_; });
-      if (outQueue_.empty()) {
-        writerDone_ = true;
-        wcv_.notify_all();
-        return;
-      }
-      batch.swap(outQueue_);
+Session::Stream* Session::openStream(const FrameHeader& h, bool& protocolError) {
+  // The host dials the session, so its streams have odd ids.
+  if (h.streamID == 0 || h.streamID % 2 == 0 || streams_.count(h.streamID)) {
+    protocolError = true;
+    return nullptr;
+  }
+  const Limits& lim = loop_.limits();
+  if (peerWentAway_ || goAwaySent_ || streams_.size() >= lim.maxStreamsPerSession || loop_.streams >= lim.maxStreams) {
+    queue({FrameType::WindowUpdate, kRST, h.streamID, 0});
+    return nullptr;
+  }
+  auto s = std::make_unique<Stream>(*this, h.streamID);
+  s->fd = loop_.Dial();
+  // No descriptor, no room in the epoll set: the host hears a reset.
+  if (s->fd < 0 || !setNonBlocking(s->fd) || !loop_.Watch(s->fd, s.get())) {
+    queue({FrameType::WindowUpdate, kRST, h.streamID, 0});
+    return nullptr;
+  }
+  // The answer goes out before any data of the stream can.
+  queue({FrameType::WindowUpdate, kACK, h.streamID, 0});
+  Stream* raw = s.get();
+  streams_.emplace(h.streamID, std::move(s));
+  loop_.streams++;
+  return raw;
+}
+
+void Session::applyFlags(uint32_t id, uint16_t flags) {
+  Stream* s = id ? find(id) : nullptr;
+  if (!s) return;
+  if (flags & kFIN) {
+    s->hostFin = true;
+    flushToServer(*s);
+    if (!find(id)) return;
+  }
+  if (flags & kRST) removeStream(*s, false);
+}
+
+// ---- host → server ----
+
+void Session::deliver(uint32_t id, const char* p, size_t n) {
+  Stream* s = id ? find(id) : nullptr;
+  // Bytes after a half-close have nowhere to go.
+  if (!s || s->hostFin) return;
+  if (s->pending.empty() && s->writable) {
+    ssize_t w = writeToServer(*s, p, n);
+    if (w < 0) return removeStream(*s, true);
+    credit(*s, static_cast<size_t>(w));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (n == 0) return;
+  s->pending.Append(std::string_view(p, n));
+  backlog_ += n;
+  loop_.backlog += n;
+}
+
+// Bytes written (0 when the connection takes none now), or -1 when it is
+// broken.
+ssize_t Session::writeToServer(Stream& s, const char* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::send(s.fd, p + done, n - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s.writable = false;
+      break;
     }
-    std::string joined;
-    for (auto& f : batch) joined += f;
-    bool ok = sendAll(fd_, joined);
-    std::lock_guard lock(wmu_);
-    outBytes_ -= joined.size();
-    roomCv_.notify_all();
-    if (!ok) {
-      // The host is gone: the reader sees the end and tears down.
-      writeFailed_ = true;
-      writerDone_ = true;
-      outQueue_.clear();
-      outBytes_ = 0;
-      ::shutdown(fd_, SHUT_RDWR);
-      wcv_.notify_all();
-      return;
+    if (w < 0) return -1;
+    done += static_cast<size_t>(w);
+    if (done < n) {  // the socket buffer is full; it says when it has room
+      s.writable = false;
+      break;
     }
   }
+  return static_cast<ssize_t>(done);
+}
+
+void Session::flushToServer(Stream& s) {
+  if (!s.pending.empty() && s.writable) {
+    ssize_t w = writeToServer(s, s.pending.data(), s.pending.size());
+    if (w < 0) return removeStream(s, true);
+    s.pending.Consume(static_cast<size_t>(w));
+    credit(s, static_cast<size_t>(w));
+    backlogFreed(static_cast<size_t>(w));
+  }
+  if (s.pending.empty() && s.hostFin && !s.shutWr) {
+    ::shutdown(s.fd, SHUT_WR);
+    s.shutWr = true;
+    maybeFinish(s);
+  }
+}
+
+void Session::credit(Stream& s, size_t n) {
+  s.consumed += static_cast<uint32_t>(n);
+  // Credit goes back in large steps; the host keeps at least half a window
+  // meanwhile, so it never stalls waiting for it.
+  if (s.consumed < kInitialWindow / 2) return;
+  queue({FrameType::WindowUpdate, 0, s.id, s.consumed});
+  s.recvWindow += s.consumed;
+  s.consumed = 0;
+}
+
+void Session::backlogFreed(size_t n) {
+  if (n == 0) return;
+  backlog_ -= n;
+  loop_.backlog -= n;
+  if (pausedForRoom_) loop_.QueueResume(this);
+}
+
+// ---- server → host ----
+
+void Session::relayFromServer(Stream& s) {
+  while (s.readable && !s.serverEof && s.sendWindow > 0) {
+    if (out_.size() >= kOutHigh) {
+      if (!s.waitingForOut) {
+        s.waitingForOut = true;
+        waitingForOut_.push_back(s.id);
+      }
+      return;
+    }
+    const size_t want = std::min<uint64_t>(s.sendWindow, Loop::kServerScratch);
+    char* buf = loop_.serverScratch();
+    ssize_t r = ::read(s.fd, buf, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s.readable = false;
+      return;
+    }
+    if (r < 0) return removeStream(s, true);
+    if (r == 0) {
+      s.serverEof = true;
+      queue({FrameType::Data, kFIN, s.id, 0});
+      maybeFinish(s);
+      checkClosing();
+      return;
+    }
+    if (static_cast<size_t>(r) < want && !s.hungUp) s.readable = false;
+    s.sendWindow -= static_cast<uint64_t>(r);
+    queue({FrameType::Data, 0, s.id, static_cast<uint32_t>(r)}, std::string_view(buf, static_cast<size_t>(r)));
+  }
+}
+
+void Session::onStreamEvents(Stream& s, uint32_t events) {
+  if (state_ == State::Ended) return;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.hungUp = true;
+  if (events & kWriteEvents) s.writable = true;
+  if (events & kReadEvents) s.readable = true;
+  const uint32_t id = s.id;
+  if (events & kWriteEvents) {
+    flushToServer(s);
+    if (!find(id)) return;
+  }
+  if (events & kReadEvents) relayFromServer(s);
+}
+
+void Session::maybeFinish(Stream& s) {
+  if (s.serverEof && s.shutWr) removeStream(s, false);
+}
+
+void Session::removeStream(Stream& s, bool tellHost) {
+  if (tellHost) queue({FrameType::WindowUpdate, kRST, s.id, 0});
+  backlogFreed(s.pending.size());
+  auto it = streams_.find(s.id);
+  if (it == streams_.end()) return;
+  std::unique_ptr<Stream> gone = std::move(it->second);
+  streams_.erase(it);
+  loop_.streams--;
+  ::close(gone->fd);  // now: the server sees the end at once
+  gone->fd = -1;
+  gone->retired = true;
+  loop_.Retire(std::move(gone));
+  checkClosing();
+}
+
+// ---- frames for the host ----
+
+void Session::queue(const FrameHeader& h, std::string_view payload) {
+  if (state_ == State::Ended) return;
+  out_.Append(EncodeHeader(h));
+  out_.Append(payload);
+  loop_.QueueFlush(this);
+}
+
+void Session::Flush() {
+  flushQueued = false;
+  if (state_ == State::Ended) return;
+  while (!out_.empty() && hostWritable_) {
+    ssize_t w = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      hostWritable_ = false;
+      break;
+    }
+    if (w < 0) return end();  // the host is gone
+    if (static_cast<size_t>(w) < out_.size()) hostWritable_ = false;
+    out_.Consume(static_cast<size_t>(w));
+  }
+  if (state_ == State::Draining) {
+    if (out_.empty()) end();
+    return;
+  }
+  if (out_.size() < kOutHigh / 2) {
+    // Streams that waited for room take turns in the order they waited.
+    for (size_t n = waitingForOut_.size(); n > 0 && out_.size() < kOutHigh; n--) {
+      uint32_t id = waitingForOut_.front();
+      waitingForOut_.pop_front();
+      if (Stream* s = find(id)) {
+        s->waitingForOut = false;
+        relayFromServer(*s);
+      }
+    }
+    if (pausedForRoom_) loop_.QueueResume(this);
+  }
+}
+
+void Session::Continue() {
+  resumeQueued = false;
+  pausedForRoom_ = false;
+  readHost();
+}
+
+// ---- the end ----
+
+void Session::goAway(GoAwayCode code) {
+  if (goAwaySent_) return;
+  goAwaySent_ = true;
+  queue({FrameType::GoAway, 0, 0, static_cast<uint32_t>(code)});
+}
+
+void Session::protocolError() {
+  goAway(GoAwayCode::ProtocolError);
+  startDraining();
+}
+
+void Session::BeginClose() {
+  if (state_ != State::Serving) return;
+  state_ = State::Closing;
+  goAway(GoAwayCode::Normal);
+  deadline_ = loop_.now() + kCloseGrace;
+  loop_.Timed(this);
+  checkClosing();
+}
+
+void Session::checkClosing() {
+  if (state_ != State::Closing) return;
+  for (auto& [id, s] : streams_)
+    if (!s->serverEof) return;
+  startDraining();
+}
+
+void Session::startDraining() {
+  if (state_ == State::Draining || state_ == State::Ended) return;
+  state_ = State::Draining;
+  while (!streams_.empty()) removeStream(*streams_.begin()->second, false);
+  waitingForOut_.clear();
+  deadline_ = loop_.now() + kFlushTime;
+  loop_.Timed(this);
+  if (out_.empty()) return end();
+  loop_.QueueFlush(this);
+}
+
+void Session::OnDeadline() {
+  if (state_ == State::Closing) return startDraining();
+  if (state_ == State::Draining) end();
+}
+
+void Session::Fail() noexcept { end(); }
+
+void Session::end() noexcept {
+  if (state_ == State::Ended) return;
+  state_ = State::Ended;
+  for (auto& [id, s] : streams_) {
+    s->retired = true;  // freed with the session, after the current events
+    ::close(s->fd);
+    s->fd = -1;
+  }
+  loop_.streams -= streams_.size();
+  loop_.backlog -= backlog_;
+  backlog_ = 0;
+  ::close(fd_);
+  fd_ = -1;
+  retired = true;
+  loop_.Ended(this);
 }
 
 }  // namespace grpcplugin::yamux

@@ -2,88 +2,111 @@
 // connections of the plugin's gRPC server over one accepted socket
 // connection. Each stream the host opens is relayed, byte for byte, to a
 // fresh connection of the gRPC server (see multiplex_listener.h for why).
+//
+// A session lives on the loop's thread (yamux_loop.h) and never blocks:
+// every descriptor is non-blocking and edge-triggered. Host bytes go
+// straight from the read buffer to the stream's server connection; only
+// what that connection does not take at once waits, and never more than
+// the window the host was granted. Server bytes are read only as far as the
+// host's window for the stream allows and while the frames queued for the
+// host stay below a bound; frames of many streams leave in one write.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
+#include <list>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <string_view>
+#include <unordered_map>
 
+#include "backend/grpcplugin/relay_buffer.h"
 #include "backend/grpcplugin/yamux_frame.h"
+#include "backend/grpcplugin/yamux_loop.h"
 
 namespace grpcplugin::yamux {
 
-class Session {
+class Session final : public Watched {
  public:
-  // Opens the connection one new stream is relayed to: a connected socket
-  // descriptor, or -1 (the stream is then reset).
-  using Dialer = std::function<int()>;
-
-  // Takes ownership of fd, the accepted connection.
-  Session(int fd, Dialer dial);
-  ~Session();
+  // Takes ownership of fd, the accepted (non-blocking) connection, which
+  // the caller has not registered yet (Register does).
+  Session(Loop& loop, int fd);
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Serves the session until the host closes the connection, sends a frame
-  // that breaks the protocol (answered with a protocol-error go-away) or
-  // Close is called. Returns once every stream is torn down.
-  void Run();
+  bool Register() { return loop_.Watch(fd_, this); }
 
-  // From any thread: tells the host the session ends (normal go-away) and
-  // makes Run return.
-  void Close();
+  // The host connection's readiness.
+  void OnEvents(uint32_t events) override;
+  void Fail() noexcept override;
 
-  // Streams served at once; further opens are reset.
-  static constexpr size_t kMaxStreams = 256;
+  // Writes the queued frames (called by the loop after a round of events).
+  void Flush();
+  // Goes on with work put off for fairness or for want of room.
+  void Continue();
+  // The plugin stops: go-away (normal), a moment for the servers' last
+  // bytes, then the streams are cut and the connection closed.
+  void BeginClose();
+  // When the current phase of an ending session runs out.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void OnDeadline();
+
+  // Loop bookkeeping.
+  std::list<std::unique_ptr<Session>>::iterator self;
+  bool flushQueued = false, resumeQueued = false, waitingRoom = false, timed = false;
 
  private:
   struct Stream;
-  enum class Outcome { Ok, ProtocolError, ConnectionLost };
+  // Serving → (Closing: no more host input, servers finish) → Draining
+  // (streams cut, queued frames leave) → Ended.
+  enum class State { Serving, Closing, Draining, Ended };
 
-  Outcome handleStreamFrame(const FrameHeader& h);
-  std::shared_ptr<Stream> openStream(const FrameHeader& h, Outcome& outcome);
-  void toServer(const std::shared_ptr<Stream>& s);
-  void fromServer(const std::shared_ptr<Stream>& s);
-  void streamThreadDone(const std::shared_ptr<Stream>& s);
-  void resetStream(const std::shared_ptr<Stream>& s, bool tellPeer);
-  void startThread(const std::shared_ptr<Stream>& s, std::function<void(const std::shared_ptr<Stream>&)> body);
+  void readHost();
+  bool roomToRead();
+  size_t parse(const char* p, size_t n);
+  void handleHeader(const FrameHeader& h);
+  Stream* openStream(const FrameHeader& h, bool& protocolError);
+  void applyFlags(uint32_t id, uint16_t flags);
+  void deliver(uint32_t id, const char* p, size_t n);
+  ssize_t writeToServer(Stream& s, const char* p, size_t n);
+  void flushToServer(Stream& s);
+  void credit(Stream& s, size_t n);
+  void relayFromServer(Stream& s);
+  void onStreamEvents(Stream& s, uint32_t events);
+  void maybeFinish(Stream& s);
+  void removeStream(Stream& s, bool tellHost);
+  void backlogFreed(size_t n);
+  Stream* find(uint32_t id);
 
-  // Queues a frame for the writer; control frames beyond a generous bound
-  // (a peer that floods pings without reading) end the session.
-  void send(FrameHeader h, std::string_view payload = {}, bool control = true);
-  void writeLoop();
+  void queue(const FrameHeader& h, std::string_view payload = {});
   void goAway(GoAwayCode code);
+  void protocolError();
+  void checkClosing();
+  void startDraining();
+  void end() noexcept;
 
+  Loop& loop_;
   int fd_;
-  Dialer dial_;
+  State state_ = State::Serving;
+  bool hostReadable_ = false, hostWritable_ = true, hostHungUp_ = false;
+  bool pausedForRoom_ = false;
+  bool peerWentAway_ = false, goAwaySent_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
 
-  std::mutex mu_;  // guards the fields below; taken before any stream's lock
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
-  bool closing_ = false;
-  bool closeRequested_ = false;
-  bool peerWentAway_ = false;
-  bool finished_ = false;
-  bool goAwaySent_ = false;
-  int liveThreads_ = 0;
-  int relaysFromServer_ = 0;  // streams still relaying server → host
-  std::condition_variable threadsDone_;
+  // A header that arrived in part, and the data frame whose payload is
+  // being passed on.
+  char carry_[kHeaderSize];
+  size_t carryLen_ = 0;
+  bool inPayload_ = false;
+  uint32_t payloadStream_ = 0;  // 0: the payload is dropped
+  uint32_t payloadLeft_ = 0;
+  uint16_t payloadFlags_ = 0;
 
-  std::mutex wmu_;  // guards the writer's queue
-  std::condition_variable wcv_;     // work for the writer, or the writer done
-  std::condition_variable roomCv_;  // the queue has room for relayed data again
-  std::deque<std::string> outQueue_;
-  size_t outBytes_ = 0;
-  bool draining_ = false;  // teardown: relayed data no longer waits for room
-  bool writerStop_ = false;
-  bool writerDone_ = false;
-  bool writeFailed_ = false;
-  std::thread writer_;
+  RelayBuffer out_;  // frames for the host
+  std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
+  std::deque<uint32_t> waitingForOut_;  // streams with server bytes, waiting for room in out_
+  size_t backlog_ = 0;                  // host bytes waiting for this session's servers
 };
 
 }  // namespace grpcplugin::yamux

@@ -1,6 +1,6 @@
 // The server side of a yamux session, driven frame by frame from the host's
-// end of a socket pair; every stream is relayed to a socket pair whose far
-// end the test plays as the gRPC server.
+// end of a socket pair handed to the relay loop; every stream is relayed to
+// a socket pair whose far end the test plays as the gRPC server.
 #include "backend/grpcplugin/yamux_session.h"
 
 #include <gtest/gtest.h>
@@ -49,12 +49,13 @@ class SessionTest : public ::testing::Test {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     host_ = sv[0];
-    session_ = std::make_unique<yx::Session>(sv[1], [this] { return dial(); });
-    runner_ = std::thread([this] { session_->Run(); });
+    auto loop = yx::Loop::Start([this] { return dial(); });
+    ASSERT_TRUE(loop.ok()) << loop.error().Message();
+    loop_ = std::move(*loop);
+    loop_->Adopt(sv[1]);
   }
   void TearDown() override {
-    session_->Close();
-    runner_.join();
+    if (loop_) loop_->Close();
     close(host_);
     for (int fd : servers_) close(fd);
   }
@@ -100,6 +101,9 @@ class SessionTest : public ::testing::Test {
   int open(uint32_t id) {
     sendFrame(yx::FrameType::WindowUpdate, yx::kSYN, id, 0);
     auto ack = readFrame();
+    // Credit for bytes other streams' servers took may come first.
+    while (ack && ack->h.type == yx::FrameType::WindowUpdate && ack->h.flags == 0 && ack->h.streamID != id)
+      ack = readFrame();
     EXPECT_TRUE(ack && ack->h.type == yx::FrameType::WindowUpdate && ack->h.has(yx::kACK) && ack->h.streamID == id);
     return nextServer();
   }
@@ -115,8 +119,7 @@ class SessionTest : public ::testing::Test {
   }
 
   int host_ = -1;
-  std::unique_ptr<yx::Session> session_;
-  std::thread runner_;
+  std::unique_ptr<yx::Loop> loop_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> dialed_;
@@ -209,8 +212,44 @@ TEST_F(SessionTest, PeerGoAwayRefusesNewStreamsAndResetEndsOne) {
   EXPECT_FALSE(readFull(server, &c, 1));
 }
 
+// A host that sends pings but never reads their answers: after a bounded
+// backlog of answers the plugin stops reading too (the host's writes
+// block), and once the host reads, every ping is answered.
+TEST_F(SessionTest, AHostThatDoesNotReadIsNotReadEither) {
+  std::string pings;
+  for (int i = 0; i < 4096; i++) pings += yx::EncodeHeader({yx::FrameType::Ping, yx::kSYN, 0, 1});
+  constexpr size_t kFlood = 64u << 20;
+  size_t sent = 0;
+  while (sent < kFlood) {
+    const size_t at = sent % pings.size();
+    ssize_t w = send(host_, pings.data() + at, pings.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    pollfd p{host_, POLLOUT, 0};
+    if (poll(&p, 1, 500) == 0) break;  // the plugin has stopped reading
+  }
+  EXPECT_LT(sent, kFlood);
+  // The host completes its last frame (the plugin reads again once the
+  // host reads) and takes every answer.
+  const size_t rest = (yx::kHeaderSize - sent % yx::kHeaderSize) % yx::kHeaderSize;
+  std::thread finish([&] { writeAll(host_, pings.substr(0, rest)); });
+  size_t answers = 0;
+  while (answers < (sent + rest) / yx::kHeaderSize) {
+    auto f = readFrame();
+    if (!f) break;
+    if (f->h.type == yx::FrameType::Ping && f->h.has(yx::kACK)) answers++;
+  }
+  finish.join();
+  EXPECT_EQ(answers, (sent + rest) / yx::kHeaderSize);
+  int server = open(1);
+  EXPECT_GE(server, 0);
+}
+
 TEST_F(SessionTest, CloseSaysGoAwayNormally) {
-  session_->Close();
+  loop_->Close();
   auto f = readFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->h.type, yx::FrameType::GoAway);
@@ -245,7 +284,7 @@ TEST(YamuxSessionHostile, ProtocolErrorsEndTheSession) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     std::vector<int> relayed;
     std::mutex mu;
-    yx::Session session(sv[1], [&] {
+    auto loop = yx::Loop::Start([&] {
       int p[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return -1;
       // A tiny buffer keeps relayed bytes from being credited back.
@@ -255,7 +294,8 @@ TEST(YamuxSessionHostile, ProtocolErrorsEndTheSession) {
       relayed.push_back(p[1]);  // never read: the server is slow
       return p[0];
     });
-    std::thread runner([&] { session.Run(); });
+    ASSERT_TRUE(loop.ok());
+    (*loop)->Adopt(sv[1]);
     std::thread feeder([&] { send(sv[0], input.data(), input.size(), MSG_NOSIGNAL); });
     // Read everything until the plugin closes; the last frame is the go-away.
     std::string all;
@@ -268,7 +308,6 @@ TEST(YamuxSessionHostile, ProtocolErrorsEndTheSession) {
       all.append(buf, static_cast<size_t>(r));
     }
     feeder.join();
-    runner.join();
     ASSERT_GE(all.size(), yx::kHeaderSize);
     auto last = yx::DecodeHeader(all.substr(all.size() - yx::kHeaderSize), 0);
     ASSERT_TRUE(std::holds_alternative<yx::FrameHeader>(last));
