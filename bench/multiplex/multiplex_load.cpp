@@ -42,6 +42,7 @@
 #include "common/load_driver.h"
 #include "common/process_cpu.h"
 #include "plugin_process.h"
+#include "support/proc_sample.h"
 #include "support/yamux_host.h"
 
 namespace {
@@ -348,7 +349,7 @@ int scaleMode(const std::string& pluma, int sessions, int streams) {
     return 1;
   }
   auto show = [&](const char* when, int n) {
-    auto s = p.Sample();
+    auto s = support::SampleProcess(p.pid());
     printf("%-28s sessions %5d  streams %6d  threads %3ld  descriptors %6ld  RSS %7ld KiB  CPU %.2f s\n", when, n,
            n * streams, s.threads, s.fds, s.rssKiB, s.cpuSeconds);
     fflush(stdout);
@@ -371,7 +372,7 @@ int scaleMode(const std::string& pluma, int sessions, int streams) {
     open.push_back(std::move(s));
     const int n = i + 1;
     if (n >= 10) {
-      long t = p.Sample().threads;
+      long t = support::SampleProcess(p.pid()).threads;
       minThreads = std::min(minThreads, t);
       maxThreads = std::max(maxThreads, t);
     }

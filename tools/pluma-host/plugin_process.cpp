@@ -149,8 +149,10 @@ PluginProcess::PluginProcess(std::string executable, LaunchOptions options) : op
     for (const auto& [resource, value] : options_.limits) {
       rlimit lim{};
       getrlimit(resource, &lim);
+      // Soft and hard alike: the plugin raises its soft descriptor limit
+      // to the hard one at start, which would undo a soft limit alone.
       lim.rlim_cur = value;
-      if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < value) lim.rlim_max = value;
+      lim.rlim_max = value;
       if (setrlimit(resource, &lim) != 0) _exit(126);
     }
     if (options_.runAsUser != 0) {

@@ -57,8 +57,8 @@ struct LaunchOptions {
   bool stopWithParent = false;
   // Called on the reader thread with each standard-error line (no line feed).
   std::function<void(const std::string&)> onStderrLine;
-  // Soft resource limits (RLIMIT_NOFILE, RLIMIT_NPROC...) set in the child
-  // before exec; a hard limit below the value is raised along (as root).
+  // Resource limits (RLIMIT_NOFILE, RLIMIT_NPROC...) set in the child before
+  // exec, soft and hard alike (raising a hard limit takes root).
   std::map<int, rlim_t> limits;
   // Non-zero: the child runs as this user and group id. A process limit
   // binds only a process that does not run as root.

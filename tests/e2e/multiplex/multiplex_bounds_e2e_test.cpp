@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/plugin_host.h"
+#include "support/proc_sample.h"
 #include "support/yamux_host.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(MultiplexBoundsE2E, AThreadLimitDoesNotEndTheProcess) {
   EXPECT_EQ(last->Call(4, kHealth, support::kServingMessage, kWaitMs).answered, 4);
   ASSERT_TRUE(p.alive());
   std::cerr << "threads with " << sessions.size() * kMaxStreamsPerSession << " open streams: "
-            << p.process->Sample().threads << "\n";
+            << support::SampleProcess(p.process->pid()).threads << "\n";
   p.stopCleanly();
 }
 
@@ -128,9 +129,9 @@ TEST(MultiplexBoundsE2E, ManyStreamsRunOnAFixedNumberOfThreads) {
     sessions.push_back(p.session());
     ASSERT_TRUE(sessions.back());
     ASSERT_EQ(sessions.back()->Call(16, kHealth, support::kServingMessage, kWaitMs).answered, 16) << "session " << i;
-    if (i == 63) half = p.process->Sample().threads;
+    if (i == 63) half = support::SampleProcess(p.process->pid()).threads;
   }
-  long all = p.process->Sample().threads;
+  long all = support::SampleProcess(p.process->pid()).threads;
   std::cerr << "threads: " << half << " with 1024 streams, " << all << " with 2048\n";
   ASSERT_GT(half, 0);
   // A thread per stream or per session would add a thousand or more.
