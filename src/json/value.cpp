@@ -1,6 +1,9 @@
 #include "json/value.h"
 
+
 #include <algorithm>
+
+#include "base/answer_budget.h"
 
 namespace json {
 
@@ -15,6 +18,7 @@ Value::~Value() {
 // Moves nested containers of a solely owned container into a work list so
 // that each is destroyed at constant stack depth.
 void Value::releaseNested() {
+  base::AnswerNoRefusal mustNotThrow;  // runs in a destructor
   std::vector<Value> pending;
   auto drain = [&pending](Value& v) {
     if (v.isArray()) {

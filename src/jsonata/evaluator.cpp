@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/answer_budget.h"
 #include "jsonata/prefetch.h"
 #include "jsonata/stack_guard.h"
 
@@ -137,6 +138,7 @@ const Program* Evaluator::adopt(std::unique_ptr<Program> p) {
 }
 
 void Evaluator::enter() {
+  base::CheckAnswer();
   ++depth_;
   if (limits_.maxDepth && depth_ > limits_.maxDepth) throwError("U1001");
   if (stackNearlyExhausted()) throwError("U1001");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "data/time_format.h"
 #include "framing/macros/macros.h"
@@ -373,6 +374,7 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
     NullableVector<std::string> v;
     v.Grow(static_cast<long>(n));
     for (const auto& e : list) {
+      base::CheckAnswer();
       std::string text;
       v.Append(CompactJSON(e, &text) ? std::optional<std::string>(std::move(text)) : std::nullopt);
     }
@@ -382,7 +384,10 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
   if (!first->isObject()) {
     auto frame = newFrame(o);
     Column col(o.FrameName);
-    for (size_t i = 0; i < n; i++) col.setValue(i, list[i]);
+    for (size_t i = 0; i < n; i++) {
+      base::CheckAnswer();
+      col.setValue(i, list[i]);
+    }
     frame->Fields.push_back(kindField(col, n));
     return frame;
   }
@@ -390,6 +395,7 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
     TypedRows typed;
     typed.reserve(n);
     for (size_t i = 0; i < n; i++) {
+      base::CheckAnswer();
       if (!list[i].isObject()) continue;
       size_t pos = 0;
       for (const auto& [k, v] : list[i].asObject()) typed.columnAt(pos++, k).setValue(i, v);
@@ -398,6 +404,7 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
   }
   RowColumns rows;
   for (size_t i = 0; i < n; i++) {
+    base::CheckAnswer();
     if (!list[i].isObject()) continue;
     size_t pos = 0;
     for (const auto& [k, v] : list[i].asObject()) rows.columnAt(pos++, k).setValue(i, v);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "backend/httpclient/errors.h"
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "experimental/status/classify.h"
 #include "framing/jsonframer/framer.h"
@@ -38,7 +39,8 @@ std::optional<status::Source> errorSourceFromErr(const base::Error& err) {
   if (!err) return std::nullopt;
   for (const base::Error* m : {&ErrMissingQueryParameter(), &ErrMissingOrInvalidQueryType(),
                                &ErrUnableToGetOrRefreshToken(), &ErrInvalidQueryType(),
-                               &ErrAuthenticationFailure(), &ErrQueryDefinitionNotFound(), &upstream::ErrRateLimited()})
+                               &ErrAuthenticationFailure(), &ErrQueryDefinitionNotFound(), &upstream::ErrRateLimited(),
+                               &base::ErrAnswerMemoryExceeded()})
     if (base::Is(err, *m)) return status::SourceDownstream;
   if (status::IsDownstreamHTTPError(err)) return status::SourceDownstream;
   return std::nullopt;
@@ -109,7 +111,8 @@ std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req) {
   return macros::User{u.Login, u.Name, u.Email};
 }
 
-base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
+namespace {
+base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   const ps::QueryParsingOption& po = in.definition->parsingOptions;
   data::Frames frames;
   if (!po.framer.empty()) {
@@ -146,6 +149,29 @@ base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::str
   static const std::vector<std::string> kNoFilter;
   return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
                            in.query && in.query->EmptyFields);
+}
+}  // namespace
+
+// Framing runs inside the answer's memory budget and stops with the call
+// (answer_budget.h); a stopped answer reports why, not what broke first.
+base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
+  base::AnswerScope scope(&ctx, static_cast<int64_t>(body.size()));
+  auto stopped = [&]() -> base::Error {
+    base::Error why = scope.Stopped();
+    if (!why || !base::Is(why, base::ErrAnswerMemoryExceeded())) return why;
+    return base::Errorf("error parsing query (%s) response. error: %s", in.query ? in.query->QueryType : "",
+                        why.Message())
+        .WithMarker(base::ErrAnswerMemoryExceeded());
+  };
+  if (base::Error why = stopped()) return why;
+  try {
+    auto frames = frameAnswer(ctx, body, in);
+    if (base::Error why = stopped()) return why;
+    return frames;
+  } catch (const std::bad_alloc&) {
+    if (base::Error why = stopped()) return why;
+    throw;
+  }
 }
 
 // ---- ServiceClient: execution ----
