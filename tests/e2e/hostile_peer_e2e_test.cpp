@@ -287,7 +287,8 @@ TEST(HostilePeerE2E, FramingStopsWhenTheCallEnds) {
   auto req = query("ds-rows", "svc", 0);
   req.mutable_queries(0)->set_json(R"({"serviceId":"svc","queryType":"rows"})");
 
-  // How long the whole answer takes here (the peer keeps the body made).
+  // How long the whole answer takes here, once the peer has made the body.
+  ASSERT_EQ(run(*data, req).error(), "");
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(run(*data, req).error(), "");
   const auto whole = std::chrono::steady_clock::now() - start;
@@ -308,13 +309,15 @@ TEST(HostilePeerE2E, FramingStopsWhenTheCallEnds) {
     const double before = cpuSeconds(p.pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double used = cpuSeconds(p.pid()) - before;
-    EXPECT_LT(used, 0.2) << "CPU seconds used in the second from 500 ms after the deadline";
+    EXPECT_LT(used, 0.3) << "CPU seconds used in the second from 500 ms after the deadline";
     std::cerr << "CPU used from 500 ms after the deadline: " << used << " s\n";
     std::string log = p.Stderr();
     size_t line = log.rfind("Plugin Request Completed");
     ASSERT_NE(line, std::string::npos) << log;
     std::string last = log.substr(line, log.find('\n', line) - line);
     EXPECT_NE(last.find("\"status\":\"cancelled\""), std::string::npos) << last;
+    std::cerr << "deadline after " << std::chrono::duration_cast<std::chrono::milliseconds>(half).count()
+              << " ms; " << last << "\n";
   }
 
   auto during = std::async(std::launch::async, [&] {

@@ -156,20 +156,24 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
 // (answer_budget.h); a stopped answer reports why, not what broke first.
 base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   base::AnswerScope scope(&ctx, static_cast<int64_t>(body.size()));
-  auto stopped = [&]() -> base::Error {
+  // The budget's error, or the call's end; a failure the framing reported
+  // for that end (a selector's "evaluation stopped") is kept as it is.
+  auto stopped = [&](const base::Error& failure) -> base::Error {
     base::Error why = scope.Stopped();
-    if (!why || !base::Is(why, base::ErrAnswerMemoryExceeded())) return why;
-    return base::Errorf("error parsing query (%s) response. error: %s", in.query ? in.query->QueryType : "",
-                        why.Message())
-        .WithMarker(base::ErrAnswerMemoryExceeded());
+    if (!why) return why;
+    if (base::Is(why, base::ErrAnswerMemoryExceeded()))
+      return base::Errorf("error parsing query (%s) response. error: %s", in.query ? in.query->QueryType : "",
+                          why.Message())
+          .WithMarker(base::ErrAnswerMemoryExceeded());
+    return failure ? failure.WithMarker(base::ErrCanceled()) : why;
   };
-  if (base::Error why = stopped()) return why;
+  if (base::Error why = stopped({})) return why;
   try {
     auto frames = frameAnswer(ctx, body, in);
-    if (base::Error why = stopped()) return why;
+    if (base::Error why = stopped(frames.ok() ? base::Error() : frames.error())) return why;
     return frames;
   } catch (const std::bad_alloc&) {
-    if (base::Error why = stopped()) return why;
+    if (base::Error why = stopped({})) return why;
     throw;
   }
 }
