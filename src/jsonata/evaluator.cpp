@@ -126,6 +126,7 @@ Evaluator::Evaluator(const Limits& limits) : limits_(limits) {
   now_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 Evaluator::~Evaluator() {
+  base::AnswerNoRefusal mustNotThrow;  // a destructor
   // Break reference cycles between frames and the closures they hold.
   std::vector<Ref<Env>> alive;
   for (Env* e = frames_.head; e; e = e->nextInList()) alive.emplace_back(e);

@@ -258,6 +258,50 @@ TEST(HostilePeerE2E, AnswerThatUnpacksToManyValuesStaysInItsBudget) {
   std::remove(file.c_str());
 }
 
+// Runs req once to learn how long it takes, then again with a host deadline
+// at half that: the call ends at the deadline, the plugin is idle soon after
+// and logs the call as cancelled. Returns the half.
+std::chrono::steady_clock::duration expectStopAtTheDeadline(e2e::PluginProcess& p, pluginv2::Data::Stub& data,
+                                                            const pluginv2::QueryDataRequest& req,
+                                                            const std::string& name) {
+  SCOPED_TRACE(name);
+  // How long the whole answer takes here, once the peer has made the body.
+  EXPECT_EQ(run(data, req).error(), "");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(data, req).error(), "");
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const auto half = std::max<std::chrono::steady_clock::duration>(whole / 2, std::chrono::milliseconds(200));
+  std::cerr << name << ", whole answer: " << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
+            << " ms\n";
+
+  grpc::ClientContext ctx;
+  auto deadline = std::chrono::system_clock::now() + half;
+  ctx.set_deadline(deadline);
+  pluginv2::QueryDataResponse resp;
+  auto st = data.QueryData(&ctx, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  // Framing stops within moments of the deadline; freeing what it built
+  // takes a little longer under the sanitizers, so the window measured
+  // starts later, as the loop test's does.
+  std::this_thread::sleep_until(deadline + std::chrono::milliseconds(500));
+  const double before = cpuSeconds(p.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = cpuSeconds(p.pid()) - before;
+  EXPECT_LT(used, 0.3) << "CPU seconds used in the second from 500 ms after the deadline";
+  std::cerr << "CPU used from 500 ms after the deadline: " << used << " s\n";
+  std::string log = p.Stderr();
+  size_t line = log.rfind("Plugin Request Completed");
+  if (line == std::string::npos) {
+    ADD_FAILURE() << "no completion logged";
+    return half;
+  }
+  std::string last = log.substr(line, log.find('\n', line) - line);
+  EXPECT_NE(last.find("\"status\":\"cancelled\""), std::string::npos) << last;
+  std::cerr << "deadline after " << std::chrono::duration_cast<std::chrono::milliseconds>(half).count() << " ms; "
+            << last << "\n";
+  return half;
+}
+
 // Framing a large answer (document, selector, frames) stops when its call
 // ends: past the host's deadline the plugin is idle again within moments and
 // logs the call as cancelled; SIGTERM in the middle of framing ends the
@@ -269,11 +313,12 @@ TEST(HostilePeerE2E, FramingStopsWhenTheCallEnds) {
   std::string spec = R"spec({
   "name": "Rows", "services": ["svc"],
   "$defs": {
-    "services": {"svc": {"name": "Svc", "type": "rest", "servers": ["s"], "queries": ["rows"], "healthChecks": []}},
+    "services": {"svc": {"name": "Svc", "type": "rest", "servers": ["s"], "queries": ["rows", "zeros"], "healthChecks": []}},
     "servers": {"s": {"name": "S", "url": "BASE", "authMethods": ["none"]}},
     "authMethods": {"none": {"type": "none"}},
     "queries": {"rows": {"path": "/rows/300000",
-                         "parsingOptions": {"rootSelector": "headers.{\"id\": id, \"name\": name}"}}}
+                         "parsingOptions": {"rootSelector": "headers.{\"id\": id, \"name\": name}"}},
+                "zeros": {"path": "/zeros/8/get", "parsingOptions": {"rootSelector": ""}}}
   }
 })spec";
   spec.replace(spec.find("BASE"), 4, peer->URL());
@@ -284,42 +329,17 @@ TEST(HostilePeerE2E, FramingStopsWhenTheCallEnds) {
   std::remove(file.c_str());
   ASSERT_TRUE(hs) << p.Stderr();
   auto data = pluginv2::Data::NewStub(p.Connect(*hs, nullptr, 1 << 30));
-  auto req = query("ds-rows", "svc", 0);
-  req.mutable_queries(0)->set_json(R"({"serviceId":"svc","queryType":"rows"})");
+  auto request = [](const std::string& queryType) {
+    auto req = query("ds-rows", "svc", 0);
+    req.mutable_queries(0)->set_json(R"({"serviceId":"svc","queryType":")" + queryType + R"("})");
+    return req;
+  };
+  // A list of four million numbers framed whole (document and frame
+  // building), and a general selector over rows (document, selector, frames).
+  expectStopAtTheDeadline(p, *data, request("zeros"), "zeros");
+  const auto half = expectStopAtTheDeadline(p, *data, request("rows"), "rows");
 
-  // How long the whole answer takes here, once the peer has made the body.
-  ASSERT_EQ(run(*data, req).error(), "");
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run(*data, req).error(), "");
-  const auto whole = std::chrono::steady_clock::now() - start;
-  const auto half = std::max<std::chrono::steady_clock::duration>(whole / 2, std::chrono::milliseconds(200));
-  std::cerr << "whole answer: " << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms\n";
-
-  {
-    grpc::ClientContext ctx;
-    auto deadline = std::chrono::system_clock::now() + half;
-    ctx.set_deadline(deadline);
-    pluginv2::QueryDataResponse resp;
-    auto st = data->QueryData(&ctx, req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
-    // Framing stops within moments of the deadline; freeing what it built
-    // takes a little longer under the sanitizers, so the window measured
-    // starts later, as the loop test's does.
-    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(500));
-    const double before = cpuSeconds(p.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double used = cpuSeconds(p.pid()) - before;
-    EXPECT_LT(used, 0.3) << "CPU seconds used in the second from 500 ms after the deadline";
-    std::cerr << "CPU used from 500 ms after the deadline: " << used << " s\n";
-    std::string log = p.Stderr();
-    size_t line = log.rfind("Plugin Request Completed");
-    ASSERT_NE(line, std::string::npos) << log;
-    std::string last = log.substr(line, log.find('\n', line) - line);
-    EXPECT_NE(last.find("\"status\":\"cancelled\""), std::string::npos) << last;
-    std::cerr << "deadline after " << std::chrono::duration_cast<std::chrono::milliseconds>(half).count()
-              << " ms; " << last << "\n";
-  }
-
+  const auto req = request("rows");
   auto during = std::async(std::launch::async, [&] {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
@@ -327,7 +347,7 @@ TEST(HostilePeerE2E, FramingStopsWhenTheCallEnds) {
     return data->QueryData(&ctx, req, &resp);
   });
   std::this_thread::sleep_for(half);
-  start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(std::chrono::seconds(5)), 0);
   const auto exited = std::chrono::steady_clock::now() - start;

@@ -21,6 +21,7 @@ GET  /big/get    a 2 GiB JSON body with its Content-Length
 GET  /bomb/get   a gzip-encoded body that unpacks to 16 GiB from a few MiB
 GET  /zeros/get  a gzip-encoded [0,0,...] of 100 MiB from under 1 MiB: well
                  inside the response cap, but 50 million values
+GET  /zeros/N/get the same of N MiB
 GET  /series?from=MS&to=MS  {"points": [{"time": ms, "cpu": x, "mem": y}, ...]},
                  twelve points spread over the range (a time series)
 GET  /hosts      [{"value": ..., "label": ...}] (an option list)
@@ -146,6 +147,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_stream(16 << 30, "gzip")
         if self.path == "/zeros/get":
             return self.send_stream(100 << 20, "gzip", b"0")
+        if self.path.startswith("/zeros/") and self.path.endswith("/get"):
+            return self.send_stream(int(self.path.split("/")[2]) << 20, "gzip", b"0")
         if self.path == "/huge":
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
