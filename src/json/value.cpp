@@ -1,6 +1,5 @@
 #include "json/value.h"
 
-
 #include <algorithm>
 
 #include "base/answer_budget.h"
