@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
+#include "base/answer_budget.h"
 #include "bench/framing/rows_doc.h"
 #include "framing/jsonframer/framer.h"
 
@@ -46,10 +48,21 @@ int main(int argc, char** argv) {
   jsonframer::FramerOptions options;
   if (argc == 3) options.RootSelector = argv[2];
   auto start = std::chrono::steady_clock::now();
-  auto frames = jsonframer::ToFrames(doc, options);
+  // PLUMA_BENCH_IN_BUDGET set: framed inside an answer's memory budget, as
+  // the connector frames (every block counted; PLUMA_MAX_ANSWER_MEMORY).
+  std::optional<base::AnswerScope> budget;
+  if (std::getenv("PLUMA_BENCH_IN_BUDGET")) budget.emplace(nullptr, static_cast<int64_t>(doc.size()));
+  base::Result<data::Frames> frames = base::Error::New("not framed");
+  try {
+    frames = jsonframer::ToFrames(doc, options);
+  } catch (const base::AnswerStopped&) {
+  }
+  base::Error stopped = budget ? budget->Stopped() : base::Error();
+  budget.reset();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!frames.ok()) {
-    std::fprintf(stderr, "framing failed: %s\n", frames.error().Message().c_str());
+  if (stopped || !frames.ok()) {
+    std::fprintf(stderr, "framing failed after %.3f s: %s\n", secs,
+                 (stopped ? stopped : frames.error()).Message().c_str());
     return 1;
   }
   struct rusage ru {};

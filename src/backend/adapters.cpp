@@ -7,6 +7,7 @@
 #include "backend/grpcplugin/call_context.h"
 #include "backend/query_conversion.h"
 #include "backend/tracing/grpc_carrier.h"
+#include "base/answer_budget.h"
 #include "base/memory_release.h"
 #include "experimental/status/classify.h"
 
@@ -90,7 +91,15 @@ grpc::Status dataSDKAdapter::QueryDataWithContext(const base::Context& ctx, cons
   if (!res.ok()) return ToGRPCStatus(EnrichWithErrorSourceInfo(res.error()));
   if (!*res)
     return grpc::Status(grpc::StatusCode::UNKNOWN, "both response and error are nil, but one must be provided");
-  if (auto err = convert::ToProto(**res, req.Format, resp)) return ToGRPCStatus(err);
+  try {
+    // Encoding stops with the call too (and counts toward the memory of
+    // all answers in flight; its own bound was the framing's).
+    base::AnswerScope encoding(&ctx, 0, base::AnswerLimits{0, 0});
+    if (auto err = convert::ToProto(**res, req.Format, resp)) return ToGRPCStatus(err);
+  } catch (const base::AnswerStopped&) {
+    resp->Clear();
+    return grpc::Status(grpc::StatusCode::CANCELLED, "encoding stopped: " + ctx.Err().Message());
+  }
   return grpc::Status::OK;
 }
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/answer_budget.h"
+
 #include "json/reader.h"
 
 namespace json {
@@ -87,6 +89,7 @@ Value convert(simdjson::dom::element root) {
     }
   };
   while (!stack.empty()) {
+    base::CheckAnswer();
     Level& l = stack.back();
     simdjson::dom::element child;
     std::string_view key;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/escape_scan.h"
@@ -291,6 +292,7 @@ base::Error Cursor::readValue(Value* out) {
   };
   bool finished = false;
   while (!finished) {
+    base::CheckAnswer();
     // Expect a value.
     skipWs();
     if (pos_ >= t_.size()) return base::Error::New("unexpected end of JSON input");

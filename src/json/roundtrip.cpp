@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/answer_budget.h"
 #include "json/parse.h"
 #include "json/reader.h"
 
@@ -77,6 +78,7 @@ bool SurvivesRoundTrip(const Value& root) {
   std::vector<Item> work{{&root, 0}};
   std::vector<std::string_view> keys;
   while (!work.empty()) {
+    base::CheckAnswer();
     Item it = work.back();
     work.pop_back();
     const Value& v = *it.v;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/answer_budget.h"
+
 namespace json {
 
 Value::Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
@@ -15,6 +17,7 @@ Value::~Value() {
 // Moves nested containers of a solely owned container into a work list so
 // that each is destroyed at constant stack depth.
 void Value::releaseNested() {
+  base::AnswerNoRefusal mustNotThrow;  // runs in a destructor
   std::vector<Value> pending;
   auto drain = [&pending](Value& v) {
     if (v.isArray()) {

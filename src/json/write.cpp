@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "json/escape_scan.h"
 
@@ -196,6 +197,7 @@ base::Error appendIter(std::string& out, const Value& root, const WriteOptions& 
   if (!root.isArray() && !root.isObject()) return scalar(root);
   open(root);
   while (!stack.empty()) {
+    base::CheckAnswer();
     Level& l = stack.back();
     const Value* child = nullptr;
     if (l.v->isArray()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/answer_budget.h"
 #include "jsonata/prefetch.h"
 #include "jsonata/stack_guard.h"
 
@@ -125,6 +126,7 @@ Evaluator::Evaluator(const Limits& limits) : limits_(limits) {
   now_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 Evaluator::~Evaluator() {
+  base::AnswerNoRefusal mustNotThrow;  // a destructor
   // Break reference cycles between frames and the closures they hold.
   std::vector<Ref<Env>> alive;
   for (Env* e = frames_.head; e; e = e->nextInList()) alive.emplace_back(e);
@@ -137,6 +139,7 @@ const Program* Evaluator::adopt(std::unique_ptr<Program> p) {
 }
 
 void Evaluator::enter() {
+  base::CheckAnswer();
   ++depth_;
   if (limits_.maxDepth && depth_ > limits_.maxDepth) throwError("U1001");
   if (stackNearlyExhausted()) throwError("U1001");

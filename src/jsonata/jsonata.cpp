@@ -75,6 +75,8 @@ base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value*
     if (base::Error ended = callEnded()) return ended;
     return toBaseError(std::move(e));
   } catch (const std::bad_alloc&) {
+    // Also how the answer's budget or the call's end stops an evaluation.
+    if (base::Error ended = callEnded()) return ended;
     return toBaseError(Error("U1001", -1));
   }
 }

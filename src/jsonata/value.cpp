@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/answer_budget.h"
+
 namespace jsonata {
 
 ObjectData::~ObjectData() { delete idx_; }
@@ -57,6 +59,7 @@ Value sequenceOf(Value v) {
 }
 
 json::Value toJson(const Value& v) {
+  base::CheckAnswer();
   switch (v.tag()) {
     case Value::tUndef:
     case Value::tNull: return json::Value(nullptr);

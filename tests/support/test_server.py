@@ -21,6 +21,9 @@ GET  /big/get    a 2 GiB JSON body with its Content-Length
 GET  /bomb/get   a gzip-encoded body that unpacks to 16 GiB from a few MiB
 GET  /longheader/get  a header line of 1 GiB (sent until the client hangs up)
 GET  /manyheaders/get 100,000 short headers (2.7 MB), then a small body
+GET  /zeros/get  a gzip-encoded [0,0,...] of 100 MiB from under 1 MiB: well
+                 inside the response cap, but 50 million values
+GET  /zeros/N/get the same of N MiB
 GET  /series?from=MS&to=MS  {"points": [{"time": ms, "cpu": x, "mem": y}, ...]},
                  twelve points spread over the range (a time series)
 GET  /hosts      [{"value": ..., "label": ...}] (an option list)
@@ -40,6 +43,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Lock()
 state = {"token_requests": 0, "basic_rejected": 0, "issued": 0, "held": 0, "hung_up": 0}
 opts = None
+rows_bodies = {}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -56,12 +60,13 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def send_stream(self, size, encoding):
-        """A JSON array of ones: endless when size is None; gzip-encoded on
-        the wire when encoding is "gzip" (size counts the unpacked bytes)."""
+    def send_stream(self, size, encoding, digit=b"1"):
+        """A JSON array of one digit: endless when size is None; gzip-encoded
+        on the wire when encoding is "gzip" (size counts the unpacked bytes)."""
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
-        chunk = b"1," * (1 << 19)
+        chunk = digit + b","
+        chunk = chunk * (1 << 19)
         packer = zlib.compressobj(9, zlib.DEFLATED, 31) if encoding == "gzip" else None
         if packer:
             self.send_header("Content-Encoding", "gzip")
@@ -86,7 +91,9 @@ class Handler(BaseHTTPRequestHandler):
                 put(chunk)
                 sent += len(chunk)
             if size is not None:
-                put(b"1" * (size - sent - 1) + b"]")
+                rest = size - sent
+                pairs = (rest - 2) // 2
+                put((digit + b",") * pairs + digit + b" " * (rest - 2 - 2 * pairs) + b"]")
             if packer:
                 tail = packer.flush()
                 self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
@@ -160,6 +167,10 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if self.path == "/zeros/get":
+            return self.send_stream(100 << 20, "gzip", b"0")
+        if self.path.startswith("/zeros/") and self.path.endswith("/get"):
+            return self.send_stream(int(self.path.split("/")[2]) << 20, "gzip", b"0")
         if self.path == "/huge":
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
@@ -172,8 +183,19 @@ class Handler(BaseHTTPRequestHandler):
                 return
         if self.path.startswith("/rows/"):
             n = int(self.path.split("/")[2])
-            rows = [{"id": i, "name": "row%d" % i, "value": i * 1.5, "ok": i % 2 == 0} for i in range(n)]
-            return self.send_json(200, {"headers": rows})
+            with lock:
+                body = rows_bodies.get(n)
+            if body is None:
+                rows = [{"id": i, "name": "row%d" % i, "value": i * 1.5, "ok": i % 2 == 0} for i in range(n)]
+                body = json.dumps({"headers": rows}).encode()
+                with lock:
+                    rows_bodies[n] = body  # made once: later answers start at once
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         if self.path.startswith("/hold/"):
             with lock:
                 state["held"] += 1

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "data/arrow/arrow_ipc_generated.h"
 #include "data/arrow/arrow_table.h"
@@ -182,6 +183,7 @@ void appendColumn(const Column& c, const ColumnLayout& l, std::string& out) {
           out.append(chunk, used);
           appendPad(out, l.offsets.length);
           for (size_t i = 0; i < n; ++i) {
+            base::CheckAnswer();
             const std::string& s = bytesOf(vals[i]);
             out.append(s.data(), s.size());
           }
@@ -290,7 +292,10 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
   appendMessage(out, schemaMsg);
   if (hasBatch) {
     appendMessage(out, batchMsg);
-    for (size_t i = 0; i < table.columns.size(); ++i) appendColumn(table.columns[i], layouts[i], out);
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      base::CheckAnswer();
+      appendColumn(table.columns[i], layouts[i], out);
+    }
   }
   if (int64_t(out.size()) != footerPos) return base::Error::New("arrow writer: body layout mismatch");
   out.append(reinterpret_cast<const char*>(footer.GetBufferPointer()), footer.GetSize());

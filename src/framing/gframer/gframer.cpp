@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "data/time_format.h"
 #include "framing/macros/macros.h"
@@ -396,6 +397,7 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
     NullableVector<std::string> v;
     v.Grow(static_cast<long>(n));
     for (const auto& e : list) {
+      base::CheckAnswer();
       std::string text;
       v.Append(CompactJSON(e, &text) ? std::optional<std::string>(std::move(text)) : std::nullopt);
     }
@@ -405,20 +407,27 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
   if (!first->isObject()) {
     auto frame = newFrame(o);
     Column col(o.FrameName);
-    for (size_t i = 0; i < n; i++) col.setValue(i, list[i]);
+    for (size_t i = 0; i < n; i++) {
+      base::CheckAnswer();
+      col.setValue(i, list[i]);
+    }
     frame->Fields.push_back(kindField(col, n));
     return frame;
   }
   if (o.Columns.empty() && o.OverrideColumns.empty()) {
     TypedRows typed;
     typed.reserve(n);
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++) {
+      base::CheckAnswer();
       if (list[i].isObject()) AddRow(typed, i, list[i].asObject(), o.FlattenLevels);
+    }
     return TypedRowsToFrame(std::move(typed), n, o);
   }
   RowColumns rows;
-  for (size_t i = 0; i < n; i++)
+  for (size_t i = 0; i < n; i++) {
+    base::CheckAnswer();
     if (list[i].isObject()) AddRow(rows, i, list[i].asObject(), o.FlattenLevels);
+  }
   rows.finish(n);
   return rowsFrame(rows, o);
 }

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/answer_budget.h"
 #include "json/parse.h"
 #include "json/reader.h"
 #include "json/write.h"
@@ -206,6 +207,7 @@ std::optional<size_t> readRows(Cursor& c, Rows& rows, int levels) {
   std::vector<std::string> flatKeys;
   size_t row = 0;
   while (true) {
+    base::CheckAnswer();
     if (row == 64) {
       // Reserve every column from the size of the rows read so far.
       rows.reserve(static_cast<size_t>(double(left) / double(c.pos() - start) * 64 * 1.05) + 64);

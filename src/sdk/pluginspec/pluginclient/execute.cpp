@@ -4,6 +4,7 @@
 #include <set>
 
 #include "backend/httpclient/errors.h"
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "experimental/status/classify.h"
@@ -39,7 +40,8 @@ std::optional<status::Source> errorSourceFromErr(const base::Error& err) {
   if (!err) return std::nullopt;
   for (const base::Error* m : {&ErrMissingQueryParameter(), &ErrMissingOrInvalidQueryType(),
                                &ErrUnableToGetOrRefreshToken(), &ErrInvalidQueryType(),
-                               &ErrAuthenticationFailure(), &ErrQueryDefinitionNotFound(), &upstream::ErrRateLimited()})
+                               &ErrAuthenticationFailure(), &ErrQueryDefinitionNotFound(), &upstream::ErrRateLimited(),
+                               &base::ErrAnswerMemoryExceeded()})
     if (base::Is(err, *m)) return status::SourceDownstream;
   if (status::IsDownstreamHTTPError(err)) return status::SourceDownstream;
   return std::nullopt;
@@ -129,7 +131,9 @@ data::FramePtr nothingSelectedFrame() {
   return frame;
 }
 
-base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
+namespace {
+
+base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   const ps::QueryParsingOption& po = in.definition->parsingOptions;
   data::Frames frames;
   static const std::vector<std::string> kNoFilter;
@@ -180,6 +184,33 @@ base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::str
   }
   return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
                            in.query && in.query->EmptyFields);
+}
+}  // namespace
+
+// Framing runs inside the answer's memory budget and stops with the call
+// (answer_budget.h); a stopped answer reports why, not what broke first.
+base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
+  base::AnswerScope scope(&ctx, static_cast<int64_t>(body.size()));
+  // The budget's error, or the call's end; a failure the framing reported
+  // for that end (a selector's "evaluation stopped") is kept as it is.
+  auto stopped = [&](const base::Error& failure) -> base::Error {
+    base::Error why = scope.Stopped();
+    if (!why) return why;
+    if (base::Is(why, base::ErrAnswerMemoryExceeded()))
+      return base::Errorf("error parsing query (%s) response. error: %s", in.query ? in.query->QueryType : "",
+                          why.Message())
+          .WithMarker(base::ErrAnswerMemoryExceeded());
+    return failure ? failure.WithMarker(base::ErrCanceled()) : why;
+  };
+  if (base::Error why = stopped({})) return why;
+  try {
+    auto frames = frameAnswer(ctx, body, in);
+    if (base::Error why = stopped(frames.ok() ? base::Error() : frames.error())) return why;
+    return frames;
+  } catch (const std::bad_alloc&) {
+    if (base::Error why = stopped({})) return why;
+    throw;
+  }
 }
 
 // ---- ServiceClient: execution ----
