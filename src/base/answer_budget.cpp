@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/format.h"
 
 namespace base {
@@ -32,16 +33,6 @@ constexpr int64_t kPublishStep = int64_t{1} << 20;
 // Blocks at least this large are refused when they would pass a bound;
 // smaller ones are taken and the loops' next check stops the answer.
 constexpr size_t kRefuseFromBytes = 64 << 10;
-
-int64_t envBytes(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  std::string_view text(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return fallback;
-  return n;
-}
 
 // The cgroup's memory limit (v2, else v1), or 0 when there is none.
 int64_t cgroupLimit() {
@@ -66,11 +57,11 @@ int64_t defaultMaxMemory() {
 
 }  // namespace
 
-int64_t MaxAnswerMemory() { return envBytes(kMaxAnswerMemoryEnv, kDefaultMaxAnswerMemory); }
+int64_t MaxAnswerMemory() { return EnvNonNegative(kMaxAnswerMemoryEnv, kDefaultMaxAnswerMemory); }
 
 int64_t MaxMemory() {
   static const int64_t fallback = defaultMaxMemory();
-  return envBytes(kMaxMemoryEnv, fallback);
+  return EnvNonNegative(kMaxMemoryEnv, fallback);
 }
 
 const Error& ErrAnswerMemoryExceeded() {

@@ -1,9 +1,6 @@
 #include "sdk/pluginspec/pluginclient/response_cap.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
-
+#include "base/env.h"
 #include "config/vantora_cfg.h"
 
 namespace pluginclient {
@@ -18,15 +15,7 @@ ResponseBytesCounter* counterOf(const base::Context& ctx) {
 
 }  // namespace
 
-int64_t MaxResponseBytes() {
-  const char* v = std::getenv(kMaxResponseBytesEnv);
-  if (!v || !*v) return kDefaultMaxResponseBytes;
-  std::string_view text(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return kDefaultMaxResponseBytes;
-  return n;
-}
+int64_t MaxResponseBytes() { return base::EnvNonNegative(kMaxResponseBytesEnv, kDefaultMaxResponseBytes); }
 
 base::Context WithResponseBytesCounter(const base::Context& ctx) {
   return ctx.WithValue(kCounterKey, std::make_shared<ResponseBytesCounter>());
