@@ -94,10 +94,25 @@ struct Place {
   std::string path;  // "$defs.queries.q" ("" at the top)
   const json::Value* value = nullptr;
   const json::Value* schema = nullptr;
+  std::vector<size_t> order;  // member and element indices: the place in document order
+};
+
+size_t memberIndex(const json::Value* object, const std::string& key) {
+  if (!object || !object->isObject()) return 0;
+  const json::Object& members = object->asObject();
+  for (size_t i = 0; i < members.size(); ++i)
+    if (members[i].first == key) return i;
+  return members.size();
+}
+
+// A finding with its place in document order, for sorting.
+struct Finding {
+  std::vector<size_t> order;
+  ps::SpecFault fault;
 };
 
 Place placeOf(const json::Value& doc, const json::Value& schemaRoot, const std::vector<std::string>& context) {
-  Place p{"", &doc, resolved(schemaRoot, &schemaRoot)};
+  Place p{"", &doc, resolved(schemaRoot, &schemaRoot), {}};
   for (size_t i = 1; i < context.size(); ++i) {  // context[0] is "<root>"
     std::string step = context[i];
     if (step.size() >= 2 && step.front() == '[' && step.back() == ']') step = step.substr(1, step.size() - 2);
@@ -109,9 +124,11 @@ Place placeOf(const json::Value& doc, const json::Value& schemaRoot, const std::
       if (digits) index = std::stoul(step);
       next = digits ? p.value->at(index) : nullptr;
       p.path += ps::IndexSegment(index);
+      p.order.push_back(index);
       if (p.schema) sub = p.schema->find("items");
     } else {
       next = p.value ? p.value->find(step) : nullptr;
+      p.order.push_back(memberIndex(p.value, step));
       p.path += p.path.empty() && ps::KeySegment(step).front() == '.' ? step : ps::KeySegment(step);
       if (p.schema) {
         const json::Value* props = p.schema->find("properties");
@@ -165,7 +182,7 @@ std::string suggestion(const std::string& unknown, const json::Value& props) {
 }
 
 // Every member of an object that its schema does not know.
-void unknownMembers(const Place& p, std::vector<ps::SpecFault>& out) {
+void unknownMembers(const Place& p, std::vector<Finding>& out) {
   if (!p.value || !p.value->isObject() || !p.schema) return;
   const json::Value* props = p.schema->find("properties");
   static const json::Value kNone = json::Value::MakeObject();
@@ -175,7 +192,9 @@ void unknownMembers(const Place& p, std::vector<ps::SpecFault>& out) {
     std::string message = base::Sprintf("unknown member %s", quoted(json::Value(name)));
     if (auto near = suggestion(name, *props); !near.empty())
       message += base::Sprintf(" (did you mean %s?)", quoted(json::Value(near)));
-    out.push_back({child(p.path, name), message});
+    std::vector<size_t> order = p.order;
+    order.push_back(memberIndex(p.value, name));
+    out.push_back({std::move(order), {child(p.path, name), message}});
   }
 }
 
@@ -194,9 +213,9 @@ std::string typeWanted(const json::Value* schema) {
 
 // The message for one of valijson's findings, in this system's words;
 // empty for the findings that only repeat a deeper one.
-std::vector<ps::SpecFault> translate(const Place& p, const std::string& description) {
+std::vector<Finding> translate(const Place& p, const std::string& description) {
   auto starts = [&](std::string_view prefix) { return description.rfind(prefix, 0) == 0; };
-  std::vector<ps::SpecFault> out;
+  std::vector<Finding> out;
   if (starts("Failed to validate")) return out;
   if (starts("Object contains a property that could not be validated")) {
     unknownMembers(p, out);
@@ -215,7 +234,7 @@ std::vector<ps::SpecFault> translate(const Place& p, const std::string& descript
   } else if (starts("Missing required property '")) {
     std::string name = description.substr(27);
     name = name.substr(0, name.find('\''));
-    return {{p.path, base::Sprintf("missing member %s", quoted(json::Value(name)))}};
+    return {{p.order, {p.path, base::Sprintf("missing member %s", quoted(json::Value(name)))}}};
   } else if (starts("Value type not permitted") && p.value) {
     message = base::Sprintf("%s is not allowed here", kindName(*p.value));
     if (auto want = typeWanted(p.schema); !want.empty()) message += " (want " + want + ")";
@@ -226,7 +245,7 @@ std::vector<ps::SpecFault> translate(const Place& p, const std::string& descript
     message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
     if (message.back() == '.') message.pop_back();
   }
-  out.push_back({p.path, message});
+  out.push_back({p.order, {p.path, message}});
   return out;
 }
 
@@ -251,20 +270,25 @@ std::vector<ps::SpecFault> SchemaFaults(const json::Value& doc) {
 
   // valijson reports a finding together with one line for each enclosing
   // member; those are dropped, and a place is named once per message.
-  std::vector<ps::SpecFault> out;
+  std::vector<Finding> found;
   std::set<std::pair<std::string, std::string>> seen;
   std::set<std::string> typedPlaces;
   valijson::ValidationResults::Error e;
   while (results.popError(e)) {
     Place p = placeOf(doc, *schemaDoc, e.context);
     for (auto& f : translate(p, e.description)) {
-      if (!seen.insert({f.where, f.message}).second) continue;
+      if (!seen.insert({f.fault.where, f.fault.message}).second) continue;
       // Alternatives (flatten: true or a number) each report a wrong type at
       // the same place: one is enough.
-      if (f.message.find(" is not allowed here") != std::string::npos && !typedPlaces.insert(f.where).second) continue;
-      out.push_back(std::move(f));
+      if (f.fault.message.find(" is not allowed here") != std::string::npos && !typedPlaces.insert(f.fault.where).second)
+        continue;
+      found.push_back(std::move(f));
     }
   }
+  // valijson visits members in key order; faults are listed as the file has them.
+  std::stable_sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) { return a.order < b.order; });
+  std::vector<ps::SpecFault> out;
+  for (auto& f : found) out.push_back(std::move(f.fault));
   return out;
 }
 
