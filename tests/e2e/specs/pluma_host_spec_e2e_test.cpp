@@ -190,6 +190,23 @@ TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
   std::filesystem::remove_all(dir);
 }
 
+// Nesting as deep as the JSON reader allows is checked, not a crash.
+TEST(PlumaHostSpecE2E, CheckBearsDeepNesting) {
+  std::string dir = support::TempDir("host-spec");
+  const std::string file = dir + "/deep.json";
+  const int depth = 9990;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  std::string nested;
+  for (int i = 0; i < depth; ++i) nested += R"({"a":)";
+  nested += "1" + std::string(depth, '}');
+  ASSERT_TRUE(support::WriteFile(file, R"({"services":["a"],"x":)" + nested + R"(,"$defs":{"services":{"a":{"queries":["q"]}},
+      "queries":{"q":{"params":[{"key":"k","default":)" + deep + "}]}}}}"));
+  auto r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "spec file " + file + ": at x: unknown member \"x\"\n" + file + ": 1 fault\n");
+  std::filesystem::remove_all(dir);
+}
+
 // Every worked example passes the strict check.
 TEST(PlumaHostSpecE2E, EveryExamplePassesTheStrictCheck) {
   const std::string examples = support::SourceDir() + "/examples/specs";

@@ -25,10 +25,16 @@ namespace {
 
 namespace ps = pluginspec;
 
+// The schema constrains nothing deeper than a dozen levels; below this
+// depth values (free-form defaults and the like) are left out of the copy,
+// so that a deeply nested document cannot exhaust the stack.
+constexpr int kCopyDepth = 48;
+
 // valijson reads documents through adapters of known JSON libraries; the
 // spec is copied into one. Whole numbers become integers so that the
 // schema's "integer" accepts 3 and 3.0 alike, as JSON Schema wants.
-nlohmann::json toNlohmann(const json::Value& v) {
+nlohmann::json toNlohmann(const json::Value& v, int depth = 0) {
+  if (depth > kCopyDepth) return nullptr;
   switch (v.kind()) {
     case json::Kind::Null: return nullptr;
     case json::Kind::Bool: return v.asBool();
@@ -40,12 +46,12 @@ nlohmann::json toNlohmann(const json::Value& v) {
     case json::Kind::String: return v.asString();
     case json::Kind::Array: {
       nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : v.asArray()) out.push_back(toNlohmann(item));
+      for (const auto& item : v.asArray()) out.push_back(toNlohmann(item, depth + 1));
       return out;
     }
     case json::Kind::Object: {
       nlohmann::json out = nlohmann::json::object();
-      for (const auto& [k, item] : v.asObject()) out[k] = toNlohmann(item);
+      for (const auto& [k, item] : v.asObject()) out[k] = toNlohmann(item, depth + 1);
       return out;
     }
   }
