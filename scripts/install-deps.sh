@@ -12,7 +12,7 @@ PACKAGES=(
   libgoogle-perftools-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-httpbin gunicorn
-  libcli11-dev
+  libcli11-dev libvalijson-dev nlohmann-json3-dev
   microsocks stunnel4 nginx prometheus prometheus-alertmanager influxdb wrk
   nodejs npm chromium
   dante-server libnss-wrapper

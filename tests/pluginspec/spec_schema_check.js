@@ -1,14 +1,14 @@
 // Validates spec documents against the spec schema with an independent
-// JSON Schema validator (ajv, draft 2020-12).
+// JSON Schema validator (ajv, draft-07, the draft of the schema).
 // Usage: SPEC_NODE_MODULES=dir node spec_schema_check.js SCHEMA FILE...
 // Prints one line per file: "valid" or "invalid <first error>".
 "use strict";
 const path = require("path");
 const fs = require("fs");
 const modules = process.env.SPEC_NODE_MODULES;
-const Ajv2020 = require(path.join(modules, "ajv/dist/2020")).default;
+const Ajv = require(path.join(modules, "ajv")).default;
 const [schemaPath, ...files] = process.argv.slice(2);
-const ajv = new Ajv2020({ allErrors: true, strict: true });
+const ajv = new Ajv({ allErrors: true, strict: true });
 const validate = ajv.compile(JSON.parse(fs.readFileSync(schemaPath, "utf8")));
 for (const file of files) {
   let doc;

@@ -39,7 +39,7 @@ Examples:
   pluma-host --settings ds.json health
   pluma-host resource GET /spec/query
   pluma-host metrics
-  pluma-host spec check examples/specs/prometheus.json
+  pluma-host spec check --strict examples/specs/prometheus.json
   pluma-host --spec examples/specs/prometheus.json query --service prometheus --query-type instant
   pluma-host --spec examples/specs/prometheus.json ui
 )";

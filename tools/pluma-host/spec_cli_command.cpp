@@ -17,6 +17,7 @@ class SpecCommand : public Command {
     app_->require_subcommand(1);
     check_ = app_->add_subcommand("check", "check a spec file without starting the plugin (default: the --spec file)");
     check_->add_option("FILE", file_, "the spec file");
+    check_->add_flag("--strict", strict_, "warnings are faults too (exit status 1)");
     show_ = app_->add_subcommand("show", "print the spec in force: --spec FILE, PLUMA_SPEC_FILE or the embedded spec");
   }
 
@@ -30,7 +31,7 @@ class SpecCommand : public Command {
   }
 
   int Run(RunContext&) override {
-    if (check_->parsed()) return RunSpecCheck(file_.empty() ? specFile_ : file_, std::cout, std::cerr);
+    if (check_->parsed()) return RunSpecCheck(file_.empty() ? specFile_ : file_, strict_, std::cout, std::cerr);
     return RunSpecShow(specFile_, std::cout, std::cerr);
   }
 
@@ -38,6 +39,7 @@ class SpecCommand : public Command {
   CLI::App* check_ = nullptr;
   CLI::App* show_ = nullptr;
   std::string file_, specFile_;
+  bool strict_ = false;
 };
 
 }  // namespace

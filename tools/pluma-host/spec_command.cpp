@@ -12,6 +12,7 @@
 #include "sdk/pluginspec/check.h"
 #include "sdk/pluginspec/redacted.h"
 #include "sdk/pluginspec/spec_json.h"
+#include "sdk/pluginspec/strictcheck/strict_check.h"
 
 namespace plumahost {
 
@@ -42,7 +43,7 @@ std::string paramText(const ps::QueryParam& p) {
   traits.push_back("in " + (p.in.empty() ? std::string("nowhere") : p.in));
   if (p.required) traits.push_back("required");
   if (!p.defaultValue.isNull()) {
-    auto text = json::Write(p.defaultValue);
+    auto text = json::Write(p.defaultValue, json::WriteOptions{false, false, {}});
     traits.push_back("default " + (text.ok() ? *text : std::string("?")));
   }
   if (p.fetchOptions) traits.push_back("options from " + p.fetchOptions->query);
@@ -83,12 +84,14 @@ void printQuery(std::ostream& out, const std::string& id, const ps::Query* q) {
   if (auto errors = errorHandlerText(q->errorHandler); !errors.empty()) out << "      " << errors << "\n";
 }
 
-void printSummary(std::ostream& out, const std::string& path, const ps::Spec& spec) {
+void printSummary(std::ostream& out, const std::string& path, const ps::Spec& spec, size_t warnings) {
   out << path << ": a sound spec" << quotedName(spec.name);
   if (!spec.version.empty()) out << " version " << spec.version;
   out << ", " << plural(spec.services.size(), "service") << ", " << plural(spec.defs.servers.size(), "server")
       << ", " << plural(spec.defs.authMethods.size(), "auth method") << ", "
-      << plural(spec.defs.queries.size(), "query definition") << "\n";
+      << plural(spec.defs.queries.size(), "query definition");
+  if (warnings) out << ", with " << plural(warnings, "warning");
+  out << "\n";
   for (const auto& id : spec.services) {
     const ps::Service& s = *spec.defs.services.get(id);
     out << "service " << id << quotedName(s.name) << (s.type.empty() ? "" : " (" + s.type + ")") << "\n";
@@ -159,25 +162,28 @@ void writeIndented(std::string& out, const json::Value& v, int depth) {
 
 }  // namespace
 
-int RunSpecCheck(const std::string& path, std::ostream& out, std::ostream& err) {
+int RunSpecCheck(const std::string& path, bool strict, std::ostream& out, std::ostream& err) {
   auto bytes = ps::ReadSpecFile(path);
   if (!bytes.ok()) {
     err << bytes.error().Message() << "\n";
     return 1;
   }
-  auto faults = ps::CheckAll(*bytes);
-  if (!faults.empty()) {
-    for (const auto& f : faults) err << ps::DescribeFault(path, f) << "\n";
-    err << path << ": " << plural(faults.size(), "fault") << "\n";
+  auto report = strictcheck::Check(*bytes, ps::ProcessEnv());
+  for (const auto& f : report.errors) err << ps::DescribeFault(path, f) << "\n";
+  // Warnings come before the verdict, so that the last line says it all.
+  for (const auto& f : report.warnings) err << "warning: " << ps::DescribeFault(path, f) << "\n";
+  const size_t warnings = report.warnings.size();
+  if (!report.errors.empty() || !report.spec || (strict && warnings)) {
+    err << path << ": ";
+    if (!report.errors.empty()) err << plural(report.errors.size(), "fault");
+    if (!report.errors.empty() && warnings) err << ", ";
+    if (warnings) err << plural(warnings, "warning");
+    if (report.errors.empty() && strict) err << " (--strict)";
+    err << "\n";
     return 1;
   }
-  auto spec = ps::Load(*bytes, ps::ProcessEnv());
-  if (!spec.ok()) {  // CheckAll and Load apply the same rules
-    err << spec.error().Message() << "\n";
-    return 1;
-  }
-  printSummary(out, path, *spec);
-  for (const auto& f : ps::LaterFaults(*spec)) err << "warning: " << ps::DescribeFault(path, f) << "\n";
+  err.flush();
+  printSummary(out, path, *report.spec, warnings);
   return 0;
 }
 

@@ -7,14 +7,14 @@
 
 namespace plumahost {
 
-// "spec check FILE": loads the file as the plugin does at start. A sound
-// spec prints a summary (services, servers, auth methods, queries with
-// their parameters) to out and returns 0; otherwise every fault found,
-// one line each with its place, goes to err and the result is 1. Faults
-// that only fail later (a data source that cannot be built, a query that
-// cannot run) are listed as warnings after the summary; the plugin starts
-// with them, so the result stays 0.
-int RunSpecCheck(const std::string& path, std::ostream& out, std::ostream& err);
+// "spec check FILE": the plugin's own start-up rules, the spec schema and
+// every JSONata expression compiled. Faults, one line each with their
+// place, and then warnings (faults that only fail later: a data source
+// that cannot be built, a custom executor) go to err; a spec without
+// faults then gets a summary (services, servers, auth methods, queries
+// with their parameters) on out. The result is 1 on any fault, and with
+// strict on any warning too; else 0.
+int RunSpecCheck(const std::string& path, bool strict, std::ostream& out, std::ostream& err);
 
 // "spec show": prints the spec in force, indented, in the form the editors
 // receive: specFile when given, else the file PLUMA_SPEC_FILE names, else

@@ -11,7 +11,6 @@
 #include "json/parse.h"
 #include "json/position.h"
 #include "json/write.h"
-#include "jsonata/jsonata.h"
 #include "sdk/pluginspec/spec_json.h"
 
 namespace pluginspec {
@@ -53,7 +52,7 @@ std::string IndexSegment(size_t index) { return "[" + std::to_string(index) + "]
 
 std::string KeySegment(std::string_view key) {
   if (plainName(key)) return "." + std::string(key);
-  auto quoted = json::Write(json::Value(std::string(key)));
+  auto quoted = json::Write(json::Value(std::string(key)), json::WriteOptions{false, false, {}});
   return "[" + (quoted.ok() ? *quoted : std::string("\"?\"")) + "]";
 }
 
@@ -135,19 +134,8 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
   };
   for (const auto& [id, server] : d.servers) refs("$defs.servers" + KeySegment(id), server.variables);
   for (const auto& [id, method] : d.authMethods) refs("$defs.authMethods" + KeySegment(id), method.variables);
-  // A body error selector runs on every answer: one that does not compile
-  // fails every query it serves.
-  auto bodySelector = [&](const std::string& at, const std::optional<ErrorHandler>& h) {
-    if (!h || h->bodyErrorSelector.empty()) return;
-    auto expr = jsonata::Expression::Compile(h->bodyErrorSelector);
-    if (!expr.ok())
-      add(at + ".errorHandler.bodyErrorSelector",
-          base::Sprintf("the body error selector does not compile: %s", expr.error().Message()));
-  };
-  for (const auto& [id, service] : d.services) bodySelector("$defs.services" + KeySegment(id), service.errorHandler);
   for (const auto& [id, q] : d.queries) {
     std::string at = "$defs.queries" + KeySegment(id);
-    bodySelector(at, q.errorHandler);
     if (!q.executor.empty())
       add(at + ".executor",
           base::Sprintf("custom query executor definition not found for query %s, executor %s", id, q.executor));
@@ -156,10 +144,6 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
                                                        id, q.parsingOptions.framer));
     if (!q.bodyComposer.empty())
       add(at + ".bodyComposer", base::Sprintf("custom body composer `%s` not defined", q.bodyComposer));
-    if (q.pagination && !q.pagination->countSelector.empty())
-      if (auto expr = jsonata::Expression::Compile(q.pagination->countSelector); !expr.ok())
-        add(at + ".pagination.countSelector",
-            base::Sprintf("count selector %q failed: %s", q.pagination->countSelector, expr.error().Message()));
     // A nested member is a column of its own only when nested objects are
     // flattened; otherwise the override finds no column.
     const auto& overrides = q.parsingOptions.fieldOverrides;
@@ -168,13 +152,6 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
         add(at + ".parsingOptions.fieldOverrides" + IndexSegment(i) + ".name",
             base::Sprintf("field override %s names a nested member: set parsingOptions.flatten to make it a column",
                           overrides[i].name));
-    for (size_t i = 0; i < q.params.size(); ++i) {
-      const std::string& type = q.params[i].type;
-      if (!type.empty() && type != kParamTypeString && type != kParamTypeNumber && type != kParamTypeBoolean &&
-          type != kParamTypeArray && type != kParamTypeObject)
-        add(at + ".params" + IndexSegment(i) + ".type",
-            base::Sprintf("unknown parameter type \"%s\" for parameter \"%s\"", type, q.params[i].key));
-    }
   }
   return out;
 }

@@ -48,10 +48,10 @@ std::vector<SpecFault> CheckAll(std::string_view bytes);
 // Faults the loader lets through that fail later: when a data source is
 // built (undefined health-check, option-list and variable ids; custom
 // executors and framers, which this build has none of) or when a query
-// runs (unknown parameter types, custom body composers, count selectors
-// and body error selectors that do not compile). Each message is the one
-// the connector gives at that point. Also field overrides naming a nested
-// member (a.b) without flatten, which find no column.
+// runs (custom body composers). Each message is the one the connector
+// gives at that point. Also field overrides naming a nested member (a.b)
+// without flatten, which find no column. (Unknown parameter types and
+// expressions that do not compile are errors of the strict check.)
 std::vector<SpecFault> LaterFaults(const Spec& spec);
 
 // Spec files larger than this are refused before they are parsed.

@@ -70,7 +70,9 @@ TEST(PlumaHostSpecE2E, CheckSummarisesASoundSpec) {
 }
 
 // The plugin starts with these faults, but a data source or a query fails
-// later: check warns of each, with its place.
+// later: check warns of each, with its place, before its verdict. An
+// unknown parameter type and a count selector that does not compile are
+// faults.
 TEST(PlumaHostSpecE2E, CheckWarnsOfFaultsThatFailLater) {
   std::string dir = support::TempDir("host-spec");
   std::string file = dir + "/later.json";
@@ -80,18 +82,145 @@ TEST(PlumaHostSpecE2E, CheckWarnsOfFaultsThatFailLater) {
     "queries":{"q":{"params":[{"key":"n","type":"integer"},{"key":"o","fetchOptions":{"query":"list"}}],
                     "pagination":{"strategy":"offset","countSelector":"$count(rows"}}}}})"));
   auto r = runHost({"spec", "check", file});
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string w = "warning: spec file " + file + ": at ";
-  EXPECT_EQ(r.err, w + "$defs.services.a.healthChecks[0]: query definition not found for query gone in service a\n" +
+  EXPECT_EQ(r.status, 1);
+  const std::string e = "spec file " + file + ": at ";
+  const std::string w = "warning: " + e;
+  EXPECT_EQ(r.err, e + "$defs.queries.q.params[0].type: \"integer\" is not one of \"string\", \"number\", \"boolean\", "
+                       "\"array\", \"object\"\n" +
+                       e + "$defs.queries.q.pagination.countSelector: the count selector \"$count(rows\" does not compile "
+                           "(S0203 at character 11): Expected \")\" before end of expression\n" +
+                       w + "$defs.services.a.healthChecks[0]: query definition not found for query gone in service a\n" +
                        w + "$defs.queries.q.params[1].fetchOptions.query: fetch options query definition not found for "
                            "query list in service a\n" +
-                       w + "$defs.servers.s.variables[0].ref: definition not found for variable `region`\n" + w +
-                       "$defs.queries.q.pagination.countSelector: count selector \"$count(rows\" failed: Expected "
-                       "\")\" before end of expression\n" +
-                       w +
-                       "$defs.queries.q.params[0].type: unknown parameter type \"integer\" for parameter \"n\"\n");
-  EXPECT_NE(r.out.find("      pagination offset, count selector $count(rows\n"), std::string::npos) << r.out;
+                       w + "$defs.servers.s.variables[0].ref: definition not found for variable `region`\n" + file +
+                       ": 2 faults, 3 warnings\n");
+  EXPECT_EQ(r.out, "");
+
+  // Without the faults: the warnings, then the summary; --strict refuses.
+  ASSERT_TRUE(support::WriteFile(file, R"({"services":["a"],"$defs":{
+    "services":{"a":{"servers":["s"],"queries":["q"],"healthChecks":["gone"]}},
+    "servers":{"s":{"url":"http://x"}}, "queries":{"q":{"path":"/q"}}}})"));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, w + "$defs.services.a.healthChecks[0]: query definition not found for query gone in service a\n");
+  EXPECT_EQ(r.out.rfind(file + ": a sound spec, 1 service, 1 server, 0 auth methods, 1 query definition, with 1 warning\n", 0),
+            0u)
+      << r.out;
+  r = runHost({"spec", "check", "--strict", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, w + "$defs.services.a.healthChecks[0]: query definition not found for query gone in service a\n" +
+                       file + ": 1 warning (--strict)\n");
+  EXPECT_EQ(r.out, "");
   std::filesystem::remove_all(dir);
+}
+
+// Faults the plugin starts with but the schema forbids, and expressions
+// that do not compile: each is named with its place, and check fails.
+TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
+  std::string dir = support::TempDir("host-spec");
+  const std::string file = dir + "/strict.json";
+  auto spec = [](const std::string& query, const std::string& auth = R"({"type":"none"})") {
+    return R"({"services":["a"],"$defs":{"services":{"a":{"type":"rest","servers":["s"],"queries":["q"]}},
+      "servers":{"s":{"url":"http://127.0.0.1:9","authMethods":["m"]}},"authMethods":{"m":)" + auth + R"(},
+      "queries":{"q":)" + query + "}}}";
+  };
+  struct Case {
+    std::string spec, fault;
+  };
+  const std::vector<Case> cases = {
+      {spec(R"({"path":"/x","parsingOption":{"rootSelector":"items"}})"),
+       "at $defs.queries.q.parsingOption: unknown member \"parsingOption\" (did you mean \"parsingOptions\"?)"},
+      {spec(R"({"params":[{"key":"k","in":"header"}]})"),
+       "at $defs.queries.q.params[0].in: \"header\" is not one of \"query\", \"path\", \"body\""},
+      {spec(R"({"pagination":{"strategy":"cursor"}})"),
+       "at $defs.queries.q.pagination.strategy: \"cursor\" is not one of \"offset\", \"link_header\""},
+      {spec(R"({"parsingOptions":{"rootSelector":"items["}})"),
+       "at $defs.queries.q.parsingOptions.rootSelector: the root selector \"items[\" does not compile (S0207 at "
+       "character 6): Unexpected end of expression"},
+      {spec(R"({"parsingOptions":{"fieldOverrides":[{"name":"t","format":"datetime"}]}})"),
+       "at $defs.queries.q.parsingOptions.fieldOverrides[0].format: \"datetime\" is not one of \"string\", \"number\", "
+       "\"boolean\", \"timestamp\", \"timestamp_epoch\", \"timestamp_epoch_s\", \"json\""},
+      {spec(R"({"parsingOptions":{"format":"table"}})"),
+       "at $defs.queries.q.parsingOptions.format: \"table\" is not one of \"timeseries\""},
+      {spec(R"({"method":"DELETE"})"), "at $defs.queries.q.method: \"DELETE\" is not allowed: \"GET\" or \"POST\" (any "
+                                       "letter case); \"POST\" sends the \"body\" parameters as a JSON body."},
+      {spec(R"({"path":"/x"})", R"({"type":"token"})"),
+       "at $defs.authMethods.m.type: \"token\" is not one of \"none\", \"basic\", \"bearer\", \"api_keys\", "
+       "\"oauth2_client_credentials\""},
+      {spec(R"({"params":[{"key":"ids","type":"array","itemType":"date"}]})"),
+       "at $defs.queries.q.params[0].itemType: \"date\" is not one of \"string\", \"number\", \"boolean\", \"object\""},
+      {spec(R"({"params":[{"name":"no key"}]})"), "at $defs.queries.q.params[0]: missing member \"key\""},
+      {spec(R"({"errorHandler":{"errorSelector":"error.("}})"),
+       "at $defs.queries.q.errorHandler.errorSelector: the error selector \"error.(\" does not compile"},
+      {spec(R"({"pagination":{"strategy":"offset","totalSelector":"meta..total"}})"),
+       "at $defs.queries.q.pagination.totalSelector: the total selector \"meta..total\" does not compile"},
+      // A text with > is printed as it is written.
+      {spec(R"({"parsingOptions":{"rootSelector":"items[price > ]"}})"),
+       "at $defs.queries.q.parsingOptions.rootSelector: the root selector \"items[price > ]\" does not compile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(support::WriteFile(file, c.spec));
+    auto r = runHost({"spec", "check", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("spec file " + file + ": " + c.fault, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n" + file + ": 1 fault\n"), std::string::npos) << r.err;
+  }
+
+  // Dot paths, JSONata with time macros and defaults holding > are sound.
+  ASSERT_TRUE(support::WriteFile(file, spec(R"js({"params":[{"key":"f","in":"query","default":"a>b"}],
+      "parsingOptions":{"rootSelector":"items.#.name"},
+      "pagination":{"strategy":"offset","totalSelector":"meta.total","countSelector":"$count(items)"}})js")));
+  auto r = runHost({"spec", "check", "--strict", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("      param f (string, in query, default \"a>b\")\n"), std::string::npos) << r.out;
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"parsingOptions":{"rootSelector":"data[time > ${__from} and time < '${__to:date:iso}']"}})")));
+  r = runHost({"spec", "check", "--strict", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // The plugin itself still reads these specs leniently and starts with them.
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"parsingOption":{},"method":"DELETE","params":[{"key":"k","in":"header"}],
+      "pagination":{"strategy":"cursor"},"parsingOptions":{"rootSelector":"items[",
+      "fieldOverrides":[{"name":"t","format":"datetime"}]}})")));
+  r = runHost({"--spec", file, "spec", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"in\": \"header\""), std::string::npos) << r.out;
+  std::filesystem::remove_all(dir);
+}
+
+// Nesting as deep as the JSON reader allows is checked, not a crash.
+TEST(PlumaHostSpecE2E, CheckBearsDeepNesting) {
+  std::string dir = support::TempDir("host-spec");
+  const std::string file = dir + "/deep.json";
+  const int depth = 9990;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  std::string nested;
+  for (int i = 0; i < depth; ++i) nested += R"({"a":)";
+  nested += "1" + std::string(depth, '}');
+  ASSERT_TRUE(support::WriteFile(file, R"({"services":["a"],"x":)" + nested + R"(,"$defs":{"services":{"a":{"queries":["q"]}},
+      "queries":{"q":{"params":[{"key":"k","default":)" + deep + "}]}}}}"));
+  auto r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "spec file " + file + ": at x: unknown member \"x\"\n" + file + ": 1 fault\n");
+  std::filesystem::remove_all(dir);
+}
+
+// Every worked example passes the strict check.
+TEST(PlumaHostSpecE2E, EveryExamplePassesTheStrictCheck) {
+  const std::string examples = support::SourceDir() + "/examples/specs";
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(examples)) {
+    if (e.path().extension() != ".json") continue;
+    ++seen;
+    SCOPED_TRACE(e.path().string());
+    auto r = runHost({"spec", "check", "--strict", e.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(e.path().string() + ": a sound spec", 0), 0u) << r.out;
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 // Column order and flattening: shown in the summary, a bad flatten value
@@ -141,15 +270,15 @@ TEST(PlumaHostSpecE2E, CheckKnowsColumnsAndFlatten) {
   std::filesystem::remove_all(dir);
 }
 
-// Error handlers: shown in the summary, a body error selector that does
-// not compile is warned of, one of the wrong type is a fault.
+// Error handlers: shown in the summary; a body error selector that does
+// not compile, or one of the wrong type, is a fault.
 TEST(PlumaHostSpecE2E, CheckKnowsErrorHandlers) {
   std::string dir = support::TempDir("host-spec");
   std::string file = dir + "/errors.json";
   ASSERT_TRUE(support::WriteFile(file, R"({"services":["db"],"$defs":{
     "services":{"db":{"servers":["s"],"queries":["q"],"errorHandler":{"errorSelector":"error","bodyErrorSelector":"results.error"}}},
     "servers":{"s":{"url":"http://x"}},
-    "queries":{"q":{"path":"/query","errorHandler":{"bodyErrorSelector":"results["}}}}})"));
+    "queries":{"q":{"path":"/query","errorHandler":{"bodyErrorSelector":"results.error[0]"}}}}})"));
   auto r = runHost({"spec", "check", file});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, file + ": a sound spec, 1 service, 1 server, 0 auth methods, 1 query definition\n"
@@ -158,10 +287,16 @@ TEST(PlumaHostSpecE2E, CheckKnowsErrorHandlers) {
                           "  errors: selector error, inside 2xx answers results.error\n"
                           "  queries:\n"
                           "    q: GET /query\n"
-                          "      errors: inside 2xx answers results[\n");
-  EXPECT_EQ(r.err.rfind("warning: spec file " + file +
-                            ": at $defs.queries.q.errorHandler.bodyErrorSelector: the body error selector does not "
-                            "compile: ",
+                          "      errors: inside 2xx answers results.error[0]\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(support::WriteFile(file, R"({"services":["db"],"$defs":{
+    "services":{"db":{"servers":["s"],"queries":["q"]}}, "servers":{"s":{"url":"http://x"}},
+    "queries":{"q":{"path":"/query","errorHandler":{"bodyErrorSelector":"results["}}}}})"));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("spec file " + file +
+                            ": at $defs.queries.q.errorHandler.bodyErrorSelector: the body error selector \"results[\" "
+                            "does not compile",
                         0),
             0u)
       << r.err;
