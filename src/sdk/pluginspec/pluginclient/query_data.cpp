@@ -12,8 +12,6 @@
 
 namespace pluginclient {
 
-namespace ps = pluginspec;
-
 namespace {
 
 json::Value paramsJSON(const ParamValues& p) {

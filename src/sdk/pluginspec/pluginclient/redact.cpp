@@ -130,7 +130,10 @@ std::string SentSecrets::Redact(std::string text, const std::string& currentToke
 }
 
 void SentSecrets::RedactFrames(data::Frames& frames, const std::string& currentToken) const {
-  const std::vector<std::string> forms = maskedForms(currentToken);
+  // The forms without a token are made once, at construction.
+  std::vector<std::string> withToken;
+  if (!currentToken.empty()) withToken = maskedForms(currentToken);
+  const std::vector<std::string>& forms = currentToken.empty() ? masked_ : withToken;
   if (forms.empty()) return;  // a service without secrets (the common case) pays nothing more
   auto texts = [&](std::vector<std::string>& values) {
     for (auto& v : values) maskForms(v, forms);
