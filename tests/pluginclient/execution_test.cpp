@@ -11,13 +11,15 @@
 #include "sdk/pluginspec/pluginclient/execute.h"
 
 namespace pluginclient {
-// Request building is private to the service client; these tests reach it.
+// Request building is private to the service's sender; these tests reach it.
 struct ServiceClientTestAccess {
   static auto getRequest(const ServiceClient& svc, const std::string& method, const std::string& path,
                          const std::optional<std::string>& body, const UrlValues& values) {
-    return svc.getRequest(method, path, body, values);
+    return svc.Sender().getRequest(method, path, body, values);
   }
-  static base::Error applyAuth(const ServiceClient& svc, httpclient::Request& req) { return svc.applyAuth(req); }
+  static base::Error applyAuth(const ServiceClient& svc, httpclient::Request& req) {
+    return svc.Sender().applyAuth(req);
+  }
 };
 }  // namespace pluginclient
 
@@ -52,12 +54,13 @@ TEST(RequestBuilding, URLComposition) {
 
 TEST(RequestBuilding, SameHost) {
   auto c = offline("https://api.example.test:8443/v1");
-  const auto& svc = *c->Services.at("svc");
-  EXPECT_TRUE(svc.sameHost("https://api.example.test:8443/v1/next?page=2"));
-  EXPECT_FALSE(svc.sameHost("https://api.example.test/v1"));
-  EXPECT_FALSE(svc.sameHost("http://api.example.test:8443/v1"));
-  EXPECT_FALSE(svc.sameHost("https://evil.test:8443/v1"));
-  EXPECT_FALSE(svc.sameHost("not a url"));
+  const std::string& base = c->Services.at("svc")->Definition().baseUrl;
+  auto sameHost = [&base](const std::string& url) { return pluginclient::sameHost(base, url); };
+  EXPECT_TRUE(sameHost("https://api.example.test:8443/v1/next?page=2"));
+  EXPECT_FALSE(sameHost("https://api.example.test/v1"));
+  EXPECT_FALSE(sameHost("http://api.example.test:8443/v1"));
+  EXPECT_FALSE(sameHost("https://evil.test:8443/v1"));
+  EXPECT_FALSE(sameHost("not a url"));
 }
 
 TEST(RequestBuilding, BasicAuthReplacesAnExistingHeader) {
@@ -210,7 +213,7 @@ TEST(Construction, DefaultsCredentialsAndVariables) {
                                          {R"({"variables":{"region":""}})", "https://.example.test"}}) {
     auto c = Build(spec, tc.settings, {{"svc.apiKey.x-api-key", "Key abc"}});
     ASSERT_TRUE(c);
-    const auto& svc = *c->Services.at("svc");
+    const auto& svc = c->Services.at("svc")->Definition();
     EXPECT_EQ(svc.baseUrl, tc.base);
     EXPECT_EQ(svc.config.server.id, "s");
     EXPECT_EQ(svc.auth.type, "api_keys");
@@ -219,8 +222,8 @@ TEST(Construction, DefaultsCredentialsAndVariables) {
   }
   // A client id in the settings survives unless the method names one.
   auto oauth = Build(TestSpec("http://x"), R"({"variables":{"tokenBase":"http://t"},"services":{"svc":{"auth":{"id":"oauth","clientId":"mine"}}}})");
-  EXPECT_EQ(oauth->Services.at("svc")->config.auth.ClientId, "pluma-client");
-  EXPECT_EQ(oauth->Services.at("svc")->config.auth.TokenUrl, "http://t/token");
+  EXPECT_EQ(oauth->Services.at("svc")->Definition().config.auth.ClientId, "pluma-client");
+  EXPECT_EQ(oauth->Services.at("svc")->Definition().config.auth.TokenUrl, "http://t/token");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ class PlanQueryTest : public ::testing::Test {
     in_.variables = &vars_;
     in_.macros = testing::fakeMacros();
   }
-  base::Result<QueryPlan> plan(const char* queryType, const char* params) {
+  PlanResult plan(const char* queryType, const char* params) {
     Query q;
     q.RefId = "A";
     q.QueryType = queryType;

@@ -158,7 +158,7 @@ TEST_F(TransportTest, OAuth2ClientCredentials) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 8);
   EXPECT_EQ(tokenRequests(*tokens), 1);
-  auto& source = *(*c)->Services.at("svc")->tokenSource;
+  auto& source = *(*c)->Services.at("svc")->Sender().OAuth2Tokens();
   EXPECT_EQ(source.CurrentAccessToken(), "token-1");
 
   // A token near its expiry is replaced, under the live request context.
@@ -188,7 +188,7 @@ TEST_F(TransportTest, OAuth2FallsBackToFormCredentialsAndChecksScopes) {
   ASSERT_TRUE(tokens) << why;
   auto c = Build(TestSpec(peers->echo->URL()), oauthSettings(tokens->URL()), {{"svc.clientSecret", o.clientSecret}});
   EXPECT_EQ(Cell(RunQuery(*c, "{}"), "Authorization"), "Bearer xxxxx");
-  EXPECT_EQ(c->Services.at("svc")->tokenSource->CurrentAccessToken(), "token-1");
+  EXPECT_EQ(c->Services.at("svc")->Sender().OAuth2Tokens()->CurrentAccessToken(), "token-1");
   EXPECT_EQ(tokenRequests(*tokens), 2);  // basic rejected, then the form
 
   // Wrong secret: the rejection is reported without the answer's body.

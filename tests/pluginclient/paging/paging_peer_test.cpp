@@ -110,17 +110,17 @@ TEST_F(PagingPeerTest, QueryPageHandsOutTheCursor) {
   q.ServiceId = "api";
   q.Params = {{"total", 3}};
   backend::QueryDataRequest req;
-  backend::DataQuery dq;
   auto ctx = base::Context::Background();
-  auto [first, cursor] = QueryPage(sc, ctx, req, q, dq, *client_->Customizations, "");
+  const QueryCall call{sc, req, *client_->Customizations};
+  auto [first, cursor] = QueryPage(ctx, call, q, "");
   ASSERT_FALSE(first.Error) << first.Error.Message();
   EXPECT_EQ(ids(first), (std::vector<double>{0, 1}));
   EXPECT_EQ(cursor, "2");
-  auto [second, last] = QueryPage(sc, ctx, req, q, dq, *client_->Customizations, cursor);
+  auto [second, last] = QueryPage(ctx, call, q, cursor);
   EXPECT_EQ(ids(second), (std::vector<double>{2}));
   EXPECT_EQ(last, "");
   q.QueryType = "nope";
-  auto [failed, none] = QueryPage(sc, ctx, req, q, dq, *client_->Customizations, "");
+  auto [failed, none] = QueryPage(ctx, call, q, "");
   EXPECT_EQ(failed.Error.Message(), "query definition not found\ndefinition not found for query nope");
   EXPECT_EQ(none, "");
 }

@@ -10,6 +10,7 @@
 #include "sdk/pluginspec/load.h"
 #include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/pagination.h"
+#include "sdk/pluginspec/pluginclient/query_path.h"
 
 namespace pagingtest {
 
@@ -78,12 +79,11 @@ inline backend::DataResponse RunPaged(const pluginclient::Client& c, const std::
   q.ServiceId = "api";
   q.Params = std::move(params);
   backend::QueryDataRequest req;
-  backend::DataQuery dq;
   auto ctx = base::Context::Background();
-  auto prepared = sc.prepareQuery(ctx, req, dq, q, *c.Customizations);
+  const pluginclient::QueryCall call{sc, req, *c.Customizations};
+  auto prepared = pluginclient::prepareQuery(ctx, call, q);
   if (auto* resp = std::get_if<backend::DataResponse>(&prepared)) return *resp;
-  return pluginclient::collectPagesResponse(sc, ctx, req, std::get<pluginclient::QueryPlan>(prepared), dq,
-                                            *c.Customizations);
+  return pluginclient::collectPagesResponse(ctx, call, std::get<pluginclient::QueryPlan>(prepared));
 }
 
 }  // namespace pagingtest

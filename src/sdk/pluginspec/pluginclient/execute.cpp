@@ -11,7 +11,7 @@
 #include "framing/jsonframer/framer.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
-#include "sdk/pluginspec/pluginclient/oauth2.h"
+#include "sdk/pluginspec/pluginclient/query_path.h"
 #include "sdk/pluginspec/pluginclient/upstream/cache_metadata.h"
 #include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
 
@@ -213,12 +213,18 @@ base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::str
   }
 }
 
-// ---- ServiceClient: execution ----
+// ---- the query path: execution ----
 
-OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, const FetchFunc& fetch,
-                                                      const std::string& queryType, const ps::Query& def,
-                                                      const ClientCustomizations& cz) const {
-  auto redact = [this](std::string s) { return redactSecrets(std::move(s)); };
+namespace {
+
+// Sends the fetch and classifies the exchange: a successful answer to
+// frame, or the error response with its source.
+
+OrResponse<fetchResult> executeRequest(const base::Context& ctx, const QueryCall& call, const FetchFunc& fetch,
+                                       const std::string& queryType, const ps::Query& def) {
+  const ClientCustomizations& cz = call.customizations;
+  const RequestSender& sender = call.service.Sender();
+  auto redact = [&sender](std::string s) { return sender.Redact(std::move(s)); };
   FetchOutcome out = fetch(ctx);
   // A password written in the server URL is not part of what is shown.
   std::string executed = out.request ? httpclient::RedactURL(out.request->URL) : std::string();
@@ -240,7 +246,8 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
                          redact);
   httpclient::Response& resp = *out.response;
   const ps::ErrorHandler* handler = def.errorHandler ? &*def.errorHandler
-                                    : serviceSpec.errorHandler ? &*serviceSpec.errorHandler
+                                    : call.service.Definition().serviceSpec.errorHandler
+                                        ? &*call.service.Definition().serviceSpec.errorHandler
                                                                : nullptr;
   if (IsSuccessStatus(resp.StatusCode)) {
     if (IsHtmlResponse(resp, resp.Body))
@@ -291,34 +298,36 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
   return withStatus(errorResponse(err, executed, source, cz, redact));
 }
 
-OrResponse<std::pair<fetchResult, data::Frames>> ServiceClient::fetchAndFrame(
-    const base::Context& ctx, const backend::QueryDataRequest& req, const QueryPlan& plan, const FetchFunc& fetch,
-    const backend::DataQuery& dq, const ClientCustomizations& cz) const {
-  auto r = executeRequest(ctx, fetch, plan.query.QueryType, *plan.queryDefinition, cz);
+// The fetcher of one unpaginated page of a plan (which must outlive it).
+FetchFunc planFetcher(const RequestSender& sender, const QueryPlan& plan) {
+  return [&sender, &plan](const base::Context& ctx) {
+    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.urlParams, plan.query);
+  };
+}
+
+}  // namespace
+
+OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall& call, const QueryPlan& plan,
+                                      const FetchFunc& fetch) {
+  auto r = executeRequest(ctx, call, fetch, plan.query.QueryType, *plan.queryDefinition);
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   fetchResult fr = std::move(std::get<fetchResult>(r));
-  FramingInputs in{fr.urlString, plan.queryDefinition, &req, &dq, &plan.query, &cz};
+  const ClientCustomizations& cz = call.customizations;
+  const RequestSender& sender = call.service.Sender();
+  FramingInputs in{fr.urlString, plan.queryDefinition, &call.request, &plan.query, &cz};
   auto frames = framesFromResponse(ctx, fr.body, in);
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
-                         [this](std::string s) { return redactSecrets(std::move(s)); });
-  redactFrames(*frames);
+                         [&sender](std::string s) { return sender.Redact(std::move(s)); });
+  sender.RedactFrames(*frames);
   if (fr.cacheAge) upstream::MarkCachedFrames(*frames, *fr.cacheAge);
   return std::make_pair(std::move(fr), std::move(frames).value());
 }
 
-FetchFunc ServiceClient::planFetcher(const QueryPlan& plan) const {
-  return [this, &plan](const base::Context& ctx) {
-    return Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.urlParams, plan.query);
-  };
-}
-
-backend::DataResponse ServiceClient::fetchSingle(const base::Context& ctx, const backend::QueryDataRequest& req,
-                                                 const QueryPlan& plan, const backend::DataQuery& dq,
-                                                 const ClientCustomizations& cz) const {
-  auto r = fetchAndFrame(ctx, req, plan, planFetcher(plan), dq, cz);
+backend::DataResponse fetchSingle(const base::Context& ctx, const QueryCall& call, const QueryPlan& plan) {
+  auto r = fetchAndFrame(ctx, call, plan, planFetcher(call.service.Sender(), plan));
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
-  auto& [fr, frames] = std::get<std::pair<fetchResult, data::Frames>>(r);
+  auto& [fr, frames] = std::get<FramedFetch>(r);
   data::Frames kept;
   for (auto& f : frames)
     if (f) kept.push_back(std::move(f));

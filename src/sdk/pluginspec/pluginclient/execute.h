@@ -11,7 +11,8 @@
 #include "backend/data.h"
 #include "backend/httpclient/httpclient.h"
 #include "experimental/status/source.h"
-#include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/customizations.h"
+#include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/errorhandler/errorhandler.h"
 
 namespace pluginclient {
@@ -54,7 +55,6 @@ struct FramingInputs {
   std::string executedQuery;
   const pluginspec::Query* definition = nullptr;
   const backend::QueryDataRequest* request = nullptr;
-  const backend::DataQuery* dataQuery = nullptr;
   const Query* query = nullptr;
   const ClientCustomizations* customizations = nullptr;
 };

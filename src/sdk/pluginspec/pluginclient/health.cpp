@@ -31,20 +31,17 @@ backend::CheckHealthResult result(backend::HealthStatus s, std::string msg) {
 
 }  // namespace
 
-bool ServiceClient::matchesHealthCheckIf(const ps::Query& def) const {
-  if (!def.healthCheckIf) return true;
-  auto v = GetVariableValue(def.healthCheckIf->ref, pluginSpec->defs.variables, getVariables());
-  return v.ok() && *v == def.healthCheckIf->equals;
-}
-
-backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx,
-                                                      const backend::CheckHealthRequest& req) const {
+backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx, const backend::CheckHealthRequest& req,
+                                                      const ClientCustomizations& cz) const {
   using backend::HealthStatus;
-  if (auto err = validateVariables()) return result(HealthStatus::ERROR, err.Message());
+  const ServiceDefinition& service = Definition();
+  const RequestSender& sender = Sender();
+  const std::map<std::string, ps::Query, std::less<>>& queryDefs = service.queryDefs;
+  if (auto err = validateVariables(service)) return result(HealthStatus::ERROR, err.Message());
   std::vector<backend::CheckHealthResult> results;
-  for (const auto& id : serviceSpec.healthChecks) {
+  for (const auto& id : service.serviceSpec.healthChecks) {
     auto it = queryDefs.find(id);
-    if (it != queryDefs.end() && !matchesHealthCheckIf(it->second)) continue;
+    if (it != queryDefs.end() && !matchesHealthCheckIf(service, it->second)) continue;
     if (it == queryDefs.end()) {
       results.push_back(result(HealthStatus::ERROR, base::Sprintf("query definition not found for '%s' query", id)));
       continue;
@@ -54,18 +51,18 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx,
     std::optional<macros::User> user;
     if (req.PluginContext.User)
       user = macros::User{req.PluginContext.User->Login, req.PluginContext.User->Name, req.PluginContext.User->Email};
-    const Variables variables = VariablesWithDefaults(pluginSpec->defs.variables, getVariables());
+    const Variables& variables = service.variablesWithDefaults;
     auto prepared = PrepareParams(ParamValues{}, def.params, variables, macros::TimeRange{}, user);
     base::Result<PathAndValues> placed = prepared.ok() ? HandleQueryParams(*prepared, def)
                                                        : base::Result<PathAndValues>(prepared.error());
     pluginclient::Query q;
     q.QueryType = id;
-    q.ServiceId = this->id;
+    q.ServiceId = service.id;
     if (prepared.ok()) q.Params = *prepared;
     const bool post = base::EqualFoldASCII(def.method, "POST");
     std::optional<std::string> body;
     if (placed.ok() && post) {
-      BodyInputs in{&q, &def, &getCustomizations().BodyComposers, &config, &variables};
+      BodyInputs in{&q, &def, &cz.BodyComposers, &service.config, &variables};
       auto bytes = composeBody(ctx, in);
       if (bytes.ok())
         body = std::move(bytes).value();
@@ -78,10 +75,10 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx,
                                              name, placed.error().Message())));
       continue;
     }
-    FetchOutcome out = Fetch(ctx, post ? "POST" : "GET", placed->path, body, placed->values, q);
+    FetchOutcome out = sender.Fetch(ctx, post ? "POST" : "GET", placed->path, body, placed->values, q);
     if (out.err) {
       results.push_back(result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (error: %s)", name,
-                                                                  redactSecrets(out.err.Message()))));
+                                                                  sender.Redact(out.err.Message()))));
     } else if (!out.response) {
       results.push_back(
           result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (empty response received)", name)));
@@ -93,7 +90,7 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx,
     }
   }
   if (results.empty())
-    return result(HealthStatus::OK, base::Sprintf("ok: no health check configured for service '%s'", this->id));
+    return result(HealthStatus::OK, base::Sprintf("ok: no health check configured for service '%s'", service.id));
   bool failed = false;
   std::vector<std::string> msgs;
   for (const auto& r : results) {
@@ -108,7 +105,7 @@ backend::CheckHealthResult Client::CheckHealth(const base::Context& ctx, const b
   bool failed = false;
   std::vector<std::string> msgs;
   for (const auto& [id, sc] : Services) {
-    auto r = sc->CheckHealth(ctx, req);
+    auto r = sc->CheckHealth(ctx, req, *Customizations);
     if (r.Status != HealthStatus::OK) failed = true;
     msgs.push_back(r.Message);
   }

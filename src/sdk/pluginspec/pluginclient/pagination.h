@@ -4,8 +4,8 @@
 // names in its Link header; any other strategy makes one request.
 //
 // The page logic works against PageSource, the few calls it needs from a
-// service client, so it runs without the network in tests; the functions
-// at the end bind it to a ServiceClient.
+// service, and sees nothing else of it, so it runs without the network in
+// tests; paged_query.cpp binds it to a service client.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "data/frame.h"
-#include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/exchange.h"
 #include "sdk/pluginspec/pluginclient/plan.h"
 
 namespace pluginclient {
@@ -32,8 +32,6 @@ struct Page {
   std::string nextCursor;
   std::string executedQuery;  // the URL the page was fetched from
 };
-
-using FramedFetch = std::pair<fetchResult, data::Frames>;
 
 // What paging needs from a service client, for one plan.
 struct PageSource {
@@ -101,24 +99,5 @@ std::string nextOffsetCursor(const pluginspec::Pagination& p, int64_t offset, in
 // The URL of the first Link entry whose relation is rel ("next" when
 // empty), resolved against the request's URL; "" when there is none.
 std::string nextLinkURL(const httpclient::Response* resp, const httpclient::Request* req, std::string_view rel);
-
-// ---- bound to a service client ----
-
-PageSource NewPageSource(const ServiceClient& sc, const backend::QueryDataRequest& req, const QueryPlan& plan,
-                         const backend::DataQuery& dq, const ClientCustomizations& cz);
-
-// All pages of a paginated plan as the query's response: the non-absent
-// frames with status 200, or the failing page's error response.
-backend::DataResponse collectPagesResponse(const ServiceClient& sc, const base::Context& ctx,
-                                           const backend::QueryDataRequest& req, const QueryPlan& plan,
-                                           const backend::DataQuery& dq, const ClientCustomizations& cz);
-
-// One page of a query and the cursor of the next one: plans the query,
-// then fetches the page the cursor names (or, without pagination, the one
-// answer). Errors come back as the response with an empty cursor.
-std::pair<backend::DataResponse, std::string> QueryPage(const ServiceClient& sc, const base::Context& ctx,
-                                                        const backend::QueryDataRequest& req, const Query& q,
-                                                        const backend::DataQuery& dq,
-                                                        const ClientCustomizations& cz, const std::string& cursor);
 
 }  // namespace pluginclient

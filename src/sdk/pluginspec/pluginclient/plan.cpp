@@ -127,16 +127,21 @@ base::Result<std::string> composeBody(const base::Context& ctx, const BodyInputs
   return std::move(text).value();
 }
 
-base::Result<QueryPlan> PlanQuery(const base::Context& ctx, const Query& query,
-                                  const PlanInputs& in) {
+const base::Error& PlanResult::error() const {
+  static const base::Error kNil;
+  return ok() ? kNil : std::get<PlanError>(v_).err;
+}
+
+PlanResult PlanQuery(const base::Context& ctx, const Query& query, const PlanInputs& in) {
   QueryPlan plan;
   plan.query = query;
   std::string& queryType = plan.query.QueryType;
   if (queryType.empty() && in.serviceQueries && !in.serviceQueries->empty())
     queryType = in.serviceQueries->front();
   if (queryType.empty())
-    return Tag(ErrMissingOrInvalidQueryType(),
-               base::Error::New("invalid/empty query type for refId: " + query.RefId));
+    return PlanError{PlanStep::QueryType, "",
+                     Tag(ErrMissingOrInvalidQueryType(),
+                         base::Error::New("invalid/empty query type for refId: " + query.RefId))};
 
   const ps::Query* def = nullptr;
   if (in.queryDefs) {
@@ -144,14 +149,15 @@ base::Result<QueryPlan> PlanQuery(const base::Context& ctx, const Query& query,
     if (it != in.queryDefs->end()) def = &it->second;
   }
   if (!def)
-    return Tag(ErrQueryDefinitionNotFound(),
-               base::Errorf("definition not found for query %s", queryType));
+    return PlanError{PlanStep::Definition, queryType,
+                     Tag(ErrQueryDefinitionNotFound(), base::Errorf("definition not found for query %s", queryType))};
   plan.queryDefinition = def;
 
   static const Variables kNoVariables;
   const Variables& variables = in.variables ? *in.variables : kNoVariables;
   auto prepared = PrepareParams(query.Params, def->params, variables, in.macros);
-  if (!prepared.ok()) return base::Errorf("error while processing params: %w", prepared.error());
+  if (!prepared.ok())
+    return PlanError{PlanStep::Params, queryType, base::Errorf("error while processing params: %w", prepared.error())};
   plan.query.Params = std::move(prepared).value();
 
   if (!def->executor.empty()) {
@@ -160,7 +166,7 @@ base::Result<QueryPlan> PlanQuery(const base::Context& ctx, const Query& query,
   }
 
   auto placed = HandleQueryParams(plan.query.Params, *def);
-  if (!placed.ok()) return placed.error();
+  if (!placed.ok()) return PlanError{PlanStep::Placement, queryType, placed.error()};
   plan.urlPath = std::move(placed->path);
   plan.urlParams = std::move(placed->values);
 
@@ -168,7 +174,7 @@ base::Result<QueryPlan> PlanQuery(const base::Context& ctx, const Query& query,
     plan.method = "POST";
     BodyInputs body{&plan.query, def, in.composers, in.serviceConfig, &variables};
     auto bytes = composeBody(ctx, body);
-    if (!bytes.ok()) return bytes.error();
+    if (!bytes.ok()) return PlanError{PlanStep::Body, queryType, bytes.error()};
     plan.bodyBytes = std::move(bytes).value();
   } else {
     plan.method = "GET";

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -79,10 +80,47 @@ struct PlanInputs {
   const ServiceConfig* serviceConfig = nullptr;
 };
 
+// Where planning stopped; callers log and classify by this, never by the
+// error's text.
+enum class PlanStep {
+  QueryType,   // no query type, and the service lists no query
+  Definition,  // the service has no definition of the query type
+  Params,      // PrepareParams failed
+  Placement,   // HandleQueryParams failed
+  Body,        // composeBody failed
+};
+
+struct PlanError {
+  PlanStep step;
+  std::string queryType;  // after defaulting ("" at PlanStep::QueryType)
+  base::Error err;
+};
+
+// A plan, or where and why planning failed.
+class PlanResult {
+ public:
+  PlanResult(QueryPlan plan) : v_(std::move(plan)) {}  // NOLINT: implicit like base::Result
+  PlanResult(PlanError failure) : v_(std::move(failure)) {}  // NOLINT
+
+  bool ok() const { return std::holds_alternative<QueryPlan>(v_); }
+  // The failure's error (the nil error for a plan).
+  const base::Error& error() const;
+  const PlanError& failure() const { return std::get<PlanError>(v_); }
+  QueryPlan& value() & { return std::get<QueryPlan>(v_); }
+  QueryPlan&& value() && { return std::get<QueryPlan>(std::move(v_)); }
+  QueryPlan* operator->() { return &std::get<QueryPlan>(v_); }
+  const QueryPlan* operator->() const { return &std::get<QueryPlan>(v_); }
+  QueryPlan& operator*() { return std::get<QueryPlan>(v_); }
+
+ private:
+  std::variant<QueryPlan, PlanError> v_;
+};
+
 // Plans one query: query type (the service's first query when empty),
-// definition lookup, parameters, placement, body. Errors carry the markers
-// "missing/invalid query type" and "query definition not found"; parameter
-// errors are wrapped as "error while processing params: %w".
-base::Result<QueryPlan> PlanQuery(const base::Context& ctx, const Query& query, const PlanInputs& in);
+// definition lookup, parameters, placement, body. The one place where the
+// query type is defaulted and its definition looked up. Errors carry the
+// markers "missing/invalid query type" and "query definition not found";
+// parameter errors are wrapped as "error while processing params: %w".
+PlanResult PlanQuery(const base::Context& ctx, const Query& query, const PlanInputs& in);
 
 }  // namespace pluginclient

@@ -5,14 +5,12 @@
 #include "experimental/status/source.h"
 #include "json/parse.h"
 #include "sdk/pluginspec/pluginclient/client.h"
-#include "sdk/pluginspec/pluginclient/pagination.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
+#include "sdk/pluginspec/pluginclient/query_path.h"
 
 namespace pluginclient {
-
-namespace ps = pluginspec;
 
 namespace {
 
@@ -52,67 +50,62 @@ base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Contex
       logger()->Error("error parsing query", {"err", err.Message()});
       return err;
     }
-    out->Responses[dq.RefID] = it->second->Query(ctx, req, q, dq, *Customizations);
+    out->Responses[dq.RefID] = it->second->Query(ctx, req, q, *Customizations);
   }
   return out;
 }
 
 backend::DataResponse ServiceClient::Query(const base::Context& ctx, const backend::QueryDataRequest& req,
-                                           const pluginclient::Query& q, const backend::DataQuery& dq,
-                                           const ClientCustomizations& cz) const {
-  auto prepared = prepareQuery(ctx, req, dq, q, cz);
+                                           const pluginclient::Query& q, const ClientCustomizations& cz) const {
+  const QueryCall call{*this, req, cz};
+  auto prepared = prepareQuery(ctx, call, q);
   if (auto* resp = std::get_if<backend::DataResponse>(&prepared)) return std::move(*resp);
   const QueryPlan& plan = std::get<QueryPlan>(prepared);
-  if (plan.queryDefinition->pagination) return collectPagesResponse(*this, ctx, req, plan, dq, cz);
-  return fetchSingle(ctx, req, plan, dq, cz);
+  if (plan.queryDefinition->pagination) return collectPagesResponse(ctx, call, plan);
+  return fetchSingle(ctx, call, plan);
 }
 
-OrResponse<QueryPlan> ServiceClient::prepareQuery(const base::Context& ctx, const backend::QueryDataRequest& req,
-                                                  const backend::DataQuery& dq, const pluginclient::Query& q,
-                                                  const ClientCustomizations& cz) const {
-  (void)dq;
+OrResponse<QueryPlan> prepareQuery(const base::Context& ctx, const QueryCall& call, const Query& q) {
+  const ServiceDefinition& service = call.service.Definition();
+  const RequestSender& sender = call.service.Sender();
   auto logger = [&ctx] { return backend::log::DefaultLogger()->FromContext(ctx); };
   auto fail = [&](const base::Error& err, std::optional<status::Source> source) {
-    return errorResponse(err, "", source, cz, [this](std::string s) { return redactSecrets(std::move(s)); });
+    return errorResponse(err, "", source, call.customizations,
+                         [&sender](std::string s) { return sender.Redact(std::move(s)); });
   };
-  std::string queryType = q.QueryType;
-  if (queryType.empty() && !serviceSpec.queries.empty()) queryType = serviceSpec.queries.front();
-  if (queryType.empty()) {
-    logger()->Error("Query: invalid/empty query type", {"refId", q.RefId, "params", paramsJSON(q.Params)});
-    auto err = Tag(ErrMissingOrInvalidQueryType(), base::Error::New("invalid/empty query type for refId: " + q.RefId));
-    return fail(err, errorSourceFromErr(err));
-  }
-  if (!queryDefs.count(queryType)) {
-    logger()->Error("Query: definition not found for query",
-                  {"queryType", queryType, "refId", q.RefId, "params", paramsJSON(q.Params)});
-    auto err = Tag(ErrQueryDefinitionNotFound(), base::Errorf("definition not found for query %s", queryType));
-    return fail(err, errorSourceFromErr(err));
-  }
-  std::vector<std::string> serviceQueries(serviceSpec.queries.begin(), serviceSpec.queries.end());
   PlanInputs in;
-  in.serviceQueries = &serviceQueries;
-  in.queryDefs = &queryDefs;
+  in.serviceQueries = &service.queryIds;
+  in.queryDefs = &service.queryDefs;
   // A ${variable} in a parameter default falls back on the variable's own default.
-  const Variables variables = VariablesWithDefaults(pluginSpec->defs.variables, getVariables());
-  in.variables = &variables;
-  in.macros = QueryMacros(q.TimeRange, MacroUser(req));
-  in.composers = &cz.BodyComposers;
-  in.serviceConfig = &config;
-  pluginclient::Query withType = q;
-  withType.QueryType = queryType;
-  auto plan = PlanQuery(ctx, withType, in);
+  in.variables = &service.variablesWithDefaults;
+  in.macros = QueryMacros(q.TimeRange, MacroUser(call.request));
+  in.composers = &call.customizations.BodyComposers;
+  in.serviceConfig = &service.config;
+  auto plan = PlanQuery(ctx, q, in);
   if (!plan.ok()) {
-    const base::Error& err = plan.error();
-    if (err.Message().rfind("error while processing params: ", 0) == 0) {
-      logger()->Error("Query: error while processing params",
-                    {"queryType", queryType, "refId", q.RefId, "params", paramsJSON(q.Params), "error", err});
+    const PlanError& failed = plan.failure();
+    switch (failed.step) {
+      case PlanStep::QueryType:
+        logger()->Error("Query: invalid/empty query type", {"refId", q.RefId, "params", paramsJSON(q.Params)});
+        break;
+      case PlanStep::Definition:
+        logger()->Error("Query: definition not found for query",
+                        {"queryType", failed.queryType, "refId", q.RefId, "params", paramsJSON(q.Params)});
+        break;
+      case PlanStep::Params:
+        logger()->Error("Query: error while processing params", {"queryType", failed.queryType, "refId", q.RefId,
+                                                                 "params", paramsJSON(q.Params), "error", failed.err});
+        break;
+      case PlanStep::Placement:
+      case PlanStep::Body:
+        break;
     }
-    return fail(err, errorSourceFromErr(err));
+    return fail(failed.err, errorSourceFromErr(failed.err));
   }
   if (!plan->executor.empty()) {
-    auto it = cz.CustomQueryExecutors.find(plan->executor);
-    if (it == cz.CustomQueryExecutors.end() || !it->second)
-      return fail(base::Errorf("executor not found for query %s, executor %s", queryType, plan->executor),
+    auto it = call.customizations.CustomQueryExecutors.find(plan->executor);
+    if (it == call.customizations.CustomQueryExecutors.end() || !it->second)
+      return fail(base::Errorf("executor not found for query %s, executor %s", plan->query.QueryType, plan->executor),
                   std::nullopt);
     return it->second(ctx, *plan->queryDefinition, plan->query);
   }

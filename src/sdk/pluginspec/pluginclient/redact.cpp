@@ -1,21 +1,15 @@
-// Redaction of a service's secrets from texts that leave the plugin (error
-// messages, log lines, the texts of frames): every form in which the
-// plugin itself sends a secret is masked, not only the raw value, because
-// an upstream may echo what it received (a 500 answer repeating the
-// Authorization header, or a 200 answer describing the request, say).
+// Every form in which a service sends a secret, masked in what leaves the
+// plugin (see redact.h).
+#include "sdk/pluginspec/pluginclient/redact.h"
+
 #include <algorithm>
 
 #include "base/encoding.h"
 #include "data/json_check.h"
-#include "sdk/pluginspec/pluginclient/client.h"
-#include "sdk/pluginspec/pluginclient/oauth2.h"
 
 namespace pluginclient {
 
-namespace ps = pluginspec;
-
 namespace {
-
 // The text inside a JSON string literal of s ("" when nothing needs escaping).
 std::string jsonEscaped(std::string_view s) {
   std::string out;
@@ -60,48 +54,14 @@ bool maskForms(std::string& text, const std::vector<std::string>& forms) {
   return masked;
 }
 
-}  // namespace
-
-std::vector<std::string> ServiceClient::sentSecretForms() const {
-  const AuthConfig& a = config.auth;
-  std::vector<std::string> secrets{a.Password, a.Token, a.ClientSecret, a.tls.clientAuth.ClientKey};
-  if (!a.Password.empty()) secrets.push_back(base::Base64Encode(a.username + ":" + a.Password));
-  // API keys as sent (with prefix and suffix) and as entered.
-  for (const auto& [key, value] : a.Keys) {
-    secrets.push_back(value);
-    for (const auto& k : auth.keys) {
-      if (k.key != key) continue;
-      std::string_view raw = value;
-      if (!k.prefix.empty() && raw.substr(0, k.prefix.size()) == k.prefix) raw.remove_prefix(k.prefix.size());
-      if (!k.suffix.empty() && raw.size() >= k.suffix.size() && raw.substr(raw.size() - k.suffix.size()) == k.suffix)
-        raw.remove_suffix(k.suffix.size());
-      secrets.emplace_back(raw);
-    }
-  }
-  // The OAuth2 client authenticates with the secret form-encoded, in the
-  // form or inside HTTP basic credentials.
-  if (!a.ClientSecret.empty()) {
-    secrets.push_back(base::QueryEscape(a.ClientSecret));
-    secrets.push_back(base::Base64Encode(base::QueryEscape(a.ClientId) + ":" + base::QueryEscape(a.ClientSecret)));
-    secrets.push_back(base::Base64Encode(a.ClientId + ":" + a.ClientSecret));
-  }
-  if (tokenSource) secrets.push_back(tokenSource->CurrentAccessToken());
-  // A password in the server URL: as written, decoded, and as the basic
-  // credentials the transport sends for it.
-  if (auto [user, pass] = urlCredentials(baseUrl); !pass.empty()) {
-    const std::string decodedUser = base::PercentDecode(user), decodedPass = base::PercentDecode(pass);
-    secrets.emplace_back(pass);
-    secrets.push_back(decodedPass);
-    secrets.push_back(base::Base64Encode(decodedUser + ":" + decodedPass));
-  }
-  const size_t n = secrets.size();
-  for (size_t i = 0; i < n; ++i)
-    if (auto escaped = jsonEscaped(secrets[i]); !escaped.empty()) secrets.push_back(std::move(escaped));
-  return secrets;
+// The JSON-escaped twin of every form that has one.
+void addEscaped(std::vector<std::string>& forms, size_t from) {
+  const size_t n = forms.size();
+  for (size_t i = from; i < n; ++i)
+    if (auto escaped = jsonEscaped(forms[i]); !escaped.empty()) forms.push_back(std::move(escaped));
 }
 
-std::vector<std::string> ServiceClient::maskedForms() const {
-  std::vector<std::string> forms = sentSecretForms();
+std::vector<std::string> masked(std::vector<std::string> forms) {
   // Very short values would mangle ordinary words; they are not plausible
   // secrets anyway.
   forms.erase(std::remove_if(forms.begin(), forms.end(), [](const std::string& s) { return s.size() < 4; }),
@@ -115,13 +75,65 @@ std::vector<std::string> ServiceClient::maskedForms() const {
   return forms;
 }
 
-std::string ServiceClient::redactSecrets(std::string text) const {
-  maskForms(text, maskedForms());
+}  // namespace
+
+SentSecrets::SentSecrets(const ServiceDefinition& service) {
+  const AuthConfig& a = service.config.auth;
+  std::vector<std::string> secrets{a.Password, a.Token, a.ClientSecret, a.tls.clientAuth.ClientKey};
+  if (!a.Password.empty()) secrets.push_back(base::Base64Encode(a.username + ":" + a.Password));
+  // API keys as sent (with prefix and suffix) and as entered.
+  for (const auto& [key, value] : a.Keys) {
+    secrets.push_back(value);
+    for (const auto& k : service.auth.keys) {
+      if (k.key != key) continue;
+      std::string_view raw = value;
+      if (!k.prefix.empty() && raw.starts_with(k.prefix)) raw.remove_prefix(k.prefix.size());
+      if (!k.suffix.empty() && raw.ends_with(k.suffix)) raw.remove_suffix(k.suffix.size());
+      secrets.emplace_back(raw);
+    }
+  }
+  // The OAuth2 client authenticates with the secret form-encoded, in the
+  // form or inside HTTP basic credentials.
+  if (!a.ClientSecret.empty()) {
+    secrets.push_back(base::QueryEscape(a.ClientSecret));
+    secrets.push_back(base::Base64Encode(base::QueryEscape(a.ClientId) + ":" + base::QueryEscape(a.ClientSecret)));
+    secrets.push_back(base::Base64Encode(a.ClientId + ":" + a.ClientSecret));
+  }
+  // A password in the server URL: as written, decoded, and as the basic
+  // credentials the transport sends for it.
+  if (auto [user, pass] = urlCredentials(service.baseUrl); !pass.empty()) {
+    const std::string decodedUser = base::PercentDecode(user), decodedPass = base::PercentDecode(pass);
+    secrets.emplace_back(pass);
+    secrets.push_back(decodedPass);
+    secrets.push_back(base::Base64Encode(decodedUser + ":" + decodedPass));
+  }
+  addEscaped(secrets, 0);
+  forms_ = std::move(secrets);
+  masked_ = masked(forms_);
+}
+
+std::vector<std::string> SentSecrets::maskedForms(const std::string& currentToken) const {
+  if (currentToken.empty()) return masked_;
+  std::vector<std::string> forms = forms_;
+  forms.push_back(currentToken);
+  addEscaped(forms, forms.size() - 1);
+  return masked(std::move(forms));
+}
+
+std::string SentSecrets::Redact(std::string text, const std::string& currentToken) const {
+  if (currentToken.empty()) {
+    maskForms(text, masked_);
+  } else {
+    maskForms(text, maskedForms(currentToken));
+  }
   return text;
 }
 
-void ServiceClient::redactFrames(data::Frames& frames) const {
-  const std::vector<std::string> forms = maskedForms();
+void SentSecrets::RedactFrames(data::Frames& frames, const std::string& currentToken) const {
+  // The forms without a token are made once, at construction.
+  std::vector<std::string> withToken;
+  if (!currentToken.empty()) withToken = maskedForms(currentToken);
+  const std::vector<std::string>& forms = currentToken.empty() ? masked_ : withToken;
   if (forms.empty()) return;  // a service without secrets (the common case) pays nothing more
   auto texts = [&](std::vector<std::string>& values) {
     for (auto& v : values) maskForms(v, forms);

@@ -12,10 +12,10 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "config/vantora_cfg.h"
-#include "sdk/pluginspec/pluginclient/client.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 #include "sdk/pluginspec/pluginclient/response_cap.h"
+#include "sdk/pluginspec/pluginclient/sender.h"
 #include "sdk/pluginspec/pluginclient/upstream/upstream_metrics.h"
 
 namespace pluginclient {
@@ -65,14 +65,28 @@ std::string redacted(const std::string& url) { return httpclient::RedactURL(url)
 
 }  // namespace
 
-std::pair<std::optional<httpclient::Request>, base::Error> ServiceClient::getRequest(
+RequestSender::RequestSender(ServiceDefinitionPtr service, Transport transport, std::vector<MiddlewareFunc> middlewares)
+    : service_(std::move(service)),
+      transport_(std::move(transport)),
+      middlewares_(std::move(middlewares)),
+      secrets_(*service_) {}
+
+std::string RequestSender::currentToken() const {
+  return transport_.tokens ? transport_.tokens->CurrentAccessToken() : std::string();
+}
+
+std::string RequestSender::Redact(std::string text) const { return secrets_.Redact(std::move(text), currentToken()); }
+
+void RequestSender::RedactFrames(data::Frames& frames) const { secrets_.RedactFrames(frames, currentToken()); }
+
+std::pair<std::optional<httpclient::Request>, base::Error> RequestSender::getRequest(
     const std::string& method, const std::string& path, const std::optional<std::string>& body,
     const UrlValues& values) const {
-  std::string text = baseUrl + path;
+  std::string text = service_->baseUrl + path;
   std::string query = encodeValues(values);
   std::string key = UrlCache::Key(text, query);
   httpclient::Request req;
-  if (auto known = urlCache->Get(key)) {
+  if (auto known = urlCache_.Get(key)) {
     req.URL = std::move(*known);
   } else {
     auto u = parseURL(text);
@@ -84,7 +98,7 @@ std::pair<std::optional<httpclient::Request>, base::Error> ServiceClient::getReq
     // Appended as encoded: setting it as the URL's query part would have its
     // escapes rewritten in lower case.
     if (!query.empty()) req.URL += "?" + query;
-    urlCache->Put(std::move(key), req.URL);
+    urlCache_.Put(std::move(key), req.URL);
   }
   req.Method = method;
   req.Body = body;
@@ -95,9 +109,10 @@ std::pair<std::optional<httpclient::Request>, base::Error> ServiceClient::getReq
   return {std::move(req), err};
 }
 
-base::Error ServiceClient::applyAuth(httpclient::Request& req) const {
+base::Error RequestSender::applyAuth(httpclient::Request& req) const {
   auto fail = [](const std::string& msg) { return Tag(ErrAuthenticationFailure(), base::Error::New(msg)); };
-  const AuthConfig& a = config.auth;
+  const AuthConfig& a = service_->config.auth;
+  const ps::AuthMethod& auth = service_->auth;
   if (auth.type == ps::kAuthTypeBasic) {
     if (a.username.empty()) return fail("invalid/empty " + (auth.user.label.empty() ? std::string("username") : auth.user.label));
     if (a.Password.empty()) return fail("invalid/empty password");
@@ -121,7 +136,7 @@ base::Error ServiceClient::applyAuth(httpclient::Request& req) const {
   return {};
 }
 
-bool ServiceClient::sameHost(const std::string& url) const {
+bool sameHost(const std::string& baseUrl, const std::string& url) {
   auto a = parseURL(url);
   auto b = parseURL(baseUrl);
   if (!a.ok() || !b.ok()) return false;
@@ -130,12 +145,11 @@ bool ServiceClient::sameHost(const std::string& url) const {
          hostPort(a->get()) == hostPort(b->get());
 }
 
-FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request req, const pluginclient::Query& q) const {
+FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request req, const Query& q) const {
   FetchOutcome out;
-  const ClientCustomizations& cz = getCustomizations();
-  if (!cz.Middlewares.empty()) {
-    MiddlewareParams params{&req, &q, &config, &getVariables()};
-    for (const auto& mw : cz.Middlewares)
+  if (!middlewares_.empty()) {
+    MiddlewareParams params{&req, &q, &service_->config, &service_->variables};
+    for (const auto& mw : middlewares_)
       if (mw) mw(ctx, params);
   }
   httpclient::DoOptions opts;
@@ -145,8 +159,8 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
   // Both lines name the same request; its URL is redacted once.
   const std::string shownURL = redacted(req.URL);
   logger->Debug("sending HTTP request", {"method", req.Method, "url", shownURL});
-  if (tokenSource) {
-    auto tok = tokenSource->Token(ctx, opts);
+  if (transport_.tokens) {
+    auto tok = transport_.tokens->Token(ctx, opts);
     if (!tok.ok()) {
       // The data request's transport error, caused by the token request.
       out.err = httpclient::NewURLError(httpclient::OperationName(req.Method), req.URL,
@@ -164,7 +178,7 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
   auto transport = [&](const base::Context& c) -> base::Result<httpclient::Response> {
     tracing::StartOptions spanOptions;
     spanOptions.kind = tracing::SpanKind::Client;
-    spanOptions.attributes = {{"http.request.method", req.Method}, {"url.full", shownURL}, {"service", id},
+    spanOptions.attributes = {{"http.request.method", req.Method}, {"url.full", shownURL}, {"service", service_->id},
                               {"query", q.QueryType}};
     auto [spanCtx, span] = tracing::DefaultTracer()->Start(c, req.Method, spanOptions);
     std::map<std::string, std::string> traceHeaders;
@@ -177,12 +191,12 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
     }
 
     auto started = std::chrono::steady_clock::now();
-    auto resp = HTTPClient->Do(spanCtx, traced ? *traced : req, opts);
+    auto resp = transport_.http->Do(spanCtx, traced ? *traced : req, opts);
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     double seconds = std::chrono::duration<double>(elapsed).count();
     const std::string duration = base::FormatDuration(elapsed.count());
     int statusCode = resp.ok() ? resp->StatusCode : 0;
-    upstream::ObserveUpstreamRequest(id, q.QueryType, statusCode, seconds);
+    upstream::ObserveUpstreamRequest(service_->id, q.QueryType, statusCode, seconds);
     if (resp.ok())
       logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "statusCode", statusCode,
                                                "duration", duration,
@@ -193,14 +207,14 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
       span->SetAttribute({"http.response.status_code", statusCode});
       if (statusCode >= 400) span->SetStatus(tracing::StatusCode::Error);
     } else {
-      span->SetStatus(tracing::StatusCode::Error, redactSecrets(resp.error().Message()));
+      span->SetStatus(tracing::StatusCode::Error, Redact(resp.error().Message()));
     }
     span->End();
     return resp;
   };
   // The one place where the service's etiquette (shared requests, cache,
   // rate limit, Retry-After) meets the transport.
-  auto answer = etiquette ? etiquette->Do(ctx, req, opts.MaxBodyBytes, transport)
+  auto answer = transport_.upstream ? transport_.upstream->Do(ctx, req, opts.MaxBodyBytes, transport)
                           : upstream::Upstream::Answer{transport(ctx), std::nullopt};
   if (answer.outcome.ok()) {
     CountResponseBytes(ctx, static_cast<int64_t>(answer.outcome->Body.size()));
@@ -213,9 +227,9 @@ FetchOutcome ServiceClient::send(const base::Context& ctx, httpclient::Request r
   return out;
 }
 
-FetchOutcome ServiceClient::Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
+FetchOutcome RequestSender::Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
                                   const std::optional<std::string>& body, const UrlValues& values,
-                                  const pluginclient::Query& q) const {
+                                  const Query& q) const {
   auto [req, err] = getRequest(method, path, body, values);
   if (err || !req) {
     FetchOutcome out;
@@ -226,8 +240,8 @@ FetchOutcome ServiceClient::Fetch(const base::Context& ctx, const std::string& m
   return send(ctx, std::move(*req), q);
 }
 
-FetchOutcome ServiceClient::FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
-                                     const std::optional<std::string>& body, const pluginclient::Query& q) const {
+FetchOutcome RequestSender::FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
+                                     const std::optional<std::string>& body, const Query& q) const {
   FetchOutcome out;
   auto u = parseURL(url);
   if (!u.ok()) {

@@ -11,7 +11,7 @@
 #include "json/write.h"
 #include "sdk/pluginspec/lenient.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
-#include "sdk/pluginspec/pluginclient/pagination.h"
+#include "sdk/pluginspec/pluginclient/query_path.h"
 #include "sdk/pluginspec/redacted.h"
 #include "sdk/pluginspec/spec_json.h"
 
@@ -147,8 +147,9 @@ void HandleFetchOptions(const Client& client, httpadapter::ResponseWriter& w, co
   if (sit == client.Services.end() || !sit->second)
     return fail(ctx, w, base::Errorf("service client not found for service id `%s`", serviceId));
   const ServiceClient& sc = *sit->second;
-  auto qit = sc.queryDefs.find(queryId);
-  if (qit == sc.queryDefs.end()) return fail(ctx, w, base::Errorf("definition not found for query `%s`", queryId));
+  const auto& queryDefs = sc.Definition().queryDefs;
+  auto qit = queryDefs.find(queryId);
+  if (qit == queryDefs.end()) return fail(ctx, w, base::Errorf("definition not found for query `%s`", queryId));
   const ps::FetchOptions* fo = nullptr;
   for (const auto& p : qit->second.params) {
     if (p.key == paramKey && p.fetchOptions) {
@@ -168,8 +169,7 @@ void HandleFetchOptions(const Client& client, httpadapter::ResponseWriter& w, co
 
   backend::QueryDataRequest req;
   req.PluginContext = httpadapter::PluginConfigFromContext(ctx);
-  backend::DataQuery dq;
-  auto [resp, next] = QueryPage(sc, ctx, req, q, dq, *client.Customizations, body->cursor);
+  auto [resp, next] = QueryPage(ctx, QueryCall{sc, req, *client.Customizations}, q, body->cursor);
   if (resp.Error) return fail(ctx, w, base::Error::New(resp.Error.Message()));
 
   json::Writer out(ps::EditorWriteOptions());
