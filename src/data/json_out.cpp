@@ -63,7 +63,7 @@ size_t EscapeInto(char* dst, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kEscape.t[c]) { ++i; continue; }
     if (c >= 0x80) {
-      size_t len = json::ValidUTF8Length(s, i);
+      size_t len = base::UTF8SequenceLength(s, i);
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         // U+2028 and U+2029 break script contexts; escape them.

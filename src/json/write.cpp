@@ -42,6 +42,11 @@ size_t PlainPrefix(std::string_view s, bool escapeHtml) {
 }
 
 void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
+  AppendString(out, s, StringEscapes{.html = escapeHtml});
+}
+
+void AppendString(std::string& out, std::string_view s, const StringEscapes& escapes) {
+  const bool escapeHtml = escapes.html;
   out += '"';
   size_t start = 0, i = PlainPrefix(s, escapeHtml);
   while (i < s.size()) {
@@ -50,8 +55,12 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
       i++;
       continue;
     }
+    if (c >= 0x80 && !escapes.checkUTF8) {
+      i++;
+      continue;
+    }
     if (c >= 0x80) {
-      size_t n = ValidUTF8Length(s, i);
+      size_t n = base::UTF8SequenceLength(s, i);
       if (n == 0) {
         out.append(s.data() + start, i - start);
         out += "\\ufffd";
@@ -78,6 +87,14 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\b':
+        if (escapes.shortControls) out += "\\b";
+        else appendU(out, c);
+        break;
+      case '\f':
+        if (escapes.shortControls) out += "\\f";
+        else appendU(out, c);
+        break;
       default: appendU(out, c); break;
     }
     i++;
@@ -92,22 +109,11 @@ namespace {
 // Shortest round-trip digits of d in plain decimal: 1.8446744073709552e19
 // prints as 18446744073709552000, 1e-6 as 0.000001.
 void appendPlain(std::string& out, double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = sci.find('e');
-  std::string digits;
-  size_t i = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  for (; i < e; i++)
-    if (sci[i] != '.') digits += sci[i];
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  int point = exp + 1;  // digits before the decimal point
-  int nd = static_cast<int>(digits.size());
+  base::ShortestDecimal dec = base::ShortestDigits(d);
+  if (dec.negative) out += '-';
+  std::string_view digits = dec.view();
+  int point = dec.point;  // digits before the decimal point
+  int nd = dec.count;
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
