@@ -44,14 +44,9 @@ featuretoggles::FeatureToggles VantoraCfg::FeatureToggles() const {
 bool VantoraCfg::FeatureToggleEnabled(std::string_view name) const {
   const std::string& list = Get(featuretoggles::kEnabledFeatures);
   if (list.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t comma = list.find(',', start);
-    std::string_view item(list.data() + start, (comma == std::string::npos ? list.size() : comma) - start);
+  for (const std::string& item : base::Split(list, ','))
     if (item == name) return true;
-    if (comma == std::string::npos) return false;
-    start = comma + 1;
-  }
+  return false;
 }
 
 std::vector<std::string> VantoraCfg::Diff(const VantoraCfg& other) const { return config::Diff(this, &other); }

@@ -31,6 +31,7 @@
 #include "backend/log/logger.h"
 #include "backend/tls/certificates.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace grpcplugin {
 
@@ -149,10 +150,7 @@ void RouteGRPCLogs() { gpr_set_log_function(routeGRPCLog); }
 
 int NegotiateProtocolVersion(const std::string& hostVersions, const std::vector<int>& served) {
   std::vector<int> offered;
-  size_t start = 0;
-  while (start <= hostVersions.size() && !hostVersions.empty()) {
-    size_t comma = hostVersions.find(',', start);
-    std::string entry = hostVersions.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  for (const std::string& entry : hostVersions.empty() ? std::vector<std::string>() : base::Split(hostVersions, ',')) {
     char* end = nullptr;
     errno = 0;
     long v = strtol(entry.c_str(), &end, 10);
@@ -162,8 +160,6 @@ int NegotiateProtocolVersion(const std::string& hostVersions, const std::vector<
     } else {
       writeStderr(base::Sprintf("server sent invalid plugin version %q", entry));
     }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   std::vector<int> sorted = served;
   std::sort(sorted.rbegin(), sorted.rend());

@@ -20,11 +20,8 @@ bool isLoopback(const std::string& host) {
 
 // Whether NO_PROXY excludes host (with port).
 bool excluded(const std::string& noProxy, const std::string& host, const std::string& port) {
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    std::string entry = base::ToLowerASCII(std::string(base::TrimASCIISpace(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
-    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
+  for (const std::string& piece : base::Split(noProxy, ',')) {
+    std::string entry = base::ToLowerASCII(base::TrimASCIISpace(piece));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string entryPort;
