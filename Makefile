@@ -9,7 +9,7 @@ DIST_DIR    := dist
 WERROR ?= OFF
 BENCH  ?= OFF
 
-.PHONY: all deps build build-asan run test dist bench fuzz fuzz-build soak clean
+.PHONY: all deps build build-asan configure-release configure-asan run test dist bench fuzz fuzz-build soak clean
 
 all: build
 
@@ -17,17 +17,20 @@ deps:
 	@bash scripts/install-deps.sh
 	@bash scripts/install-node-deps.sh
 
-$(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Configured on every call, with every -D value given again: a tree
+# configured earlier keeps its cache otherwise, and `make test WERROR=ON`
+# on it would not be strict. CMake regenerates only what the values change.
+configure-release:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLUMA_WERROR=$(WERROR)
 
-$(ASAN_DIR)/build.ninja:
+configure-asan:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPLUMA_SANITIZE=ON \
 	  -DPLUMA_BENCH=$(BENCH) -DPLUMA_WERROR=$(WERROR)
 
-build: deps $(RELEASE_DIR)/build.ninja
+build: deps configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-build-asan: deps $(ASAN_DIR)/build.ninja
+build-asan: deps configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # Release build laid out as the host installs it.

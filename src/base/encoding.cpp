@@ -87,9 +87,27 @@ std::string Base64Encode(std::string_view in, bool pad) {
   return out;
 }
 
-bool Base64Decode(std::string_view in, std::string& out) {
+namespace {
+
+// Collects 6-bit digits and appends each whole byte they complete.
+struct base64Bytes {
+  std::string& out;
   unsigned buf = 0;
   int bits = 0;
+  void add(int v) {
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xff));
+    }
+  }
+};
+
+}  // namespace
+
+bool Base64Decode(std::string_view in, std::string& out) {
+  base64Bytes bytes{out};
   bool padded = false;
   for (char c : in) {
     if (isBase64Space(c)) continue;
@@ -100,14 +118,17 @@ bool Base64Decode(std::string_view in, std::string& out) {
     if (padded) return false;
     int v = base64Value(c);
     if (v < 0) return false;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
-    }
+    bytes.add(v);
   }
   return true;
+}
+
+std::string Base64DecodeSkipping(std::string_view in) {
+  std::string out;
+  base64Bytes bytes{out};
+  for (char c : in)
+    if (int v = base64Value(c); v >= 0) bytes.add(v);
+  return out;
 }
 
 bool IsUnreservedURLByte(unsigned char c) {

@@ -22,6 +22,9 @@ std::string Base64Encode(std::string_view in, bool pad = true);
 // Standard base64 decoding that skips ASCII white space and accepts missing
 // padding; false on a character outside the alphabet or data after '='.
 bool Base64Decode(std::string_view in, std::string& out);
+// Forgiving base64 decoding: decodes the alphabet's characters and skips
+// every other byte, '=' included (JSONata's $base64decode).
+std::string Base64DecodeSkipping(std::string_view in);
 
 // The unreserved characters of RFC 3986: ALPHA DIGIT - . _ ~
 bool IsUnreservedURLByte(unsigned char c);

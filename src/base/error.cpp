@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace base {
 
 struct Error::Impl {
@@ -116,6 +118,13 @@ const Error& ErrCanceled() {
 const Error& ErrDeadlineExceeded() {
   static const Error e = Error::Sentinel("context deadline exceeded");
   return e;
+}
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace base

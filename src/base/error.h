@@ -72,6 +72,10 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The system's text for an errno value with its first letter lower-cased,
+// as error messages quote it: ECONNREFUSED -> "connection refused".
+std::string ErrnoText(int err);
+
 // Well-known sentinels of request contexts.
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"

@@ -205,23 +205,32 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+ShortestDecimal ShortestDigits(double v) {
+  // From the scientific form: [-]d[.ddd]e[+-]XX
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  ShortestDecimal d;
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') d.digits[d.count++] = *p;
+  int exp = 0;
+  if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
+  d.point = exp + 1;
+  return d;
+}
+
 std::string FormatFloat(double v, int expThreshold) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest digits from the scientific form: d[.ddd]e[+-]XX
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  bool neg = sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char ch : sci.substr(0, epos))
-    if (ch != '.') digits += ch;
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
-  std::string out = neg ? "-" : "";
+  ShortestDecimal d = ShortestDigits(v);
+  std::string_view digits = d.view();
+  int exp = d.point - 1;
+  std::string out = d.negative ? "-" : "";
   if (exp < -4 || exp >= expThreshold) {
     out += digits[0];
     if (digits.size() > 1) {

@@ -82,6 +82,19 @@ std::string Quote(std::string_view s);
 // 1.5e-05. NaN prints "NaN", infinities "+Inf" and "-Inf".
 std::string FormatFloat(double v, int expThreshold = 6);
 
+// The shortest decimal digits that read back as a finite double: the value
+// is (negative ? -1 : 1) * 0.d1d2...dn * 10^point, so 1.5 is {"15", point 1}
+// and 0.001 {"1", point -2}. Every number layout (plain, scientific, a
+// language's own) starts from these digits.
+struct ShortestDecimal {
+  bool negative = false;
+  char digits[24];
+  int count = 0;  // digits used, 1 to 17
+  int point = 0;  // where the decimal point goes, counted from the first digit
+  std::string_view view() const { return {digits, static_cast<size_t>(count)}; }
+};
+ShortestDecimal ShortestDigits(double v);
+
 // Duration in the conventional short form: 1.502ms, 2.1s, 1m3.5s, 0s.
 std::string FormatDuration(int64_t nanos);
 

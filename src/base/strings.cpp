@@ -37,9 +37,38 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+std::optional<bool> ParseBoolText(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (size_t from = 0;;) {
+    size_t at = s.find(sep, from);
+    out.emplace_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + 1;
+  }
+}
+
 std::string_view TrimASCIISpace(std::string_view s) { return trimSet(s, kASCIISpace); }
 
 std::string_view TrimSpaceTab(std::string_view s) { return trimSet(s, " \t"); }
+
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t b = 0;

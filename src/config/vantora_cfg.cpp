@@ -7,6 +7,7 @@
 #include "backend/log/logger.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace config {
 
@@ -26,26 +27,6 @@ bool parseInt(const std::string& s, I& out) {
   return ec == std::errc() && p == e;
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t i = s.find(sep, start);
-    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) break;
-    start = i + 1;
-  }
-  return out;
-}
-
-// Boolean text as the product accepts it.
-std::optional<bool> parseBool(const std::string& s) {
-  static const std::set<std::string> trues{"1", "t", "T", "TRUE", "true", "True"};
-  static const std::set<std::string> falses{"0", "f", "F", "FALSE", "false", "False"};
-  if (trues.count(s)) return true;
-  if (falses.count(s)) return false;
-  return std::nullopt;
-}
 
 const char* getenvOrNull(const char* k) { return std::getenv(k); }
 
@@ -63,14 +44,9 @@ featuretoggles::FeatureToggles VantoraCfg::FeatureToggles() const {
 bool VantoraCfg::FeatureToggleEnabled(std::string_view name) const {
   const std::string& list = Get(featuretoggles::kEnabledFeatures);
   if (list.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t comma = list.find(',', start);
-    std::string_view item(list.data() + start, (comma == std::string::npos ? list.size() : comma) - start);
+  for (const std::string& item : base::Split(list, ','))
     if (item == name) return true;
-    if (comma == std::string::npos) return false;
-    start = comma + 1;
-  }
+  return false;
 }
 
 std::vector<std::string> VantoraCfg::Diff(const VantoraCfg& other) const { return config::Diff(this, &other); }
@@ -126,19 +102,19 @@ base::Result<std::optional<config::Proxy>> VantoraCfg::Proxy() const {
   config::Proxy p;
   auto& c = p.ClientCfg;
   if (auto it = config_.find(kProxyAllowInsecure); it != config_.end()) {
-    auto b = parseBool(it->second);
+    auto b = base::ParseBoolText(it->second);
     if (!b) {
       auto inner = base::Errorf("invalid boolean %q", it->second);
       return base::Errorf("parsing %s, value must be a boolean: %w", kProxyAllowInsecure, inner);
     }
     c.AllowInsecure = *b;
   }
-  if (auto it = config_.find(kProxyRootCAVals); it != config_.end()) c.RootCAsVals = split(it->second, ',');
+  if (auto it = config_.find(kProxyRootCAVals); it != config_.end()) c.RootCAsVals = base::Split(it->second, ',');
   c.ClientCert = Get(kProxyClientCert);
   c.ClientCertVal = Get(kProxyClientCertVal);
   c.ClientKey = Get(kProxyClientKey);
   c.ClientKeyVal = Get(kProxyClientKeyVal);
-  c.RootCAs = split(Get(kProxyRootCA), ' ');
+  c.RootCAs = base::Split(Get(kProxyRootCA), ' ');
   c.ProxyAddress = Get(kProxyAddress);
   c.ServerName = Get(kProxyServerName);
   return std::optional<config::Proxy>(std::move(p));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace data {
 
@@ -84,8 +85,7 @@ base::Result<double> plainToFloat(const T& v) {
     if (b != e && *b == '+') ++b;
     auto r = std::from_chars(b, e, d);
     if (r.ec != std::errc() || r.ptr != e || b == e) {
-      std::string low;
-      for (char c : v) low += char(std::tolower(static_cast<unsigned char>(c)));
+      std::string low = base::ToLowerASCII(v);
       if (low == "nan") return std::nan("");
       if (low == "inf" || low == "+inf" || low == "infinity" || low == "+infinity") return HUGE_VAL;
       if (low == "-inf" || low == "-infinity") return -HUGE_VAL;

@@ -13,92 +13,17 @@
 #include "json/escape_scan.h"
 
 namespace data {
-namespace {
-
-// Bytes that need escaping or a UTF-8 check; everything else is copied.
-constexpr bool needsWork(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
-struct EscapeTable {
-  bool t[256];
-  constexpr EscapeTable() : t() {
-    for (int i = 0; i < 256; ++i) t[i] = needsWork(static_cast<unsigned char>(i));
-  }
-};
-constexpr EscapeTable kEscape;
-
-const char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 size_t EscapeInto(char* dst, std::string_view s) {
-  char* o = dst;
-  size_t start = 0, i = 0;
-  const size_t n = s.size();
-  auto flush = [&](size_t upto) {
-    std::memcpy(o, s.data() + start, upto - start);
-    o += upto - start;
-  };
-  auto put = [&](const char* lit, size_t len) {
-    std::memcpy(o, lit, len);
-    o += len;
-  };
-  while (i < n) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the next byte that needs work; a short
-    // tail is tested in a padded copy, never read past the text.
-    unsigned m;
-    if (i + 16 <= n) {
-      m = json::EscapeMask16<true>(s.data() + i);
-      if (!m) { i += 16; continue; }
-    } else {
-      char pad[16];
-      std::memset(pad, 'a', sizeof pad);
-      std::memcpy(pad, s.data() + i, n - i);
-      m = json::EscapeMask16<true>(pad);
-      if (!m) { i = n; break; }
+  struct rawSink {
+    char* o;
+    void copy(const char* p, size_t n) {
+      std::memcpy(o, p, n);
+      o += n;
     }
-    i += size_t(__builtin_ctz(m));
-#endif
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kEscape.t[c]) { ++i; continue; }
-    if (c >= 0x80) {
-      size_t len = json::ValidUTF8Length(s, i);
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 break script contexts; escape them.
-        flush(i);
-        put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        i += 3;
-        start = i;
-        continue;
-      }
-      if (len) { i += len; continue; }
-      flush(i);
-      put("\\ufffd", 6);
-      ++i;
-      start = i;
-      continue;
-    }
-    flush(i);
-    switch (c) {
-      case '"': put("\\\"", 2); break;
-      case '\\': put("\\\\", 2); break;
-      case '\n': put("\\n", 2); break;
-      case '\r': put("\\r", 2); break;
-      case '\t': put("\\t", 2); break;
-      case '\b': put("\\b", 2); break;
-      case '\f': put("\\f", 2); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        put(esc, 6);
-      }
-    }
-    ++i;
-    start = i;
-  }
-  flush(n);
-  return size_t(o - dst);
+  } sink{dst};
+  json::EscapeString</*Html=*/true, /*ShortControls=*/true, /*CheckUTF8=*/true>(s, sink);
+  return size_t(sink.o - dst);
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {

@@ -13,16 +13,6 @@ namespace json {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
-void appendU(std::string& out, uint32_t c) {
-  out += "\\u";
-  out += kHex[(c >> 12) & 0xF];
-  out += kHex[(c >> 8) & 0xF];
-  out += kHex[(c >> 4) & 0xF];
-  out += kHex[c & 0xF];
-}
-
 bool needsEscape(unsigned char c, bool html) {
   return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (html && (c == '<' || c == '>' || c == '&'));
 }
@@ -42,48 +32,42 @@ size_t PlainPrefix(std::string_view s, bool escapeHtml) {
 }
 
 void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
+  AppendString(out, s, StringEscapes{.html = escapeHtml});
+}
+
+namespace {
+
+struct stringSink {
+  std::string& out;
+  void copy(const char* p, size_t n) { out.append(p, n); }
+};
+
+template <bool Html, bool ShortControls, bool CheckUTF8>
+void appendEscaped(std::string& out, std::string_view s) {
+  stringSink sink{out};
+  // The plain prefix (often all of it) is copied in one go.
+  size_t plain = PlainPrefix(s, Html);
+  out.append(s.data(), plain);
+  EscapeString<Html, ShortControls, CheckUTF8>(s.substr(plain), sink);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, const StringEscapes& e) {
   out += '"';
-  size_t start = 0, i = PlainPrefix(s, escapeHtml);
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!needsEscape(c, escapeHtml)) {
-      i++;
-      continue;
+  if (e.checkUTF8) {
+    if (e.html) {
+      e.shortControls ? appendEscaped<true, true, true>(out, s) : appendEscaped<true, false, true>(out, s);
+    } else {
+      e.shortControls ? appendEscaped<false, true, true>(out, s) : appendEscaped<false, false, true>(out, s);
     }
-    if (c >= 0x80) {
-      size_t n = ValidUTF8Length(s, i);
-      if (n == 0) {
-        out.append(s.data() + start, i - start);
-        out += "\\ufffd";
-        i++;
-        start = i;
-        continue;
-      }
-      // U+2028 and U+2029 break JavaScript string literals.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out.append(s.data() + start, i - start);
-        appendU(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
-        i += 3;
-        start = i;
-        continue;
-      }
-      i += n;
-      continue;
+  } else {
+    if (e.html) {
+      e.shortControls ? appendEscaped<true, true, false>(out, s) : appendEscaped<true, false, false>(out, s);
+    } else {
+      e.shortControls ? appendEscaped<false, true, false>(out, s) : appendEscaped<false, false, false>(out, s);
     }
-    out.append(s.data() + start, i - start);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: appendU(out, c); break;
-    }
-    i++;
-    start = i;
   }
-  out.append(s.data() + start, s.size() - start);
   out += '"';
 }
 
@@ -92,22 +76,11 @@ namespace {
 // Shortest round-trip digits of d in plain decimal: 1.8446744073709552e19
 // prints as 18446744073709552000, 1e-6 as 0.000001.
 void appendPlain(std::string& out, double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = sci.find('e');
-  std::string digits;
-  size_t i = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  for (; i < e; i++)
-    if (sci[i] != '.') digits += sci[i];
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  int point = exp + 1;  // digits before the decimal point
-  int nd = static_cast<int>(digits.size());
+  base::ShortestDecimal dec = base::ShortestDigits(d);
+  if (dec.negative) out += '-';
+  std::string_view digits = dec.view();
+  int point = dec.point;  // digits before the decimal point
+  int nd = dec.count;
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');

@@ -41,6 +41,15 @@ base::Error AppendValue(std::string& out, const Value& v, const WriteOptions& op
 size_t PlainPrefix(std::string_view s, bool escapeHtml = true);
 // Appends s as a JSON string literal with the escapes above.
 void AppendString(std::string& out, std::string_view s, bool escapeHtml = true);
+
+// What a string literal escapes beyond '"', '\\' and control bytes (always
+// escaped, \n \r \t in their short forms, the others as \u00XX).
+struct StringEscapes {
+  bool html = true;             // <, >, & as \u003c \u003e \u0026
+  bool shortControls = false;   // \b and \f in their short forms (JSON.stringify's)
+  bool checkUTF8 = true;        // invalid UTF-8 as \ufffd, U+2028 and U+2029 escaped
+};
+void AppendString(std::string& out, std::string_view s, const StringEscapes& escapes);
 // Appends the number text; fails for NaN and infinities.
 base::Error AppendNumber(std::string& out, double d, const FloatFormat& f = {});
 // The number text of d, or an error for NaN and infinities.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "base/strings.h"
 #include "jsonata/evaluator.h"
 #include "jsonata/format.h"
 #include "jsonata/format_picture.h"
@@ -284,7 +285,7 @@ double fragment(double millis, char32_t comp) {
 
 std::string applyNameCase(std::string s, int names) {
   if (names == 1) return upper(s);
-  if (names == 2) return lower(s);
+  if (names == 2) return base::ToLowerASCII(s);
   return s;
 }
 
@@ -404,14 +405,14 @@ ParsePart integerMatcher(const IntFormat& f, int n, int parseWidth) {
       break;
     case Primary::Words: {
       std::string alts;
-      for (int i = 0; i < 20; ++i) alts += lower(kFew[i]) + "|" + lower(kOrdinals[i]) + "|";
+      for (int i = 0; i < 20; ++i) alts += base::ToLowerASCII(kFew[i]) + "|" + base::ToLowerASCII(kOrdinals[i]) + "|";
       for (int i = 0; i < 8; ++i) {
-        std::string d = lower(kDecades[i]);
+        std::string d = base::ToLowerASCII(kDecades[i]);
         alts += d + "|" + d.substr(0, d.size() - 1) + "ieth|";
       }
       alts += "hundred|hundredth|thousand|thousandth|million|millionth|billion|billionth|trillion|trillionth|and|[\\-, ]";
       p.regex = "(?:" + alts + ")+";
-      p.parse = [](const std::string& v) { return wordsToNumber(lower(v)); };
+      p.parse = [](const std::string& v) { return wordsToNumber(base::ToLowerASCII(v)); };
       break;
     }
     case Primary::Decimal: {
@@ -537,16 +538,16 @@ Value parseDateTime(const std::string& text, const Value& picture) {
       }
       int maxW = m.hasWidth ? m.maxWidth : -1;
       p.parse = [comp, maxW](const std::string& v) -> double {
-        std::string lv = lower(v);
+        std::string lv = base::ToLowerASCII(v);
         if (comp == U'M' || comp == U'x') {
           for (int i = 0; i < 12; ++i) {
-            std::string name = lower(kMonths[i]);
+            std::string name = base::ToLowerASCII(kMonths[i]);
             if (maxW > 0) name = name.substr(0, static_cast<size_t>(maxW));
             if (name == lv) return i + 1;
           }
         } else if (comp == U'F') {
           for (int i = 1; i < 8; ++i) {
-            std::string name = lower(kDays[i]);
+            std::string name = base::ToLowerASCII(kDays[i]);
             if (maxW > 0) name = name.substr(0, static_cast<size_t>(maxW));
             if (name == lv) return i;
           }

@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 
+#include "base/strings.h"
 #include "jsonata/evaluator.h"
 #include "jsonata/format.h"
 #include "jsonata/format_picture.h"
@@ -167,10 +168,6 @@ std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;
 }
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 namespace {
 
@@ -195,7 +192,7 @@ std::string formatIntegerWith(double value, const IntFormat& f) {
     case Primary::Words:
       out = words(value, false, f.ordinal);
       if (f.tcase == Case::Upper) out = upper(out);
-      else if (f.tcase == Case::Lower) out = lower(out);
+      else if (f.tcase == Case::Lower) out = base::ToLowerASCII(out);
       break;
     case Primary::Decimal: {
       U32 s = toU32(fixedDigits(value));
@@ -234,18 +231,18 @@ double wordsToNumber(const std::string& text) {
   static const auto* values = [] {
     auto* m = new std::map<std::string, double>();
     for (int i = 0; i < 20; ++i) {
-      (*m)[lower(kFew[i])] = i;
-      (*m)[lower(kOrdinals[i])] = i;
+      (*m)[base::ToLowerASCII(kFew[i])] = i;
+      (*m)[base::ToLowerASCII(kOrdinals[i])] = i;
     }
     for (int i = 0; i < 8; ++i) {
-      std::string d = lower(kDecades[i]);
+      std::string d = base::ToLowerASCII(kDecades[i]);
       (*m)[d] = (i + 2) * 10;
       (*m)[d.substr(0, d.size() - 1) + "ieth"] = (i + 2) * 10;
     }
     (*m)["hundred"] = 100;
     (*m)["hundredth"] = 100;
     for (int i = 0; i < 4; ++i) {
-      std::string g = lower(kMagnitudes[i]);
+      std::string g = base::ToLowerASCII(kMagnitudes[i]);
       (*m)[g] = std::pow(10, (i + 1) * 3);
       (*m)[g + "th"] = std::pow(10, (i + 1) * 3);
     }
@@ -325,7 +322,7 @@ Value parseInteger(const std::string& text, const std::string& picture) {
   switch (f.primary) {
     case Primary::Letters: return Value::number(lettersToDecimal(text, f.tcase == Case::Upper ? 'A' : 'a'));
     case Primary::Roman: return Value::number(romanToDecimal(text));
-    case Primary::Words: return Value::number(wordsToNumber(lower(text)));
+    case Primary::Words: return Value::number(wordsToNumber(base::ToLowerASCII(text)));
     case Primary::Sequence: failUnknownSequence(f.token);
     case Primary::Decimal: {
       U32 s = toU32(text);

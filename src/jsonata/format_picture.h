@@ -47,7 +47,6 @@ double wordsToNumber(const std::string& text);
 double romanToDecimal(const std::string& s);
 double lettersToDecimal(const std::string& s, char a);
 std::string upper(std::string s);
-std::string lower(std::string s);
 int gcd(int a, int b);
 // English number words: 0..19 as cardinals and as ordinals, and the tens
 // from twenty to ninety followed by "Hundred".

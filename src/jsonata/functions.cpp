@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "jsonata/evaluator.h"
 #include "jsonata/format.h"
 #include "jsonata/parser.h"
@@ -516,7 +517,6 @@ Value fnReplace(Evaluator& ev, Args& a, const Value&, Env* env) {
   return str(std::move(out));
 }
 
-const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 Value fnBase64Encode(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   if (v.isUndefined()) return Value();
@@ -525,20 +525,7 @@ Value fnBase64Encode(Evaluator&, Args& a, const Value&, Env*) {
 Value fnBase64Decode(Evaluator&, Args& a, const Value&, Env*) {
   const Value& v = arg(a, 0);
   if (v.isUndefined()) return Value();
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (char c : v.str()) {
-    const char* p = std::strchr(kB64, c);
-    if (c == '=' || !p || !c) continue;
-    buf = (buf << 6) | static_cast<uint32_t>(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  return str(std::move(out));
+  return str(base::Base64DecodeSkipping(v.str()));
 }
 
 Value urlEncode(const Value& v, const char* keep) {
@@ -553,12 +540,7 @@ Value urlDecode(const Value& v, const char* reserved, const char* fname) {
   if (v.isUndefined()) return Value();
   std::string_view s = v.str();
   std::string bytes;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = base::HexDigitValue;
   auto bad = [&]() {
     Error e("D3140", -1, fname);
     setValue(e, v);
@@ -579,7 +561,7 @@ Value urlDecode(const Value& v, const char* reserved, const char* fname) {
     }
     i += 2;
   }
-  if (!validUtf8(bytes)) bad();
+  if (!base::IsValidUTF8(bytes)) bad();
   return str(std::move(bytes));
 }
 Value fnDecodeUrlComponent(Evaluator&, Args& a, const Value&, Env*) {

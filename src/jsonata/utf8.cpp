@@ -51,19 +51,6 @@ size_t utf16ToByte(std::string_view s, size_t units) {
   return i < s.size() ? i : s.size();
 }
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = seqLen(c);
-    if (n == 1 && c >= 0x80) return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string caseMap(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());

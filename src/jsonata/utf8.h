@@ -14,7 +14,6 @@ std::vector<uint32_t> decodeUtf8(std::string_view s);
 size_t utf16Length(std::string_view s);
 size_t byteToUtf16(std::string_view s, size_t byte);
 size_t utf16ToByte(std::string_view s, size_t units);
-bool validUtf8(std::string_view s);
 // Upper/lower case for ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic.
 std::string caseMap(std::string_view s, bool upper);
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/format.h"
+#include "json/write.h"
 #include "jsonata/evaluator.h"
 #include "jsonata/value.h"
 
@@ -17,19 +19,10 @@ namespace {
 // Appends d (finite, positive) from its shortest round-trip digits: plain
 // notation for decimal exponents in [-6, 20], scientific beyond.
 void appendFinite(std::string& out, double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  // buf: d[.ddd]e[+-]xx
-  const char* e = std::find(buf, r.ptr, 'e');
-  char digits[32];
-  int k = 0;
-  for (const char* p = buf; p < e; ++p)
-    if (*p != '.') digits[k++] = *p;
-  const char* ep = e + 1;
-  if (*ep == '+') ++ep;
-  int exp = 0;
-  std::from_chars(ep, r.ptr, exp);
-  int n = exp + 1;  // position of the decimal point
+  base::ShortestDecimal dec = base::ShortestDigits(d);
+  const char* digits = dec.digits;
+  int k = dec.count;
+  int n = dec.point;  // position of the decimal point
   if (k <= n && n <= 21) {
     out.append(digits, static_cast<size_t>(k));
     out.append(static_cast<size_t>(n - k), '0');
@@ -71,11 +64,8 @@ void appendNumber(std::string& out, double d) {
 // d rounded to 15 significant digits. When the shortest digits that read
 // back as d are 15 or fewer, that rounding gives those digits, so d itself.
 double toPrecision15(double d) {
+  if (base::ShortestDigits(d).count <= 15) return d;
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* e = std::find(buf, r.ptr, 'e');
-  long digits = e - buf - (buf[0] == '-' ? 1 : 0) - (std::find(static_cast<const char*>(buf), e, '.') != e ? 1 : 0);
-  if (digits <= 15) return d;
   std::snprintf(buf, sizeof buf, "%.14e", d);
   return std::strtod(buf, nullptr);
 }
@@ -88,30 +78,9 @@ std::string numberToString(double d) {
   return out;
 }
 
+// The string literals of $string and $json: JSON.stringify's escapes.
 static void jsonString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t plain = 0;  // start of the run of characters copied as they are
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        char b[8];
-        std::snprintf(b, sizeof b, "\\u%04x", c);
-        out += b;
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
+  json::AppendString(out, s, json::StringEscapes{.html = false, .shortControls = true, .checkUTF8 = false});
 }
 
 static void stringifyInto(std::string& out, const Value& v, bool pretty, int indent) {

@@ -25,7 +25,7 @@ FamilyDesc::FamilyDesc(const Opts& opts, std::vector<std::string> labelNames, Me
   }
   for (const auto& [n, v] : opts.constLabels) {
     if (!IsValidLabelName(n)) invalid(base::Sprintf("%q is not a valid label name for metric %q", n, name_));
-    constPairs_.push_back({n, IsValidUTF8(v) ? v : SanitizeLabelValue(v)});
+    constPairs_.push_back({n, base::IsValidUTF8(v) ? v : SanitizeLabelValue(v)});
     all.push_back(n);
   }
   if (type == MetricType::Histogram &&
@@ -66,7 +66,7 @@ base::Error FamilyDesc::CardinalityError(size_t got) const {
 LabelValues::LabelValues(std::span<const std::string_view> values) {
   fixed_.reserve(values.size());  // no reallocation: views_ point into fixed_
   for (std::string_view v : values) {
-    if (IsValidUTF8(v)) {
+    if (base::IsValidUTF8(v)) {
       views_.push_back(v);
     } else {
       fixed_.push_back(SanitizeLabelValue(v));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "metrics/collector.h"
 #include "metrics/names.h"
 #include "metrics/series_map.h"
@@ -148,7 +149,7 @@ class Vec : public Collector {
     // Stored values are valid UTF-8, so a hit needs no check of the input.
     if (S* s = series_.Find(HashLabelValues(values), values)) return *s;
     bool clean = true;
-    for (std::string_view v : values) clean = clean && IsValidUTF8(v);
+    for (std::string_view v : values) clean = clean && base::IsValidUTF8(v);
     if (clean) return series_.GetOrCreate(values, [this] { return makeSeries(); });
     LabelValues fixed(values);
     return series_.GetOrCreate(fixed.view(), [this] { return makeSeries(); });

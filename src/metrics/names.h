@@ -18,8 +18,8 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
 
 // Label values are UTF-8 in the exposition; bytes that do not form valid
 // UTF-8 (values often come from user-configured names) are replaced by
-// U+FFFD instead of producing an exposition that scrapers reject.
-bool IsValidUTF8(std::string_view s);
+// U+FFFD instead of producing an exposition that scrapers reject (the
+// check is base::IsValidUTF8).
 std::string SanitizeLabelValue(std::string_view s);
 
 }  // namespace metrics

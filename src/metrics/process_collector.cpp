@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/file.h"
 #include "metrics/callback_collector.h"
 
 // Present only when tcmalloc is linked into the process.
@@ -20,18 +21,10 @@ extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* 
 namespace metrics {
 namespace {
 
-std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The fields of /proc/self/stat after the command name; index 0 is field 3 (state).
 std::vector<std::string> statFields() {
   std::vector<std::string> fields;
-  auto text = readFile("/proc/self/stat");
+  auto text = base::ReadFile("/proc/self/stat");
   if (!text) return fields;
   size_t close = text->rfind(')');
   if (close == std::string::npos) return fields;
@@ -51,7 +44,7 @@ std::optional<double> statField(const std::vector<std::string>& fields, size_t f
 
 std::optional<double> bootTimeSeconds() {
   static const std::optional<double> boot = []() -> std::optional<double> {
-    auto text = readFile("/proc/stat");
+    auto text = base::ReadFile("/proc/stat");
     if (!text) return std::nullopt;
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) {
@@ -82,7 +75,7 @@ std::optional<double> softLimit(int resource) {
 
 // Sums of received and transmitted bytes over all interfaces.
 std::optional<std::pair<double, double>> networkBytes() {
-  auto text = readFile("/proc/self/net/dev");
+  auto text = base::ReadFile("/proc/self/net/dev");
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   std::string line;

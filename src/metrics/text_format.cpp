@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "metrics/names.h"
 
 namespace metrics {
@@ -12,7 +13,7 @@ namespace {
 // HELP text escapes backslash and line feed; label values also the quote.
 void appendEscaped(std::string& out, std::string_view s, bool quote) {
   std::string fixed;
-  if (!IsValidUTF8(s)) {
+  if (!base::IsValidUTF8(s)) {
     fixed = SanitizeLabelValue(s);
     s = fixed;
   }

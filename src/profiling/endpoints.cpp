@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "profiling/contention.h"
 #include "profiling/cpu.h"
@@ -47,13 +48,6 @@ delta::ContentionProfiler& deltaMutex() {
 HttpResponse heapTotals(const std::string& name) {
   if (base::Error e = HeapProfilingAvailable()) return unavailable(e);
   return profileResponse(delta::HeapTotals(HeapSnapshot(), HeapSampleRate()), name);
-}
-
-std::string readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 HttpResponse index() {
@@ -137,7 +131,7 @@ void RegisterEndpoints(HttpServer& server) {
     return text(404, "Unknown profile\n");
   });
   server.Handle("/debug/pprof/cmdline", [](const HttpRequest&, const base::Context&) {
-    std::string cmd = readFile("/proc/self/cmdline");
+    std::string cmd = base::ReadFile("/proc/self/cmdline").value_or("");
     if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
     HttpResponse r = text(200, cmd);
     r.headers = {{"X-Content-Type-Options", "nosniff"}};

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "experimental/status/status_text.h"
 
 namespace profiling {
 namespace {
@@ -23,18 +24,8 @@ constexpr int kMaxConnections = 16;
 constexpr int kReadTimeoutSeconds = 10;
 
 const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
+  const char* text = status::StatusText(status);
+  return *text ? text : "Status";
 }
 
 void writeAll(int fd, std::string_view data) {

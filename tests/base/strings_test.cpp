@@ -47,3 +47,16 @@ TEST(Strings, AppendUTF8) {
 }
 
 }  // namespace
+
+TEST(Strings, ParseBoolTextAcceptsTheConfigurationForms) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(base::ParseBoolText(t), true) << t;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(base::ParseBoolText(f), false) << f;
+  for (std::string_view n : {"", "yes", "tRUE", " true", "2"}) EXPECT_EQ(base::ParseBoolText(n), std::nullopt) << n;
+}
+
+TEST(Strings, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(base::Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(base::Split("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(base::Split("a b ", ' '), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(base::ToLowerASCII("Content-TYPE \xc3\x89"), "content-type \xc3\x89");
+}

@@ -39,6 +39,13 @@ TEST(Jsonata, EvaluatesTable) {
       {"1 +", nullptr, "!S0207"},
       {"[1..20000000]", nullptr, "!D2014"},
       {"$match(\"ab\", /(?<=a)b/)", nullptr, "!S0303"},
+      // Decoded bytes must be well-formed UTF-8: overlong forms, surrogates
+      // and code points past U+10FFFF fail as in the reference.
+      {"$decodeUrlComponent('%E2%82%AC')", nullptr, R"("€")"},
+      {"$decodeUrlComponent('%C0%80')", nullptr, "!D3140"},
+      {"$decodeUrlComponent('%ED%A0%80')", nullptr, "!D3140"},
+      {"$decodeUrlComponent('%F4%90%80%80')", nullptr, "!D3140"},
+      {"$decodeUrl('%E0%80%AF')", nullptr, "!D3140"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);

@@ -2,6 +2,7 @@
 // listen address, and requests it cannot parse.
 #include <gtest/gtest.h>
 
+#include "base/secret.h"
 #include "playground.h"
 #include "ui_api.h"
 #include "ui_guard.h"
@@ -60,9 +61,9 @@ TEST(PlaygroundGuard, TokensAre128RandomBits) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
-  EXPECT_TRUE(TokensEqual(*a, *a));
-  EXPECT_FALSE(TokensEqual(*a, *b));
-  EXPECT_FALSE(TokensEqual(*a, a->substr(1)));
+  EXPECT_TRUE(base::SecretsEqual(*a, *a));
+  EXPECT_FALSE(base::SecretsEqual(*a, *b));
+  EXPECT_FALSE(base::SecretsEqual(*a, a->substr(1)));
 }
 
 TEST(PlaygroundListen, LoopbackOnlyByDefault) {

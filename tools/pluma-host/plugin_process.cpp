@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +13,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "backend/tls/certificates.h"
+#include "base/encoding.h"
+#include "base/strings.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 
 extern char** environ;
@@ -23,17 +24,6 @@ namespace plumahost {
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
-
 std::string bioString(BIO* b) {
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
@@ -41,14 +31,8 @@ std::string bioString(BIO* b) {
 }
 
 std::string base64Decode(const std::string& in) {
-  std::string padded = in;
-  while (padded.size() % 4) padded += '=';
-  std::string out(padded.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-  if (n < 0) throw std::runtime_error("bad base64 certificate");
-  size_t pad = padded.size() - in.size();
-  out.resize(static_cast<size_t>(n) - pad);
+  std::string out;
+  if (!base::Base64Decode(in, out)) throw std::runtime_error("bad base64 certificate");
   return out;
 }
 
@@ -67,38 +51,13 @@ std::string derToPem(const std::string& der) {
 }  // namespace
 
 ClientIdentity GenerateClientIdentity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
-                            std::pair{NID_ext_key_usage, "clientAuth,serverAuth"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  BIO* cb = BIO_new(BIO_s_mem());
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, cert);
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  ClientIdentity id{bioString(cb), bioString(kb)};
-  BIO_free(cb);
-  BIO_free(kb);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return id;
+  auto made = tls::NewSelfSigned({.keyUsage = "critical,digitalSignature,keyCertSign",
+                                  .extKeyUsage = "clientAuth,serverAuth",
+                                  .backdateSeconds = 60,
+                                  .lifetimeSeconds = 3600,
+                                  .serial = 7});
+  if (!made.ok()) throw std::runtime_error(made.error().Message());
+  return ClientIdentity{made->certPEM, made->keyPEM};
 }
 
 PluginProcess::PluginProcess(std::string executable, std::vector<std::string> args,
@@ -254,7 +213,7 @@ std::optional<Handshake> PluginProcess::ReadHandshake(std::chrono::milliseconds 
   }
   Handshake hs;
   hs.line = out_.substr(0, out_.find('\n'));
-  hs.fields = split(hs.line, '|');
+  hs.fields = base::Split(hs.line, '|');
   if (hs.fields.size() >= 6) {
     hs.coreVersion = atoi(hs.fields[0].c_str());
     hs.appVersion = atoi(hs.fields[1].c_str());

@@ -19,7 +19,6 @@ struct ServerCertificate {
 // random 128-bit serial.
 base::Result<ServerCertificate> GenerateServerCertificate();
 
-// The PEM certificates in text that parse (re-encoded), or empty when none does.
-std::string ParseCertificatePool(const std::string& pemText);
+// The host's certificates are read with tls::ParseCertificatePool.
 
 }  // namespace grpcplugin

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/strings.h"
+
 namespace grpcplugin {
 
 namespace {
@@ -78,11 +80,6 @@ void watchCancellations() {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 }  // namespace
 
 struct CallContext::Link : callLink {};
@@ -91,7 +88,7 @@ CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Lin
   link_->call = call;
   Metadata md;
   for (const auto& [k, v] : call->client_metadata())
-    md.emplace(lower(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
+    md.emplace(base::ToLowerASCII(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
   base::Context ctx = WithIncomingMetadata(base::Context::Background(), std::move(md));
   auto [cancellable, cancel] = ctx.WithCancel();
   ctx_ = cancellable;

@@ -13,16 +13,11 @@
 #include <cstring>
 
 #include "backend/grpcplugin/yamux_loop.h"
+#include "base/strings.h"
 
 namespace grpcplugin {
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool fitsSocketPath(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
 
@@ -65,7 +60,7 @@ base::Result<std::string> makePrivateDir(const std::string& publicPath) {
     std::string tmpl = base + "pluma-grpc-XXXXXX";
     if (!fitsSocketPath(tmpl + "/server.sock")) continue;
     if (mkdtemp(tmpl.data())) return tmpl;  // mkdtemp creates it with mode 0700
-    return base::Error::New("mkdtemp " + tmpl + ": " + errnoText(errno));
+    return base::Error::New("mkdtemp " + tmpl + ": " + base::ErrnoText(errno));
   }
   return base::Error::New("no directory short enough for a socket next to " + publicPath);
 }
@@ -83,7 +78,7 @@ size_t streamsForDescriptors(size_t fallback) {
 }  // namespace
 
 bool MultiplexRequested(const std::string& value) {
-  return value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" || value == "True";
+  return base::ParseBoolText(value).value_or(false);
 }
 
 base::Result<std::unique_ptr<MultiplexListener>> MultiplexListener::Listen(const std::string& publicPath) {
@@ -96,10 +91,10 @@ base::Result<std::unique_ptr<MultiplexListener>> MultiplexListener::Listen(const
   l->serverPath_ = *dir + "/server.sock";
 
   l->listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->listenFd_ < 0) return base::Error::New("socket: " + errnoText(errno));
+  if (l->listenFd_ < 0) return base::Error::New("socket: " + base::ErrnoText(errno));
   sockaddr_un addr = socketAddress(publicPath);
   if (bind(l->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(l->listenFd_, 128) != 0)
-    return base::Error::New("listen unix " + publicPath + ": " + errnoText(errno));
+    return base::Error::New("listen unix " + publicPath + ": " + base::ErrnoText(errno));
   std::string serverPath = l->serverPath_;
   yamux::Limits limits;
   limits.maxStreams = streamsForDescriptors(limits.maxStreams);

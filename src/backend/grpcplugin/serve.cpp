@@ -29,7 +29,9 @@
 #include "backend/grpcplugin/servers.h"
 #include "backend/log/json_logger.h"
 #include "backend/log/logger.h"
+#include "backend/tls/certificates.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace grpcplugin {
 
@@ -52,13 +54,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Go-style error text of an errno value: lower-case first letter.
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Reserves a unique path "plugin<digits>" in dir: the file is created,
 // closed and removed so the socket can be bound there.
 base::Result<std::string> reserveSocketPath(const std::string& dir) {
@@ -72,7 +67,7 @@ base::Result<std::string> reserveSocketPath(const std::string& dir) {
       unlink(path.c_str());
       return path;
     }
-    if (errno != EEXIST) return base::Error::New("createtemp " + dir + "/plugin*: " + errnoText(errno));
+    if (errno != EEXIST) return base::Error::New("createtemp " + dir + "/plugin*: " + base::ErrnoText(errno));
   }
   return base::Error::New("createtemp " + dir + "/plugin*: too many attempts");
 }
@@ -94,8 +89,8 @@ base::Error applySocketGroup(const std::string& path, const std::string& group) 
     gid = g->gr_gid;
   }
   if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0)
-    return base::Error::New("chown " + path + ": " + errnoText(errno));
-  if (chmod(path.c_str(), 0660) != 0) return base::Error::New("chmod " + path + ": " + errnoText(errno));
+    return base::Error::New("chown " + path + ": " + base::ErrnoText(errno));
+  if (chmod(path.c_str(), 0660) != 0) return base::Error::New("chmod " + path + ": " + base::ErrnoText(errno));
   return {};
 }
 
@@ -155,10 +150,7 @@ void RouteGRPCLogs() { gpr_set_log_function(routeGRPCLog); }
 
 int NegotiateProtocolVersion(const std::string& hostVersions, const std::vector<int>& served) {
   std::vector<int> offered;
-  size_t start = 0;
-  while (start <= hostVersions.size() && !hostVersions.empty()) {
-    size_t comma = hostVersions.find(',', start);
-    std::string entry = hostVersions.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  for (const std::string& entry : hostVersions.empty() ? std::vector<std::string>() : base::Split(hostVersions, ',')) {
     char* end = nullptr;
     errno = 0;
     long v = strtol(entry.c_str(), &end, 10);
@@ -168,8 +160,6 @@ int NegotiateProtocolVersion(const std::string& hostVersions, const std::vector<
     } else {
       writeStderr(base::Sprintf("server sent invalid plugin version %q", entry));
     }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   std::vector<int> sorted = served;
   std::sort(sorted.rbegin(), sorted.rend());
@@ -254,7 +244,7 @@ base::Error Serve(const ServeOpts& opts) {
   std::string clientCert = env("PLUGIN_CLIENT_CERT");
   if (!clientCert.empty()) {
     logger->Debug("configuring server automatic mTLS");
-    std::string pool = ParseCertificatePool(clientCert);
+    std::string pool = tls::ParseCertificatePool(clientCert);
     if (pool.empty()) {
       logger->Error("client cert provided but failed to parse", {"cert", clientCert});
     }
@@ -280,7 +270,7 @@ base::Error Serve(const ServeOpts& opts) {
   // 6. Pipes for the replaced standard output and error.
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    std::string why = errnoText(errno);
+    std::string why = base::ErrnoText(errno);
     writeStderr(base::Sprintf("Error preparing plugin: %s\n", why));
     return reported("Error preparing plugin: " + why);
   }

@@ -13,6 +13,7 @@
 #include "backend/httpclient/connection_pool.h"
 #include "backend/httpclient/errors.h"
 #include "base/descriptor_limit.h"
+#include "base/strings.h"
 #include "experimental/status/status_text.h"
 #include "backend/httpclient/httpclient.h"
 #include "backend/httpclient/system_roots.h"
@@ -56,12 +57,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// A header line's part without its optional white space and line end.
+std::string_view trim(std::string_view s) { return base::TrimSpaceTab(base::TrimLineEnd(s)); }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);

@@ -12,12 +12,6 @@ namespace httpclient {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isLoopback(const std::string& host) {
   if (host == "localhost" || (host.size() > 10 && host.substr(host.size() - 10) == ".localhost")) return true;
   if (host.rfind("127.", 0) == 0) return true;
@@ -26,11 +20,8 @@ bool isLoopback(const std::string& host) {
 
 // Whether NO_PROXY excludes host (with port).
 bool excluded(const std::string& noProxy, const std::string& host, const std::string& port) {
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    std::string entry = lower(std::string(base::TrimASCIISpace(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
-    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
+  for (const std::string& piece : base::Split(noProxy, ',')) {
+    std::string entry = base::ToLowerASCII(base::TrimASCIISpace(piece));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string entryPort;
@@ -78,8 +69,8 @@ std::string EnvProxy::For(std::string_view url) const {
   std::string text(url);
   if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char *s = nullptr, *h = nullptr, *p = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = lower(s);
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = lower(h);
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = base::ToLowerASCII(s);
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = base::ToLowerASCII(h);
     if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) port = p;
     curl_free(s);
     curl_free(h);

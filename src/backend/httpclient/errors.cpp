@@ -8,6 +8,7 @@
 #include "base/descriptor_limit.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "experimental/status/classify.h"
 #include "experimental/status/source.h"
 
@@ -74,8 +75,7 @@ std::string OriginOf(std::string_view url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && scheme && host && port) {
-      out = std::string(scheme) + "://" + host + ":" + port;
-      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out = base::ToLowerASCII(std::string(scheme) + "://" + host + ":" + port);
     }
     curl_free(scheme);
     curl_free(host);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/strings.h"
 #include "json/write.h"
 
 namespace backend::log {
@@ -491,8 +492,7 @@ std::shared_ptr<Logger> JSONLogger::FromContext(const base::Context& ctx) const 
 
 log::Level LevelFromEnvironment(const char* value, std::string* warning) {
   if (!value) return log::Level::Debug;
-  std::string v(value);
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string v = base::ToLowerASCII(value);
   if (v == "trace") return log::Level::Trace;
   if (v == "debug") return log::Level::Debug;
   if (v == "info") return log::Level::Info;

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,6 +14,7 @@
 
 #include "backend/proxy/client.h"
 #include "backend/proxy/socks5.h"
+#include "base/secret.h"
 
 namespace proxy {
 namespace {
@@ -23,19 +22,9 @@ namespace {
 constexpr size_t kMaxRememberedErrors = 256;
 
 std::string randomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes available");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  auto hex = base::RandomHex(bytes);
+  if (!hex.ok()) throw std::runtime_error(hex.error().Message());
+  return std::move(hex).value();
 }
 
 // The reply a failed dial gives the client: the proxy's own code when it
@@ -106,16 +95,16 @@ base::Result<std::shared_ptr<Bridge>> Bridge::Shared(const Options& opts) {
 
 base::Error Bridge::listen() {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) return base::Error::New("proxy bridge: eventfd: " + ErrnoText(errno));
+  if (stopFd_ < 0) return base::Error::New("proxy bridge: eventfd: " + base::ErrnoText(errno));
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return base::Error::New("proxy bridge: socket: " + ErrnoText(errno));
+  if (listenFd_ < 0) return base::Error::New("proxy bridge: socket: " + base::ErrnoText(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return base::Error::New("proxy bridge: bind: " + ErrnoText(errno));
-  if (::listen(listenFd_, 512) != 0) return base::Error::New("proxy bridge: listen: " + ErrnoText(errno));
+    return base::Error::New("proxy bridge: bind: " + base::ErrnoText(errno));
+  if (::listen(listenFd_, 512) != 0) return base::Error::New("proxy bridge: listen: " + base::ErrnoText(errno));
   socklen_t len = sizeof a;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
@@ -241,8 +230,8 @@ bool Bridge::clientHandshake(Conn& client, std::string& target, uint8_t& failRep
   std::string pass(plen, '\0');
   if (ReadFull(client, pass.data(), pass.size(), io)) return false;
   // Both compared in full so timing does not tell which one was wrong.
-  bool userOK = sameSecret(user, user_);
-  bool passOK = sameSecret(pass, password_);
+  bool userOK = base::SecretsEqual(user, user_);
+  bool passOK = base::SecretsEqual(pass, password_);
   bool ok = userOK && passOK;
   if (!ok) authFailures_++;
   const char status[2] = {0x01, static_cast<char>(ok ? 0x00 : 0x01)};

@@ -77,16 +77,9 @@ std::string sslError() {
   return "tls: " + reason;
 }
 
-base::Error errnoError(int err) { return base::Error::New(ErrnoText(err)); }
+base::Error errnoError(int err) { return base::Error::New(base::ErrnoText(err)); }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  char buf[128];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 const base::Error& ErrIOTimeout() {
   static const base::Error e = base::Error::Sentinel("i/o timeout");
@@ -194,7 +187,7 @@ base::Result<std::unique_ptr<TLSConn>> TLSConn::Handshake(std::unique_ptr<FdConn
       int saved = errno;
       ERR_clear_error();
       if (e == SSL_ERROR_ZERO_RETURN || saved == 0) return base::Error::New("EOF");
-      return base::Error::New("read tcp " + conn->RemoteAddr() + ": " + ErrnoText(saved));
+      return base::Error::New("read tcp " + conn->RemoteAddr() + ": " + base::ErrnoText(saved));
     }
     return base::Error::New(sslError());
   }

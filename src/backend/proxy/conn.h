@@ -126,7 +126,4 @@ base::Result<std::unique_ptr<FdConn>> DialTCP(std::string_view address, Duration
 // Sets TCP keep-alive on a socket (period rounded up to whole seconds).
 void SetKeepAlive(int fd, Duration period);
 
-// "connection refused" from ECONNREFUSED: the system text, first letter lower-cased.
-std::string ErrnoText(int err);
-
 }  // namespace proxy

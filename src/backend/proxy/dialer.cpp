@@ -14,10 +14,6 @@ std::optional<Clock::time_point> deadlineAfter(Duration d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 base::Error NewOpError(std::string op, std::string net, std::string source, std::string addr, const base::Error& err) {
@@ -97,9 +93,9 @@ std::string DialErrorCode(const base::Error& err) {
   };
   for (const auto& [text, code] : kContains)
     if (m.find(text) != std::string::npos) return code;
-  if (endsWith(m, "EOF")) return "eof_error";
-  if (endsWith(m, "i/o timeout")) return "io_timeout_error";
-  if (endsWith(m, "context canceled") || endsWith(m, "operation was canceled")) return "context_canceled_error";
+  if (m.ends_with("EOF")) return "eof_error";
+  if (m.ends_with("i/o timeout")) return "io_timeout_error";
+  if (m.ends_with("context canceled") || m.ends_with("operation was canceled")) return "context_canceled_error";
   static const re2::RE2 unknownCode(R"(unknown code: (\d+))");
   std::string digits;
   if (re2::RE2::PartialMatch(m, unknownCode, &digits)) return digits;

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
+#include "base/strings.h"
 #include "config/vantora_cfg.h"
 
 namespace proxy {
@@ -15,39 +17,26 @@ std::optional<std::string> env(const char* key) {
   return std::string(v);
 }
 
-std::optional<bool> parseBool(const std::string& s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 std::optional<std::string> envFile(const char* key) {
   auto path = env(key);
   if (!path) return std::nullopt;
-  return readFile(*path);
+  auto text = base::ReadFile(*path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
 
 std::optional<ClientCfg> clientCfgFromEnv() {
   if (auto on = env(config::kProxyEnabled)) {
-    auto b = parseBool(*on);
+    auto b = base::ParseBoolText(*on);
     if (!b || !*b) return std::nullopt;
   }
   auto addr = env(config::kProxyAddress);
   if (!addr) return std::nullopt;
 
   if (auto insecure = env(config::kProxyAllowInsecure)) {
-    if (auto b = parseBool(*insecure); b && *b) {
+    if (auto b = base::ParseBoolText(*insecure); b && *b) {
       ClientCfg c;
       c.ProxyAddress = *addr;
       c.AllowInsecure = true;
@@ -63,15 +52,10 @@ std::optional<ClientCfg> clientCfgFromEnv() {
   if (!roots) return std::nullopt;
   std::vector<std::string> rootVals;
   // Space-separated paths, split at every space as the host writes them.
-  size_t start = 0;
-  while (true) {
-    size_t sp = roots->find(' ', start);
-    std::string path = roots->substr(start, sp == std::string::npos ? std::string::npos : sp - start);
-    auto pem = readFile(path);
+  for (const std::string& path : base::Split(*roots, ' ')) {
+    auto pem = base::ReadFile(path);
     if (!pem) return std::nullopt;
     rootVals.push_back(std::move(*pem));
-    if (sp == std::string::npos) break;
-    start = sp + 1;
   }
   auto serverName = env(config::kProxyServerName);
   if (!serverName) return std::nullopt;

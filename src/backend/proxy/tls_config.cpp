@@ -9,6 +9,7 @@
 
 #include "backend/proxy/conn.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 
 namespace proxy {
@@ -27,23 +28,10 @@ X509Ptr parseCert(const std::string& der) {
   return X509Ptr(x, X509_free);
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string typeList(const std::vector<std::string>& types) {
   std::string out = "[";
   for (size_t i = 0; i < types.size(); ++i) out += (i ? " " : "") + types[i];
   return out + "]";
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open %s: %s", path, ErrnoText(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("read %s: %s", path, ErrnoText(errno ? errno : EIO));
-  return ss.str();
 }
 
 // The entry must start with a certificate block.
@@ -93,7 +81,7 @@ base::Result<KeyPair> loadKeyPair(std::string_view certPEM, std::string_view key
   if (kp.chain.empty()) {
     if (certBlocks.empty()) return base::Error::New("tls: failed to find any PEM data in certificate input");
     for (const auto& t : skipped)
-      if (endsWith(t, "PRIVATE KEY"))
+      if (t.ends_with("PRIVATE KEY"))
         return base::Error::New(
             "tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM inputs may have been switched");
     return base::Errorf(
@@ -105,7 +93,7 @@ base::Result<KeyPair> loadKeyPair(std::string_view certPEM, std::string_view key
   auto keyBlocks = base::DecodeAllPEM(keyPEM);
   const base::PEMBlock* keyBlock = nullptr;
   for (const auto& b : keyBlocks) {
-    if (b.type == "PRIVATE KEY" || endsWith(b.type, " PRIVATE KEY")) {
+    if (b.type == "PRIVATE KEY" || b.type.ends_with(" PRIVATE KEY")) {
       keyBlock = &b;
       break;
     }
@@ -147,14 +135,14 @@ base::Result<SSLContextPtr> NewProxyTLSContext(const ClientCfg& cfg) {
     keyPEM = cfg.ClientKeyVal;
   } else if (!cfg.RootCAs.empty()) {
     for (const auto& path : cfg.RootCAs) {
-      auto pem = readFile(path);
+      auto pem = base::ReadFile(path);
       if (!pem.ok()) return pem.error();
       if (!startsWithCertificate(*pem)) return base::Error::New("root ca is invalid");
       if (!appendCerts(store.get(), *pem)) return base::Errorf("failed to append CA certificate %s", path);
     }
-    auto c = readFile(cfg.ClientCert);
+    auto c = base::ReadFile(cfg.ClientCert);
     if (!c.ok()) return c.error();
-    auto k = readFile(cfg.ClientKey);
+    auto k = base::ReadFile(cfg.ClientKey);
     if (!k.ok()) return k.error();
     certPEM = std::move(*c);
     keyPEM = std::move(*k);

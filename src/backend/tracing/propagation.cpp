@@ -10,12 +10,6 @@
 namespace tracing {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -178,7 +172,7 @@ bool padHex(std::string_view s, size_t n, std::string* out) {
   if (s.empty() || s.size() > n) return false;
   for (char c : s)
     if (base::HexDigitValue(c) < 0) return false;
-  *out = std::string(n - s.size(), '0') + lower(s);
+  *out = std::string(n - s.size(), '0') + base::ToLowerASCII(s);
   return true;
 }
 
@@ -191,7 +185,7 @@ class jaegerPropagator final : public TextMapPropagator {
     }
     if (const Baggage* b = BaggageFromContext(ctx))
       for (const auto& m : *b)
-        if (isToken(m.key)) carrier.Set(std::string(kUberBaggagePrefix) + lower(m.key), PercentEncodeBaggage(m.value));
+        if (isToken(m.key)) carrier.Set(std::string(kUberBaggagePrefix) + base::ToLowerASCII(m.key), PercentEncodeBaggage(m.value));
   }
 
   base::Context Extract(const base::Context& ctx, const TextMapCarrier& carrier) const override {
@@ -204,7 +198,7 @@ class jaegerPropagator final : public TextMapPropagator {
     }
     Baggage b;
     for (const auto& key : carrier.Keys()) {
-      std::string k = lower(key);
+      std::string k = base::ToLowerASCII(key);
       if (k.size() <= kUberBaggagePrefix.size() || k.rfind(kUberBaggagePrefix, 0) != 0) continue;
       auto v = carrier.Get(key);
       std::string value;
@@ -287,7 +281,7 @@ std::optional<std::string_view> MapCarrier::Get(std::string_view key) const {
   return std::string_view(it->second);
 }
 
-void MapCarrier::Set(std::string_view key, std::string_view value) { (*m_)[lower(key)] = std::string(value); }
+void MapCarrier::Set(std::string_view key, std::string_view value) { (*m_)[base::ToLowerASCII(key)] = std::string(value); }
 
 std::vector<std::string> MapCarrier::Keys() const {
   std::vector<std::string> keys;

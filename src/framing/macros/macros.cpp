@@ -51,21 +51,6 @@ std::vector<Match> findMacros(const std::string& s, std::string_view name) {
   }
   return out;
 }
-
-std::vector<std::string> splitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = s.find(',', start);
-    if (c == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, c - start));
-    start = c + 1;
-  }
-}
-
 }  // namespace
 
 std::string FormatISO(const utils::Instant& t) {
@@ -87,7 +72,7 @@ std::string CustomFormatToLayout(std::string_view format) {
 
 std::string ExpandTimeMacro(const utils::Instant& instant, std::string_view argText) {
   utils::Instant t = instant.InUTC();
-  std::vector<std::string> args = splitComma(argText);
+  std::vector<std::string> args = base::Split(argText, ',');
   if (args.empty() || args[0].empty()) return std::to_string(t.UnixMilli());
   if (args[0] == "date" && (args.size() == 1 || args[1] == ":iso")) return FormatISO(t);
   std::string format;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace args {
 
 namespace {
@@ -37,16 +39,6 @@ std::string usage(const std::string& program) {
     out += "\n";
   }
   return out;
-}
-
-bool parseBool(const std::string& s, bool& out) {
-  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto* y : yes)
-    if (s == y) return out = true, true;
-  for (auto* n : no)
-    if (s == n) return out = false, true;
-  return false;
 }
 
 }  // namespace
@@ -90,13 +82,13 @@ ParseResult Parse(const std::string& program, const std::vector<std::string>& ar
       r.message = "flag provided but not defined: -" + name + "\n" + usage(program);
       return r;
     }
-    bool v = true;
-    if (hasValue && !parseBool(value, v)) {
+    std::optional<bool> v = hasValue ? base::ParseBoolText(value) : std::optional<bool>(true);
+    if (!v) {
       r.outcome = ParseOutcome::Error;
       r.message = "invalid boolean value \"" + value + "\" for -" + name + ": parse error\n" + usage(program);
       return r;
     }
-    r.flags.*(opt->field) = v;
+    r.flags.*(opt->field) = *v;
   }
   return r;
 }

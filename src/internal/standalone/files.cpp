@@ -16,35 +16,29 @@ namespace standalone {
 
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Written under a temporary name and renamed into place, so a locator that
 // finds the file never reads it empty or half written.
 base::Error writeFile(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp" + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::New("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return base::Error::New("open " + path + ": " + base::ErrnoText(errno));
   ssize_t n = write(fd, content.data(), content.size());
   int err = errno;
   close(fd);
   if (n != static_cast<ssize_t>(content.size())) {
     unlink(tmp.c_str());
-    return base::Error::New("write " + path + ": " + errnoText(err));
+    return base::Error::New("write " + path + ": " + base::ErrnoText(err));
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     unlink(tmp.c_str());
-    return base::Error::New("write " + path + ": " + errnoText(err));
+    return base::Error::New("write " + path + ": " + base::ErrnoText(err));
   }
   return {};
 }
 
 base::Error removeIfPresent(const std::string& path) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::New("remove " + path + ": " + errnoText(errno));
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::New("remove " + path + ": " + base::ErrnoText(errno));
   return {};
 }
 
@@ -63,7 +57,7 @@ base::Error CleanupStandalonePIDFile(const std::string& dir) { return removeIfPr
 
 base::Result<std::string> GetStringValueFromJSON(const std::string& path, const std::string& key) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::New("open " + path + ": " + errnoText(errno ? errno : ENOENT));
+  if (!in) return base::Error::New("open " + path + ": " + base::ErrnoText(errno ? errno : ENOENT));
   std::stringstream ss;
   ss << in.rdbuf();
   auto doc = json::Parse(ss.str());

@@ -1,7 +1,6 @@
 #include "ui_guard.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "base/secret.h"
 
 namespace plumahost::ui {
 
@@ -31,33 +30,7 @@ std::string cookieValue(const std::string& header, const std::string& name) {
 
 }  // namespace
 
-base::Result<std::string> NewAccessToken() {
-  unsigned char bytes[16];
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::New("cannot open /dev/urandom");
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (got != sizeof bytes) return base::Error::New("cannot read /dev/urandom");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-bool TokensEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-  return diff == 0;
-}
+base::Result<std::string> NewAccessToken() { return base::RandomHex(16); }
 
 AccessGuard::AccessGuard(std::string token, std::string host, int port)
     : token_(std::move(token)),
@@ -70,7 +43,7 @@ std::optional<HttpResponse> AccessGuard::Check(const HttpRequest& req, bool api)
   if (host != hostA_ && host != hostB_) return forbidden("unexpected Host header");
   std::string given = api ? req.header(kTokenHeader) : req.queryParam("token");
   if (!api && given.empty()) given = cookieValue(req.header("cookie"), cookieName_);
-  if (given.empty() || !TokensEqual(given, token_)) return forbidden("missing or wrong token");
+  if (given.empty() || !base::SecretsEqual(given, token_)) return forbidden("missing or wrong token");
   return std::nullopt;
 }
 

@@ -17,11 +17,10 @@ namespace plumahost::ui {
 inline constexpr const char* kTokenCookiePrefix = "pluma_ui_token_";
 inline constexpr const char* kTokenHeader = "x-pluma-token";
 
-// 128 random bits from /dev/urandom as 32 hex digits.
+// 128 random bits from the kernel as 32 hex digits.
 base::Result<std::string> NewAccessToken();
 
-// Equal texts, compared in time that depends only on their lengths.
-bool TokensEqual(const std::string& a, const std::string& b);
+// Tokens are compared with base::SecretsEqual.
 
 class AccessGuard {
  public:

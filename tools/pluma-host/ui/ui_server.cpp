@@ -16,6 +16,9 @@
 #include <list>
 #include <thread>
 
+#include "base/strings.h"
+#include "experimental/status/status_text.h"
+
 namespace plumahost::ui {
 
 namespace {
@@ -29,28 +32,11 @@ constexpr size_t kMaxWaitingHeads = 256;
 constexpr std::chrono::seconds kHeadDeadline{5};
 constexpr std::chrono::seconds kBodyDeadline{10};
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t\r");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+std::string trim(std::string_view s) { return std::string(base::TrimSpaceTab(base::TrimLineEnd(s))); }
 
 const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return status < 400 ? "OK" : status < 500 ? "Client Error" : "Server Error";
-  }
+  const char* text = status::StatusText(status);
+  return *text ? text : status < 400 ? "OK" : status < 500 ? "Client Error" : "Server Error";
 }
 
 void writeAll(int fd, const std::string& data) {
@@ -177,7 +163,7 @@ base::Result<HttpRequest> ParseHttpRequest(const std::string& raw) {
     std::string h = raw.substr(pos, next - pos);
     size_t colon = h.find(':');
     if (colon == std::string::npos || colon == 0) return base::Error::New("malformed header line");
-    std::string name = lower(h.substr(0, colon));
+    std::string name = base::ToLowerASCII(h.substr(0, colon));
     if (req.headers.count(name) && (name == "host" || name == "content-length"))
       return base::Error::New("repeated " + name + " header");
     req.headers[name] = trim(h.substr(colon + 1));
@@ -274,7 +260,7 @@ void HttpServer::Serve(const HttpHandler& handler, const std::atomic<bool>& stop
         }
       size_t length = 0;
       HttpResponse refusal;
-      if (!bodyLength(lower(r.raw.substr(0, end)), &length, &refusal)) {
+      if (!bodyLength(base::ToLowerASCII(r.raw.substr(0, end)), &length, &refusal)) {
         answerAndClose(r.fd, refusal);
         return false;
       }

@@ -3,7 +3,7 @@
 #include "backend/log/logger.h"
 #include "base/strings.h"
 #include "json/parse.h"
-#include "jsonata/jsonata.h"
+#include "jsonata/compiled_cache.h"
 
 namespace pluginclient::errorhandler {
 
@@ -66,13 +66,13 @@ base::Result<std::string> ExtractBodyError(const base::Context& ctx, std::string
   // Not JSON: the framer has its own word on that.
   auto doc = json::Parse(body);
   if (!doc.ok()) return std::string();
-  auto expr = jsonata::Expression::Compile(selector);
+  auto expr = jsonata::CompileCached(selector);
   if (!expr.ok()) return expr.error();
   jsonata::Options opts;
   opts.timeLimit = kSelectorTimeLimit;
   opts.maxDepth = jsonata::kSelectorMaxDepth;
   opts.context = &ctx;
-  auto result = expr->Evaluate(&*doc, nullptr, opts);
+  auto result = (*expr)->Evaluate(&*doc, nullptr, opts);
   if (!result.ok()) return result.error();
   const std::optional<json::Value>& v = *result;
   if (!v) return std::string();
@@ -112,7 +112,7 @@ base::Result<std::string> ExtractErrorFromHttpResponse(const base::Context& ctx,
     return doc.error();
   }
   const std::string& selector = handler->errorSelector;
-  auto expr = jsonata::Expression::Compile(selector);
+  auto expr = jsonata::CompileCached(selector);
   base::Result<std::optional<json::Value>> result = std::optional<json::Value>();
   if (!expr.ok()) {
     result = expr.error();
@@ -121,7 +121,7 @@ base::Result<std::string> ExtractErrorFromHttpResponse(const base::Context& ctx,
     opts.timeLimit = kSelectorTimeLimit;
     opts.maxDepth = jsonata::kSelectorMaxDepth;
     opts.context = &ctx;
-    result = expr->Evaluate(&*doc, nullptr, opts);
+    result = (*expr)->Evaluate(&*doc, nullptr, opts);
   }
   if (!result.ok()) {
     logger->Error("error while evaluating the error message json with JSONata",

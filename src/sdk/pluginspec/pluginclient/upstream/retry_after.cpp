@@ -3,18 +3,14 @@
 #include <array>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace pluginclient::upstream {
 
 namespace {
 
 // Delays are clamped here: no answer can usefully ask for more than a day.
 constexpr int64_t kMaxDelaySeconds = 86400;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -102,7 +98,7 @@ std::optional<std::time_t> parseHTTPDate(std::string_view s) {
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now) {
-  value = trim(value);
+  value = base::TrimSpaceTab(value);
   if (allDigits(value)) {
     int64_t n = 0;
     for (char c : value) {
