@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "experimental/status/classify.h"
+#include "framing/formats/convert.h"
 #include "framing/jsonframer/framer.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
@@ -133,6 +134,30 @@ data::FramePtr nothingSelectedFrame() {
 
 namespace {
 
+// An answer that is not JSON, as JSON text for the framer; nullopt for a
+// JSON answer. The selector is the expanded root selector (NDJSON applies it
+// per line, and says so in the result).
+base::Result<std::optional<formats::Converted>> convertAnswer(const base::Context& ctx, std::string_view body,
+                                                              const FramingInputs& in, const std::string& selector) {
+  const ps::QueryParsingOption& po = in.definition->parsingOptions;
+  auto type = formats::ResponseTypeNamed(po.responseType, in.contentType);
+  if (!type) return base::Errorf("unknown response type %q", po.responseType);
+  if (*type == formats::ResponseType::Json) return std::optional<formats::Converted>();
+  formats::ConvertOptions o;
+  if (!po.delimiter.empty()) o.delimiter = po.delimiter[0];
+  o.header = po.header.value_or(true);
+  o.comment = po.comment;
+  // Overridden columns keep their text; the override types it.
+  for (const auto& f : po.fieldOverrides) o.textColumns.insert(f.name);
+  o.rootSelector = selector;
+  o.skipInvalidLines = po.skipInvalidLines;
+  o.xmlRowPath = po.xmlRowPath;
+  o.context = &ctx;
+  auto r = formats::ToJsonText(body, *type, o);
+  if (!r.ok()) return r.error();
+  return std::optional<formats::Converted>(std::move(r).value());
+}
+
 base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   const ps::QueryParsingOption& po = in.definition->parsingOptions;
   data::Frames frames;
@@ -156,8 +181,11 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
     std::optional<macros::User> user = in.request ? MacroUser(*in.request) : std::nullopt;
     auto selector = QueryMacros(range, user)(po.rootSelector);
     if (!selector.ok()) return base::Error::New("error while applying macro to the root selector");
+    auto converted = convertAnswer(ctx, body, in, *selector);
+    if (!converted.ok()) return converted.error();
+    if (*converted) body = (*converted)->json;
     jsonframer::FramerOptions opts;
-    opts.RootSelector = *selector;
+    opts.RootSelector = *converted && (*converted)->rootSelectorApplied ? std::string() : *selector;
     opts.Context = &ctx;
     for (const auto& o : po.fieldOverrides) {
       jsonframer::ColumnSelector c;
@@ -181,6 +209,13 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
     } else {
       return r.error();
     }
+    if (*converted && (*converted)->skippedLines > 0)
+      for (auto& f : frames)
+        if (f)
+          f->AppendNotices({data::Notice{data::NoticeSeverity::Warning,
+                                         base::Sprintf("%d lines that are not JSON were skipped",
+                                                       (*converted)->skippedLines),
+                                         "", data::InspectType::None}});
   }
   return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
                            in.query && in.query->EmptyFields);
@@ -297,7 +332,8 @@ OrResponse<std::pair<fetchResult, data::Frames>> ServiceClient::fetchAndFrame(
   auto r = executeRequest(ctx, fetch, plan.query.QueryType, *plan.queryDefinition, cz);
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   fetchResult fr = std::move(std::get<fetchResult>(r));
-  FramingInputs in{fr.urlString, plan.queryDefinition, &req, &dq, &plan.query, &cz};
+  FramingInputs in{fr.urlString, plan.queryDefinition, &req, &dq, &plan.query, &cz,
+                   fr.response.Headers.Get("Content-Type")};
   auto frames = framesFromResponse(ctx, fr.body, in);
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
