@@ -72,7 +72,7 @@ std::string formatsSpec(const std::string& base) {
   "name": "Formats", "services": ["svc"],
   "$defs": {
     "services": {"svc": {"name": "Svc", "type": "rest", "servers": ["s"],
-      "queries": ["csv", "tsv", "ndjson", "ndjsonStrict", "ndjsonLenient", "rss", "status", "laughs", "external", "big", "jsonAsCsv"]}},
+      "queries": ["csv", "tsv", "ndjson", "ndjsonStrict", "ndjsonLenient", "rss", "status", "laughs", "external", "big", "jsonAsCsv", "xmlError", "csvError"]}},
     "servers": {"s": {"name": "S", "url": "BASE"}},
     "queries": {
       "csv": {"path": "/export.csv", "parsingOptions": {"responseType": "csv", "comment": "#",
@@ -87,7 +87,11 @@ std::string formatsSpec(const std::string& base) {
       "laughs": {"path": "/laughs.xml", "parsingOptions": {"responseType": "auto"}},
       "external": {"path": "/external.xml", "parsingOptions": {"responseType": "xml"}},
       "big": {"path": "/big.csv", "parsingOptions": {"responseType": "csv"}},
-      "jsonAsCsv": {"path": "/people.tsv"}
+      "jsonAsCsv": {"path": "/people.tsv"},
+      "xmlError": {"path": "/missing.xml", "parsingOptions": {"responseType": "xml", "xmlRowPath": "//item"},
+                   "errorHandler": {"errorSelector": "error.message"}},
+      "csvError": {"path": "/denied.csv", "parsingOptions": {"responseType": "auto"},
+                   "errorHandler": {"errorSelector": "message"}}
     }
   }
 })";
@@ -119,7 +123,11 @@ class Formats : public ::testing::Test {
     support::WriteFile(www + "/big.csv", big);
     std::string server = "server {\n  listen 127.0.0.1:" + std::to_string(peer_->Port()) + ";\n  root " + www +
                          ";\n  types { text/csv csv; text/tab-separated-values tsv; application/x-ndjson ndjson;"
-                         " application/rss+xml rss; application/xml xml; }\n}\n";
+                         " application/rss+xml rss; application/xml xml; }\n"
+                         "  location = /missing.xml { default_type application/xml;"
+                         " return 404 '<error><message> no such export </message></error>'; }\n"
+                         "  location = /denied.csv { default_type text/csv; return 403 'code,message\n403,export denied\n'; }\n"
+                         "}\n";
     if (!peer_->Start("", server, &why)) why_ = why;
   }
   static void TearDownTestSuite() {
@@ -206,6 +214,19 @@ TEST_F(Formats, BadAnswersFailCleanly) {
     auto r = run(query);
     EXPECT_NE(ErrorText(r).find(want), std::string::npos) << ErrorText(r);
     EXPECT_TRUE(r.Frames.size() == 1 && r.Frames[0]->Fields.empty());
+  }
+}
+
+TEST_F(Formats, ErrorSelectorsReadErrorBodiesOfTheAnswerType) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"xmlError", "404 Not Found: no such export"},
+      {"csvError", "403 Forbidden: export denied"},
+  };
+  for (const auto& [query, want] : cases) {
+    SCOPED_TRACE(query);
+    auto r = run(query);
+    EXPECT_EQ(ErrorText(r), want);
+    EXPECT_EQ(r.ErrorSource, "downstream");
   }
 }
 

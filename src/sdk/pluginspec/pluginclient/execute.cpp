@@ -134,6 +134,29 @@ data::FramePtr nothingSelectedFrame() {
 
 namespace {
 
+formats::ConvertOptions convertOptions(const ps::QueryParsingOption& po) {
+  formats::ConvertOptions o;
+  if (!po.delimiter.empty()) o.delimiter = po.delimiter[0];
+  o.header = po.header.value_or(true);
+  o.comment = po.comment;
+  // Overridden columns keep their text; the override types it.
+  for (const auto& f : po.fieldOverrides) o.textColumns.insert(f.name);
+  o.skipInvalidLines = po.skipInvalidLines;
+  o.xmlRowPath = po.xmlRowPath;
+  return o;
+}
+
+// A service's error body in the query's answer type (a CSV or XML error
+// document) is read as its values by the error selector.
+void convertErrorBody(httpclient::Response& resp, const ps::Query& def) {
+  auto type = formats::ResponseTypeNamed(def.parsingOptions.responseType, resp.Headers.Get("Content-Type"));
+  if (!type || *type == formats::ResponseType::Json || resp.Body.empty()) return;
+  formats::ConvertOptions o = convertOptions(def.parsingOptions);
+  o.xmlRowPath.clear();  // an error document is not made of rows
+  auto r = formats::ToJsonText(resp.Body, *type, o);
+  if (r.ok()) resp.Body = std::move(r->json);
+}
+
 // An answer that is not JSON, as JSON text for the framer; nullopt for a
 // JSON answer. The selector is the expanded root selector (NDJSON applies it
 // per line, and says so in the result).
@@ -143,15 +166,8 @@ base::Result<std::optional<formats::Converted>> convertAnswer(const base::Contex
   auto type = formats::ResponseTypeNamed(po.responseType, in.contentType);
   if (!type) return base::Errorf("unknown response type %q", po.responseType);
   if (*type == formats::ResponseType::Json) return std::optional<formats::Converted>();
-  formats::ConvertOptions o;
-  if (!po.delimiter.empty()) o.delimiter = po.delimiter[0];
-  o.header = po.header.value_or(true);
-  o.comment = po.comment;
-  // Overridden columns keep their text; the override types it.
-  for (const auto& f : po.fieldOverrides) o.textColumns.insert(f.name);
+  formats::ConvertOptions o = convertOptions(po);
   o.rootSelector = selector;
-  o.skipInvalidLines = po.skipInvalidLines;
-  o.xmlRowPath = po.xmlRowPath;
   o.context = &ctx;
   auto r = formats::ToJsonText(body, *type, o);
   if (!r.ok()) return r.error();
@@ -311,6 +327,7 @@ OrResponse<fetchResult> ServiceClient::executeRequest(const base::Context& ctx, 
     return withStatus(errorResponse(
         base::Errorf("html detected in response for query %s with status %s from server", queryType, resp.Status),
         executed, status::SourceDownstream, cz, redact));
+  if (handler && !handler->errorSelector.empty() && handler->errorFormat != "text") convertErrorBody(resp, def);
   auto extracted = errorhandler::ExtractErrorFromHttpResponse(ctx, &resp, handler, redact);
   std::string found = extracted.ok() ? *extracted : std::string();
   // A selector that finds nothing still leaves the usual places.
