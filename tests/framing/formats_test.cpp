@@ -39,6 +39,7 @@ TEST(Csv, ReadsRfc4180AndTypesColumns) {
       {"1,2\n", noHeader, R"([{"c1":1,"c2":2}])"},
       {"// note\nx;y\n1;2\n", semicolon, R"([{"x":1,"y":2}])"},
       {"a\n", {}, "[]"},
+      {"\xEF\xBB\xBF" "a\n1\n", {}, R"([{"a":1}])"},
       {"", {}, "[]"},
       {"a\n\"open\n", {}, "error: invalid csv: unterminated quoted field starting on line 2"},
       {"a\n\"x\"y\n", {}, "error: invalid csv: unexpected character after a closing quote on line 2"},

@@ -167,6 +167,8 @@ std::string positionalName(size_t i) { return "c" + std::to_string(i + 1); }
 }  // namespace
 
 base::Result<std::string> CsvToJson(std::string_view text, const CsvOptions& options) {
+  // Spreadsheet exports often begin with a byte order mark.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<Cell> cells;
   std::vector<std::string> names;
   std::vector<ColumnKind> kinds;
@@ -200,8 +202,15 @@ base::Result<std::string> CsvToJson(std::string_view text, const CsvOptions& opt
   for (size_t i = 0; i < names.size(); ++i)
     if (options.textColumns.count(names[i])) kinds[i] = ColumnKind::Text;
 
-  // Second pass: the rows.
+  // Second pass: the rows, with each member's key encoded once.
+  std::vector<std::string> keys;
+  for (const auto& n : names) {
+    std::string k;
+    json::AppendString(k, n);
+    keys.push_back(k + ":");
+  }
   std::string out = "[";
+  out.reserve(text.size() + text.size() / 2);
   Reader r(text, options);
   size_t record = 0;
   bool firstRow = true;
@@ -214,8 +223,7 @@ base::Result<std::string> CsvToJson(std::string_view text, const CsvOptions& opt
     for (size_t i = 0; i < cells.size(); ++i) {
       if (!firstCell) out += ',';
       firstCell = false;
-      json::AppendString(out, names[i]);
-      out += ':';
+      out += keys[i];
       const Cell& c = cells[i];
       if (c.raw.empty()) {
         out += "null";

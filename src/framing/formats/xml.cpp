@@ -21,6 +21,7 @@ namespace {
 
 // Deeper than libxml2 lets a document nest; a guard for the recursion.
 constexpr int kMaxDepth = 512;
+constexpr size_t kScanGroups = 16;
 
 void quiet(void*, const char*, ...) {}
 void quietStructured(void*, xmlErrorPtr) {}
@@ -72,15 +73,29 @@ class Converter {
       return;
     }
     std::string text;
+    // Children by name in order of first appearance; most elements have
+    // few distinct child names, so a scan finds the group until an index
+    // pays.
     std::vector<std::pair<std::string, std::vector<const xmlNode*>>> groups;
-    std::unordered_map<std::string, size_t> groupIndex;
+    std::unordered_map<std::string, size_t> index;
     for (const xmlNode* c = node->children; c; c = c->next) {
       switch (c->type) {
         case XML_ELEMENT_NODE: {
           std::string name = qualifiedName(c->name, c->ns);
-          auto [it, added] = groupIndex.try_emplace(name, groups.size());
-          if (added) groups.emplace_back(std::move(name), std::vector<const xmlNode*>{});
-          groups[it->second].second.push_back(c);
+          size_t at = groups.size();
+          if (groups.size() <= kScanGroups) {
+            for (size_t i = 0; i < groups.size(); ++i)
+              if (groups[i].first == name) at = i;
+          } else {
+            if (index.empty())
+              for (size_t i = 0; i < groups.size(); ++i) index.emplace(groups[i].first, i);
+            if (auto it = index.find(name); it != index.end()) at = it->second;
+          }
+          if (at == groups.size()) {
+            if (!index.empty()) index.emplace(name, at);
+            groups.emplace_back(std::move(name), std::vector<const xmlNode*>{});
+          }
+          groups[at].second.push_back(c);
           break;
         }
         case XML_TEXT_NODE:
