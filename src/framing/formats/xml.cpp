@@ -196,7 +196,7 @@ base::Result<std::string> XmlToJson(std::string_view text, const XmlOptions& opt
   // No XML_PARSE_NOENT (entities stay references), no DTD loading or
   // attribute defaults, no network, and libxml2's default size and depth
   // bounds (no XML_PARSE_HUGE).
-  const int flags = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  const int flags = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
   std::unique_ptr<xmlDoc, DocFree> doc(
       xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, flags));
   if (!doc || !ctxt->wellFormed) return parseError(ctxt.get());
