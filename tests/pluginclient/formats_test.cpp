@@ -236,7 +236,7 @@ TEST_F(Formats, SkippedNdjsonLinesAreCountedInANotice) {
   EXPECT_EQ(column(r, "n"), "*float64: 1|2|4");
   ASSERT_TRUE(r.Frames[0]->Meta);
   ASSERT_EQ(r.Frames[0]->Meta->Notices.size(), 1u);
-  EXPECT_EQ(r.Frames[0]->Meta->Notices[0].Text, "1 lines that are not JSON were skipped");
+  EXPECT_EQ(r.Frames[0]->Meta->Notices[0].Text, "lines that are not JSON, skipped: 1");
 }
 
 TEST_F(Formats, AConvertedAnswerStaysInsideTheAnswerMemoryBudget) {

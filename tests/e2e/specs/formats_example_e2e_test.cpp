@@ -91,7 +91,7 @@ TEST_F(FormatsExamples, NdjsonEvents) {
   EXPECT_EQ(column(events, "time"), "1714557600000|1714557660000");
   EXPECT_EQ(column(events, "latency"), "12|15");
   ASSERT_FALSE(events.frames.empty());
-  EXPECT_NE(events.frames[0].metaText.find("1 lines that are not JSON were skipped"), std::string::npos)
+  EXPECT_NE(events.frames[0].metaText.find("lines that are not JSON, skipped: 1"), std::string::npos)
       << events.frames[0].metaText;
 }
 

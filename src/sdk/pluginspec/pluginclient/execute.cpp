@@ -229,7 +229,7 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
       for (auto& f : frames)
         if (f)
           f->AppendNotices({data::Notice{data::NoticeSeverity::Warning,
-                                         base::Sprintf("%d lines that are not JSON were skipped",
+                                         base::Sprintf("lines that are not JSON, skipped: %d",
                                                        (*converted)->skippedLines),
                                          "", data::InspectType::None}});
   }
