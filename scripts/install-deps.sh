@@ -8,6 +8,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libcurl4-openssl-dev libssl-dev openssl
   libsimdjson-dev libre2-dev libjq-dev libonig-dev jq
+  libxml2-dev
   libflatbuffers-dev flatbuffers-compiler
   libgoogle-perftools-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,4 +1,4 @@
-// pluma-jsonata [--bindings JSON] [--depth N] [--timelimit MS] EXPR [FILE...]
+// pluma-jsonata [--bindings JSON] [--depth N] [--timelimit MS] [--input TYPE] EXPR [FILE...]
 // Evaluates EXPR against each JSON document of the files (or of standard
 // input, also named "-"), one after the other like jq: an input may hold
 // several documents, concatenated or one per line. Each result is printed
@@ -6,7 +6,9 @@
 // result. An empty input is evaluated once with no input. Errors go to
 // standard error as "CODE: message" with the expression and a caret under
 // the position; the exit status is 1 when any evaluation failed, 2 for bad
-// usage.
+// usage. --input csv, tsv or xml converts each file as the connector
+// converts such an answer and evaluates once on the result; --input ndjson
+// evaluates on each line, as the connector applies a root selector.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "framing/formats/convert.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "jsonata/jsonata.h"
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
   app.add_option("--depth", depth, "maximum evaluation depth (0: the thread's stack)");
   app.add_option("--timelimit", timeLimitMs, "time limit of each evaluation in milliseconds (0: none)")
       ->check(CLI::NonNegativeNumber);
+  std::string inputType = "json", xmlRowPath;
+  app.add_option("--input", inputType, "what the files hold: json (default), csv, tsv, ndjson or xml")
+      ->check(CLI::IsMember({"json", "csv", "tsv", "ndjson", "xml"}));
+  app.add_option("--xml-row-path", xmlRowPath, "with --input xml: the XPath of the row elements");
   app.add_option("EXPR", expr, "the JSONata expression (after -- when it starts with -)")->required();
   app.add_option("FILE", files, "JSON input files, each with one or more documents (default and -: standard input)");
   try {
@@ -115,7 +122,6 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string where = name == "-" ? "stdin" : name;
-    auto docs = plumajsonata::SplitDocuments(text);
     auto evaluate = [&](const json::Value* input, const std::string& at) {
       auto result = compiled->Evaluate(input, &bindings, opts);
       if (!result.ok()) {
@@ -133,6 +139,25 @@ int main(int argc, char** argv) {
       std::fwrite(out->data(), 1, out->size(), stdout);
       std::fputc('\n', stdout);
     };
+    if (inputType != "json") {
+      formats::ConvertOptions co;
+      co.xmlRowPath = xmlRowPath;
+      auto converted = formats::ToJsonText(text, *formats::ResponseTypeNamed(inputType, ""), co);
+      auto parsed = converted.ok() ? json::Parse(converted->json) : base::Result<json::Value>(converted.error());
+      if (!parsed.ok()) {
+        std::cerr << where << ": input is not " << inputType << ": " << parsed.error().Message() << "\n";
+        status = 1;
+        continue;
+      }
+      if (inputType != "ndjson") {
+        evaluate(&*parsed, where);
+        continue;
+      }
+      size_t row = 0;
+      for (const auto& line : parsed->asArray()) evaluate(&line, where + " row " + std::to_string(++row));
+      continue;
+    }
+    auto docs = plumajsonata::SplitDocuments(text);
     if (docs.empty()) evaluate(nullptr, where);
     for (const auto& doc : docs) {
       std::string at = where + " document " + std::to_string(doc.index) + " (" + doc.position + ")";

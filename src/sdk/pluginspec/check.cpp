@@ -142,6 +142,14 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
     if (!q.parsingOptions.framer.empty())
       add(at + ".parsingOptions.framer", base::Sprintf("custom framer definition not found for query %s, framer %s",
                                                        id, q.parsingOptions.framer));
+    const std::string& responseType = q.parsingOptions.responseType;
+    if (!responseType.empty() && responseType != "json" && responseType != "csv" && responseType != "tsv" &&
+        responseType != "ndjson" && responseType != "xml" && responseType != "auto")
+      add(at + ".parsingOptions.responseType", base::Sprintf("unknown response type %q", responseType));
+    const std::string& delimiter = q.parsingOptions.delimiter;
+    if (delimiter.size() > 1 || delimiter == "\"" || delimiter == "\n" || delimiter == "\r")
+      add(at + ".parsingOptions.delimiter",
+          base::Sprintf("the delimiter %q is not one character other than a quote or a line break", delimiter));
     if (!q.bodyComposer.empty())
       add(at + ".bodyComposer", base::Sprintf("custom body composer `%s` not defined", q.bodyComposer));
     // A nested member is a column of its own only when nested objects are

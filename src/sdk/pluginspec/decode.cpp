@@ -81,7 +81,10 @@ void readRecord(LenientReader& r, const json::Value& v, QueryParsingOption& o) {
   r.record(v, "QueryParsingOption",
            {r.field("format", o.format), r.field("framer", o.framer),
             r.field("rootSelector", o.rootSelector), r.field("fieldOverrides", o.fieldOverrides),
-            r.field("columns", o.columns), r.field("flatten", o.flatten)});
+            r.field("columns", o.columns), r.field("flatten", o.flatten),
+            r.field("responseType", o.responseType), r.field("header", o.header),
+            r.field("delimiter", o.delimiter), r.field("comment", o.comment),
+            r.field("skipInvalidLines", o.skipInvalidLines), r.field("xmlRowPath", o.xmlRowPath)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {

@@ -165,6 +165,12 @@ void writeRecord(json::Writer& w, const QueryParsingOption& p) {
   list(w, "columns", p.columns, kOmit);
   if (p.flatten.all) boolean(w, "flatten", true, kOmit);
   else integer(w, "flatten", p.flatten.levels, kOmit);
+  str(w, "responseType", p.responseType, kOmit);
+  if (p.header) boolean(w, "header", *p.header, false);
+  str(w, "delimiter", p.delimiter, kOmit);
+  str(w, "comment", p.comment, kOmit);
+  boolean(w, "skipInvalidLines", p.skipInvalidLines, kOmit);
+  str(w, "xmlRowPath", p.xmlRowPath, kOmit);
   w.EndObject();
 }
 

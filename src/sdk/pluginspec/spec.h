@@ -240,6 +240,14 @@ struct QueryParsingOption {
   List<FieldOverride> fieldOverrides;
   List<std::string> columns;  // field names to put first, in this order
   FlattenOption flatten;
+  // Answers that are not JSON: "json" (empty), "csv", "tsv", "ndjson",
+  // "xml", or "auto" (by the answer's Content-Type).
+  std::string responseType;
+  std::optional<bool> header;  // CSV/TSV: the first row names the columns (default true)
+  std::string delimiter;       // CSV/TSV: one character; empty: "," or a tab
+  std::string comment;         // CSV/TSV: lines beginning with it are skipped
+  bool skipInvalidLines = false;  // NDJSON: count bad lines instead of failing
+  std::string xmlRowPath;      // XML: XPath of the row elements
   bool operator==(const QueryParsingOption&) const = default;
 };
 

@@ -42,6 +42,14 @@ TEST(PlumaJsonataCli, Table) {
       {{"--depth", "x", "n"}, "", 2, "", "--depth"},
       {{}, "", 2, "", "EXPR is required"},
       {{"--", "-1"}, "", 0, "-1\n", ""},
+      // Answers that are not JSON, converted as the connector converts them.
+      {{"--input", "csv", "$[n > 1].name"}, "n,name\n1,a\n2,\"b, c\"\n", 0, "\"b, c\"\n", ""},
+      {{"--input", "tsv", "$count($)"}, "a\tb\n1\t2\n3\t4\n", 0, "2\n", ""},
+      {{"--input", "ndjson", "e.k"}, "{\"e\":{\"k\":1}}\n\n{\"e\":{\"k\":2}}\n", 0, "1\n2\n", ""},
+      {{"--input", "ndjson", "e"}, "{\"e\":1}\n{\"e\":\n", 1, "", "stdin: input is not ndjson: invalid ndjson on line 2"},
+      {{"--input", "xml", "r.i[`@n` = '2']"}, "<r><i n=\"1\"/><i n=\"2\">x</i></r>", 0, "{\"@n\":\"2\",\"#text\":\"x\"}\n", ""},
+      {{"--input", "xml", "--xml-row-path", "//i", "$count($)"}, "<r><i/><i/><i/></r>", 0, "3\n", ""},
+      {{"--input", "yaml", "a"}, "", 2, "", "--input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

@@ -223,6 +223,30 @@ TEST(PlumaHostSpecE2E, EveryExamplePassesTheStrictCheck) {
   EXPECT_GT(seen, 0u);
 }
 
+// Answers that are not JSON: a known response type passes, an unknown one
+// or a delimiter of several characters is named with its place.
+TEST(PlumaHostSpecE2E, CheckKnowsResponseTypes) {
+  std::string dir = support::TempDir("host-spec");
+  auto spec = [](const std::string& parsing) {
+    return R"({"services":["a"],"$defs":{"services":{"a":{"type":"rest","servers":["s"],"queries":["q"]}},
+      "servers":{"s":{"url":"http://127.0.0.1:9","authMethods":["none"]}},"authMethods":{"none":{"type":"none"}},
+      "queries":{"q":{"path":"/export","parsingOptions":)" + parsing + "}}}}";
+  };
+  const std::string file = dir + "/spec.json";
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"responseType":"csv","delimiter":";","header":false,"comment":"#"})")));
+  auto r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"responseType":"yaml","delimiter":";;"})")));
+  r = runHost({"spec", "check", file});
+  EXPECT_NE(r.err.find("at $defs.queries.q.parsingOptions.responseType: unknown response type \"yaml\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("at $defs.queries.q.parsingOptions.delimiter: the delimiter \";;\" is not one character"),
+            std::string::npos)
+      << r.err;
+}
+
 // Column order and flattening: shown in the summary, a bad flatten value
 // is a fault, an override naming a nested member without flatten a warning.
 TEST(PlumaHostSpecE2E, CheckKnowsColumnsAndFlatten) {

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "experimental/status/classify.h"
+#include "framing/formats/convert.h"
 #include "framing/jsonframer/framer.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
@@ -133,6 +134,46 @@ data::FramePtr nothingSelectedFrame() {
 
 namespace {
 
+formats::ConvertOptions convertOptions(const ps::QueryParsingOption& po) {
+  formats::ConvertOptions o;
+  if (!po.delimiter.empty()) o.delimiter = po.delimiter[0];
+  o.header = po.header.value_or(true);
+  o.comment = po.comment;
+  // Overridden columns keep their text; the override types it.
+  for (const auto& f : po.fieldOverrides) o.textColumns.insert(f.name);
+  o.skipInvalidLines = po.skipInvalidLines;
+  o.xmlRowPath = po.xmlRowPath;
+  return o;
+}
+
+// A service's error body in the query's answer type (a CSV or XML error
+// document) is read as its values by the error selector.
+void convertErrorBody(httpclient::Response& resp, const ps::Query& def) {
+  auto type = formats::ResponseTypeNamed(def.parsingOptions.responseType, resp.Headers.Get("Content-Type"));
+  if (!type || *type == formats::ResponseType::Json || resp.Body.empty()) return;
+  formats::ConvertOptions o = convertOptions(def.parsingOptions);
+  o.xmlRowPath.clear();  // an error document is not made of rows
+  auto r = formats::ToJsonText(resp.Body, *type, o);
+  if (r.ok()) resp.Body = std::move(r->json);
+}
+
+// An answer that is not JSON, as JSON text for the framer; nullopt for a
+// JSON answer. The selector is the expanded root selector (NDJSON applies it
+// per line, and says so in the result).
+base::Result<std::optional<formats::Converted>> convertAnswer(const base::Context& ctx, std::string_view body,
+                                                              const FramingInputs& in, const std::string& selector) {
+  const ps::QueryParsingOption& po = in.definition->parsingOptions;
+  auto type = formats::ResponseTypeNamed(po.responseType, in.contentType);
+  if (!type) return base::Errorf("unknown response type %q", po.responseType);
+  if (*type == formats::ResponseType::Json) return std::optional<formats::Converted>();
+  formats::ConvertOptions o = convertOptions(po);
+  o.rootSelector = selector;
+  o.context = &ctx;
+  auto r = formats::ToJsonText(body, *type, o);
+  if (!r.ok()) return r.error();
+  return std::optional<formats::Converted>(std::move(r).value());
+}
+
 base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_view body, const FramingInputs& in) {
   const ps::QueryParsingOption& po = in.definition->parsingOptions;
   data::Frames frames;
@@ -156,8 +197,11 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
     std::optional<macros::User> user = in.request ? MacroUser(*in.request) : std::nullopt;
     auto selector = QueryMacros(range, user)(po.rootSelector);
     if (!selector.ok()) return base::Error::New("error while applying macro to the root selector");
+    auto converted = convertAnswer(ctx, body, in, *selector);
+    if (!converted.ok()) return converted.error();
+    if (*converted) body = (*converted)->json;
     jsonframer::FramerOptions opts;
-    opts.RootSelector = *selector;
+    opts.RootSelector = *converted && (*converted)->rootSelectorApplied ? std::string() : *selector;
     opts.Context = &ctx;
     for (const auto& o : po.fieldOverrides) {
       jsonframer::ColumnSelector c;
@@ -181,6 +225,13 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
     } else {
       return r.error();
     }
+    if (*converted && (*converted)->skippedLines > 0)
+      for (auto& f : frames)
+        if (f)
+          f->AppendNotices({data::Notice{data::NoticeSeverity::Warning,
+                                         base::Sprintf("lines that are not JSON, skipped: %d",
+                                                       (*converted)->skippedLines),
+                                         "", data::InspectType::None}});
   }
   return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
                            in.query && in.query->EmptyFields);
@@ -283,6 +334,7 @@ OrResponse<fetchResult> executeRequest(const base::Context& ctx, const QueryCall
     return withStatus(errorResponse(
         base::Errorf("html detected in response for query %s with status %s from server", queryType, resp.Status),
         executed, status::SourceDownstream, cz, redact));
+  if (handler && !handler->errorSelector.empty() && handler->errorFormat != "text") convertErrorBody(resp, def);
   auto extracted = errorhandler::ExtractErrorFromHttpResponse(ctx, &resp, handler, redact);
   std::string found = extracted.ok() ? *extracted : std::string();
   // A selector that finds nothing still leaves the usual places.
@@ -314,7 +366,8 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
   fetchResult fr = std::move(std::get<fetchResult>(r));
   const ClientCustomizations& cz = call.customizations;
   const RequestSender& sender = call.service.Sender();
-  FramingInputs in{fr.urlString, plan.queryDefinition, &call.request, &plan.query, &cz};
+  FramingInputs in{fr.urlString, plan.queryDefinition, &call.request, &plan.query, &cz,
+                   fr.response.Headers.Get("Content-Type")};
   auto frames = framesFromResponse(ctx, fr.body, in);
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,

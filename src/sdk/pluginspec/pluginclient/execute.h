@@ -57,6 +57,7 @@ struct FramingInputs {
   const backend::QueryDataRequest* request = nullptr;
   const Query* query = nullptr;
   const ClientCustomizations* customizations = nullptr;
+  std::string contentType;  // the answer's, for parsingOptions.responseType "auto"
 };
 base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body,
                                               const FramingInputs& in);
