@@ -19,6 +19,7 @@ function(pluma_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PLUMA_SOURCE_ROOT} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  target_compile_options(${name} PRIVATE ${PLUMA_STRICT_WARNINGS})
 endfunction()
 
 # pluma_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [UNREGISTERED])

@@ -294,7 +294,7 @@ std::string applyNameCase(std::string s, int names) {
 std::string formatDateTime(double millis, const Value& picture, const Value& timezone) {
   double offH = 0, offM = 0;
   if (timezone.isString()) {
-    double off = std::strtol(std::string(timezone.str()).c_str(), nullptr, 10);
+    double off = static_cast<double>(std::strtol(std::string(timezone.str()).c_str(), nullptr, 10));
     offH = std::floor(off / 100);
     offM = std::fmod(off, 100);
   }
@@ -504,14 +504,14 @@ Value parseDateTime(const std::string& text, const Value& picture) {
         double oh = 0, om = 0;
         if (!sepS.empty()) {
           size_t at = v.find(sepS);
-          oh = std::strtol(v.substr(0, at).c_str(), nullptr, 10);
-          om = std::strtol(v.substr(at + sepS.size()).c_str(), nullptr, 10);
+          oh = static_cast<double>(std::strtol(v.substr(0, at).c_str(), nullptr, 10));
+          om = static_cast<double>(std::strtol(v.substr(at + sepS.size()).c_str(), nullptr, 10));
         } else {
           size_t nd = v.size() - 1;
-          if (nd <= 2) oh = std::strtol(v.c_str(), nullptr, 10);
+          if (nd <= 2) oh = static_cast<double>(std::strtol(v.c_str(), nullptr, 10));
           else {
-            oh = std::strtol(v.substr(0, 3).c_str(), nullptr, 10);
-            om = std::strtol(v.substr(3).c_str(), nullptr, 10);
+            oh = static_cast<double>(std::strtol(v.substr(0, 3).c_str(), nullptr, 10));
+            om = static_cast<double>(std::strtol(v.substr(3).c_str(), nullptr, 10));
           }
         }
         return oh * 60 + om;

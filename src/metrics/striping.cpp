@@ -8,9 +8,9 @@ namespace metrics::internal {
 size_t StripeCount() {
   static const size_t n = [] {
     size_t hw = std::thread::hardware_concurrency();
-    size_t n = 1;
-    while (n < hw && n < 16) n *= 2;
-    return n;
+    size_t stripes = 1;
+    while (stripes < hw && stripes < 16) stripes *= 2;
+    return stripes;
   }();
   return n;
 }

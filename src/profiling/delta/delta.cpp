@@ -39,7 +39,7 @@ std::string contentionKey(const ContentionRecord& r) {
 
 void addContention(pprof::ProfileBuilder& b, std::vector<ContentionRecord> out) {
   std::stable_sort(out.begin(), out.end(),
-                   [](const ContentionRecord& a, const ContentionRecord& b) { return a.delayNanos > b.delayNanos; });
+                   [](const ContentionRecord& x, const ContentionRecord& y) { return x.delayNanos > y.delayNanos; });
   for (const auto& r : out) b.AddSample(r.stack, {r.count, r.delayNanos}, r.labels);
 }
 
