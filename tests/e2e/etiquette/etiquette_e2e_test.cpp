@@ -75,15 +75,7 @@ class Plugin {
   Answer Query(int64_t dsId, const std::string& jsonData, const std::string& queryJSON, int deadlineMs = 20000,
                int cancelAfterMs = 0) {
     pluginv2::QueryDataRequest req;
-    auto* pc = req.mutable_plugincontext();
-    pc->set_orgid(1);
-    pc->set_pluginid("vantora-pluma-datasource");
-    auto* ds = pc->mutable_datasourceinstancesettings();
-    ds->set_id(dsId);
-    ds->set_uid("ds-" + std::to_string(dsId));
-    ds->set_name("etiquette");
-    ds->set_jsondata(jsonData);
-    ds->set_lastupdatedms(1700000000000);
+    *req.mutable_plugincontext() = pluginContext(dsId, jsonData);
     req.set_format(pluginv2::DataFrameFormat::JSON);
     auto* q = req.add_queries();
     q->set_refid("A");
@@ -110,6 +102,17 @@ class Plugin {
     return a;
   }
 
+  // The host's health check of a data source; the result's message.
+  std::string CheckHealth(int64_t dsId, const std::string& jsonData) {
+    pluginv2::CheckHealthRequest req;
+    *req.mutable_plugincontext() = pluginContext(dsId, jsonData);
+    pluginv2::CheckHealthResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto st = pluginv2::Diagnostics::NewStub(channel_)->CheckHealth(&ctx, req, &resp);
+    return st.ok() ? resp.message() : st.error_message();
+  }
+
   std::string Metrics() {
     pluginv2::CollectMetricsRequest req;
     pluginv2::CollectMetricsResponse resp;
@@ -120,6 +123,18 @@ class Plugin {
   }
 
  private:
+  static pluginv2::PluginContext pluginContext(int64_t dsId, const std::string& jsonData) {
+    pluginv2::PluginContext pc;
+    pc.set_orgid(1);
+    pc.set_pluginid("vantora-pluma-datasource");
+    auto* ds = pc.mutable_datasourceinstancesettings();
+    ds->set_id(dsId);
+    ds->set_uid("ds-" + std::to_string(dsId));
+    ds->set_name("etiquette");
+    ds->set_jsondata(jsonData);
+    ds->set_lastupdatedms(1700000000000);
+    return pc;
+  }
   static std::map<std::string, std::string> withServers(std::map<std::string, std::string> env,
                                                         const std::string& httpbin, const std::string& echo) {
     env["PLUMA_SERVER_URL_HTTPBIN"] = httpbin;
@@ -235,6 +250,22 @@ TEST_F(EtiquetteE2E, CacheAnswersWithinItsTTLAndSaysHowOld) {
   EXPECT_EQ(sample(metrics, "pluma_upstream_cache_hits_total{service=\"httpbin\"}"), 5) << metrics;
   EXPECT_EQ(sample(metrics, "pluma_upstream_cache_misses_total{service=\"httpbin\"}"), 3) << metrics;
   EXPECT_NE(p.Stderr().find("\"@message\":\"upstream answer from the cache\""), std::string::npos);
+}
+
+TEST_F(EtiquetteE2E, HealthChecksAskTheServerNeverTheCache) {
+  Plugin p(url("/delay/0"), url("/delay/1"));
+  ASSERT_TRUE(p.ok()) << p.Stderr();
+  const std::string settings = R"({"services":{"httpbin":{"cache":{"ttl":"60s"}}}})";
+  ASSERT_EQ(p.Query(7, settings, kHttpbin).error, "");
+  EXPECT_EQ(server_->Count("/delay/0/get"), 1);
+  // The health check sends the same request as the query: each one reaches
+  // the server, and none leaves an answer in the cache.
+  for (int i = 0; i < 2; ++i) EXPECT_NE(p.CheckHealth(7, settings).find("succeeded for 'GET' query"), std::string::npos);
+  EXPECT_EQ(server_->Count("/delay/0/get"), 3);
+  auto again = p.Query(7, settings, kHttpbin);
+  ASSERT_EQ(again.error, "");
+  EXPECT_NE(again.frame.find("\"custom\":{\"cache\":{\"ageSeconds\":"), std::string::npos) << again.frame;
+  EXPECT_EQ(server_->Count("/delay/0/get"), 3);
 }
 
 TEST_F(EtiquetteE2E, RateLimitSpacesRequestsOutOrRefusesThemCleanly) {

@@ -1,6 +1,7 @@
 #include "sdk/pluginspec/pluginclient/execute.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "backend/httpclient/errors.h"
@@ -10,10 +11,10 @@
 #include "experimental/status/classify.h"
 #include "framing/formats/convert.h"
 #include "framing/jsonframer/framer.h"
+#include "json/value.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
-#include "sdk/pluginspec/pluginclient/upstream/cache_metadata.h"
 #include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
 
 namespace pluginclient {
@@ -118,11 +119,13 @@ macros::TimeRange MacroTimeRange(const backend::TimeRange& tr) {
   return macros::TimeRange{instant(tr.From), instant(tr.To)};
 }
 
-std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req) {
-  if (!req.PluginContext.User) return std::nullopt;
-  const auto& u = *req.PluginContext.User;
+std::optional<macros::User> MacroUser(const backend::PluginContext& pc) {
+  if (!pc.User) return std::nullopt;
+  const auto& u = *pc.User;
   return macros::User{u.Login, u.Name, u.Email};
 }
+
+std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req) { return MacroUser(req.PluginContext); }
 
 data::FramePtr nothingSelectedFrame() {
   auto frame = std::make_shared<data::Frame>();
@@ -350,10 +353,27 @@ OrResponse<fetchResult> executeRequest(const base::Context& ctx, const QueryCall
   return withStatus(errorResponse(err, executed, source, cz, redact));
 }
 
+// Frames of an answer from the response cache say how old it is: their
+// metadata's custom object gets {"cache": {"ageSeconds": <age>}}. Frames
+// without metadata (the empty copies of a fields-only query) stay without;
+// a custom value that is not an object is left alone.
+void markCachedFrames(data::Frames& frames, std::chrono::milliseconds age) {
+  for (auto& f : frames) {
+    if (!f || !f->Meta) continue;
+    json::Value& custom = f->Meta->Custom;
+    if (custom.isNull()) custom = json::Value::MakeObject();
+    if (!custom.isObject()) continue;
+    json::Object cache;
+    cache.set("ageSeconds", static_cast<double>(age.count()) / 1000.0);
+    custom.mutableObject().set("cache", json::Value(std::move(cache)));
+  }
+}
+
 // The fetcher of one unpaginated page of a plan (which must outlive it).
 FetchFunc planFetcher(const RequestSender& sender, const QueryPlan& plan) {
   return [&sender, &plan](const base::Context& ctx) {
-    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.urlParams, plan.query);
+    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.urlParams, plan.query,
+                        upstream::CacheUse::Allowed);
   };
 }
 
@@ -373,7 +393,7 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
                          [&sender](std::string s) { return sender.Redact(std::move(s)); });
   sender.RedactFrames(*frames);
-  if (fr.cacheAge) upstream::MarkCachedFrames(*frames, *fr.cacheAge);
+  if (fr.cacheAge) markCachedFrames(*frames, *fr.cacheAge);
   return std::make_pair(std::move(fr), std::move(frames).value());
 }
 

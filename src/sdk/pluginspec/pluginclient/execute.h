@@ -64,6 +64,7 @@ base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::str
 
 // Conversions from the host's types to the macro expander's.
 macros::TimeRange MacroTimeRange(const backend::TimeRange& tr);
+std::optional<macros::User> MacroUser(const backend::PluginContext& pc);
 std::optional<macros::User> MacroUser(const backend::QueryDataRequest& req);
 
 }  // namespace pluginclient

@@ -48,9 +48,7 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx, 
     }
     const ps::Query& def = it->second;
     const std::string name = def.name.empty() ? id : def.name;
-    std::optional<macros::User> user;
-    if (req.PluginContext.User)
-      user = macros::User{req.PluginContext.User->Login, req.PluginContext.User->Name, req.PluginContext.User->Email};
+    const std::optional<macros::User> user = MacroUser(req.PluginContext);
     const Variables& variables = service.variablesWithDefaults;
     auto prepared = PrepareParams(ParamValues{}, def.params, variables, macros::TimeRange{}, user);
     base::Result<PathAndValues> placed = prepared.ok() ? HandleQueryParams(*prepared, def)
@@ -75,7 +73,9 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx, 
                                              name, placed.error().Message())));
       continue;
     }
-    FetchOutcome out = sender.Fetch(ctx, post ? "POST" : "GET", placed->path, body, placed->values, q);
+    // A health check asks the server itself, never the response cache.
+    FetchOutcome out =
+        sender.Fetch(ctx, post ? "POST" : "GET", placed->path, body, placed->values, q, upstream::CacheUse::Bypassed);
     if (out.err) {
       results.push_back(result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (error: %s)", name,
                                                                   sender.Redact(out.err.Message()))));

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "json/parse.h"
 
 namespace pluginclient {
@@ -40,8 +41,7 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
 
 std::string normaliseType(const std::string& t) {
   if (t.empty()) return "Bearer";
-  std::string lower;
-  for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ToLowerASCII(t);
   if (lower == "bearer") return "Bearer";
   if (lower == "mac") return "MAC";
   if (lower == "basic") return "Basic";

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
-#include "jsonata/jsonata.h"
+#include "jsonata/compiled_cache.h"
 #include "sdk/pluginspec/pluginclient/pagination.h"
 
 namespace pluginclient {
@@ -82,7 +82,7 @@ std::optional<std::string> leadingPlainPath(std::string_view selector) {
 
 base::Result<std::optional<int64_t>> selectCount(std::string_view body, std::string_view selector,
                                                  const base::Context* ctx) {
-  auto expr = jsonata::Expression::Compile(selector);
+  auto expr = jsonata::CompileCached(selector);
   if (!expr.ok()) return expr.error();
   auto doc = json::Parse(body);
   if (!doc.ok()) return doc.error();
@@ -90,7 +90,7 @@ base::Result<std::optional<int64_t>> selectCount(std::string_view body, std::str
   opts.timeLimit = kCountSelectorTimeLimit;
   opts.maxDepth = jsonata::kSelectorMaxDepth;
   opts.context = ctx;
-  auto r = expr->Evaluate(&*doc, nullptr, opts);
+  auto r = (*expr)->Evaluate(&*doc, nullptr, opts);
   if (!r.ok()) return r.error();
   if (!r->has_value()) return std::optional<int64_t>();
   const json::Value& v = **r;

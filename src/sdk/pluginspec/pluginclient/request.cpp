@@ -145,7 +145,8 @@ bool sameHost(const std::string& baseUrl, const std::string& url) {
          hostPort(a->get()) == hostPort(b->get());
 }
 
-FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request req, const Query& q) const {
+FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request req, const Query& q,
+                                 upstream::CacheUse cacheUse) const {
   FetchOutcome out;
   if (!middlewares_.empty()) {
     MiddlewareParams params{&req, &q, &service_->config, &service_->variables};
@@ -214,7 +215,7 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
   };
   // The one place where the service's etiquette (shared requests, cache,
   // rate limit, Retry-After) meets the transport.
-  auto answer = transport_.upstream ? transport_.upstream->Do(ctx, req, opts.MaxBodyBytes, transport)
+  auto answer = transport_.upstream ? transport_.upstream->Do(ctx, req, opts.MaxBodyBytes, cacheUse, transport)
                           : upstream::Upstream::Answer{transport(ctx), std::nullopt};
   if (answer.outcome.ok()) {
     CountResponseBytes(ctx, static_cast<int64_t>(answer.outcome->Body.size()));
@@ -229,7 +230,7 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
 
 FetchOutcome RequestSender::Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
                                   const std::optional<std::string>& body, const UrlValues& values,
-                                  const Query& q) const {
+                                  const Query& q, upstream::CacheUse cacheUse) const {
   auto [req, err] = getRequest(method, path, body, values);
   if (err || !req) {
     FetchOutcome out;
@@ -237,11 +238,12 @@ FetchOutcome RequestSender::Fetch(const base::Context& ctx, const std::string& m
     out.err = err ? err : ErrUnableToCreateRequest();
     return out;
   }
-  return send(ctx, std::move(*req), q);
+  return send(ctx, std::move(*req), q, cacheUse);
 }
 
 FetchOutcome RequestSender::FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
-                                     const std::optional<std::string>& body, const Query& q) const {
+                                     const std::optional<std::string>& body, const Query& q,
+                                     upstream::CacheUse cacheUse) const {
   FetchOutcome out;
   auto u = parseURL(url);
   if (!u.ok()) {
@@ -258,7 +260,7 @@ FetchOutcome RequestSender::FetchURL(const base::Context& ctx, const std::string
     out.request = std::move(req);
     return out;
   }
-  return send(ctx, std::move(req), q);
+  return send(ctx, std::move(req), q, cacheUse);
 }
 
 }  // namespace pluginclient

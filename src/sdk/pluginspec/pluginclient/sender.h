@@ -55,12 +55,14 @@ class RequestSender {
  public:
   RequestSender(ServiceDefinitionPtr service, Transport transport, std::vector<MiddlewareFunc> middlewares = {});
 
-  // A request relative to the base URL.
+  // A request relative to the base URL. cacheUse says whether the response
+  // cache may answer it (queries: yes; health checks: no).
   FetchOutcome Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
-                     const std::optional<std::string>& body, const UrlValues& values, const Query& q) const;
+                     const std::optional<std::string>& body, const UrlValues& values, const Query& q,
+                     upstream::CacheUse cacheUse) const;
   // A request to a URL given whole (pagination links).
   FetchOutcome FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
-                        const std::optional<std::string>& body, const Query& q) const;
+                        const std::optional<std::string>& body, const Query& q, upstream::CacheUse cacheUse) const;
 
   // The text with this service's secrets (and current access token)
   // replaced by "xxxxx".
@@ -78,7 +80,8 @@ class RequestSender {
  private:
   friend struct ServiceClientTestAccess;  // the request-building tests
 
-  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const Query& q) const;
+  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const Query& q,
+                    upstream::CacheUse cacheUse) const;
   // The request (absent when none could be built) and any error; an
   // authentication error comes with the request.
   std::pair<std::optional<httpclient::Request>, base::Error> getRequest(

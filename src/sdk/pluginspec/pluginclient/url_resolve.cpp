@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace pluginclient {
 
@@ -103,7 +104,7 @@ base::Result<URLReference> ParseURLReference(std::string_view text) {
       if (colon == 0) return base::Error::New("missing protocol scheme");
       return base::Error::New("first path segment in URL cannot contain colon");
     }
-    for (char c : scheme) ref.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ref.scheme = base::ToLowerASCII(scheme);
     rest = rest.substr(colon + 1);
   }
   if (rest.substr(0, 2) == "//") {

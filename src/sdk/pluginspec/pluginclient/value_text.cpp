@@ -114,12 +114,7 @@ base::Result<double> ParseNumberText(std::string_view text) {
 }
 
 base::Result<bool> ParseBoolText(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True")
-    return true;
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False")
-    return false;
+  if (auto b = base::ParseBoolText(text)) return *b;
   return syntaxError(text);
 }
 

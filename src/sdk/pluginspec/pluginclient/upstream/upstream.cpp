@@ -7,7 +7,6 @@
 
 #include "backend/httpclient/errors.h"
 #include "backend/log/logger.h"
-#include "backend/request_context.h"
 #include "base/format.h"
 #include "sdk/pluginspec/pluginclient/upstream/duration.h"
 #include "sdk/pluginspec/pluginclient/upstream/request_key.h"
@@ -146,12 +145,11 @@ Outcome Upstream::fetch(const base::Context& ctx, const httpclient::Request& req
 }
 
 Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes,
-                              const Send& send) const {
+                              CacheUse cacheUse, const Send& send) const {
   const bool idempotent = req.Method == "GET" || req.Method == "HEAD";
   ResponseCache& cache = ResponseCache::Process();
-  // Health checks ask the server itself, never the cache.
-  const bool cacheable = policy_.cacheTTL.count() > 0 && req.Method == "GET" && cache.MaxBytes() > 0 &&
-                         backend::EndpointFromContext(ctx) != backend::EndpointCheckHealth;
+  const bool cacheable = cacheUse == CacheUse::Allowed && policy_.cacheTTL.count() > 0 && req.Method == "GET" &&
+                         cache.MaxBytes() > 0;
   const int retries = idempotent ? policy_.retryMax : 0;
   std::string key = (policy_.coalesce && idempotent) || cacheable ? RequestKey(req, maxBodyBytes) : std::string();
   const std::string cacheKey = cacheable ? cachePrefix_ + key : std::string();

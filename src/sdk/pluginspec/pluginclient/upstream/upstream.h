@@ -27,6 +27,11 @@ namespace pluginclient::upstream {
 // failure: the limit is the service's).
 const base::Error& ErrRateLimited();
 
+// Whether the response cache may answer a request and keep its answer. The
+// caller knows what the request is for: a health check, say, must reach the
+// server itself.
+enum class CacheUse { Allowed, Bypassed };
+
 class Upstream {
  public:
   // PLUMA_COALESCE=0 in the environment turns coalescing off for the
@@ -37,9 +42,11 @@ class Upstream {
     Outcome outcome = base::Error::New("no upstream outcome");
     std::optional<std::chrono::milliseconds> cacheAge;  // set when it came from the cache
   };
-  // Sends the request (on this thread, through send) with the etiquette.
+  // Sends the request (on this thread, through send) with the etiquette;
+  // only a GET the caller allows is cached.
   using Send = std::function<Outcome(const base::Context&)>;
-  Answer Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes, const Send& send) const;
+  Answer Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes, CacheUse cacheUse,
+            const Send& send) const;
 
   const Policy& policy() const { return policy_; }
 
