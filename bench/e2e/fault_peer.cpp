@@ -10,21 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/socket_io.h"
+
 namespace e2ebench {
 
 namespace {
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::string& s) { return writeAll(fd, s.data(), s.size()); }
 
 std::string head(const std::string& status, const std::string& contentType, size_t length) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
@@ -129,39 +119,39 @@ bool FaultPeer::serve(int fd) {
     const std::string ok = head("200 OK", "application/json", body_.size());
     switch (mode_) {
       case PeerMode::ResetMidBody:
-        writeAll(fd, ok);
-        writeAll(fd, body_.data(), body_.size() / 3);
+        support::WriteAll(fd, ok);
+        support::WriteAll(fd, body_.data(), body_.size() / 3);
         return true;
       case PeerMode::Stall:
         if (n % 2 == 0) {
-          open = sleepUnlessStopped(stall_) && writeAll(fd, ok + body_);
+          open = sleepUnlessStopped(stall_) && support::WriteAll(fd, ok + body_);
         } else {
           size_t half = body_.size() / 2;
-          open = writeAll(fd, ok) && writeAll(fd, body_.data(), half) && sleepUnlessStopped(stall_) &&
-                 writeAll(fd, body_.data() + half, body_.size() - half);
+          open = support::WriteAll(fd, ok) && support::WriteAll(fd, body_.data(), half) && sleepUnlessStopped(stall_) &&
+                 support::WriteAll(fd, body_.data() + half, body_.size() - half);
         }
         break;
       case PeerMode::Mixed:
         switch (n % 6) {
           case 0:
-            open = writeAll(fd, ok + body_);
+            open = support::WriteAll(fd, ok + body_);
             break;
           case 1:
-            writeAll(fd, ok);
-            writeAll(fd, body_.data(), body_.size() / 3);
+            support::WriteAll(fd, ok);
+            support::WriteAll(fd, body_.data(), body_.size() / 3);
             return true;
           case 2:
-            open = writeAll(fd, head("503 Service Temporarily Unavailable", "text/html", strlen(kHtml503)) + kHtml503);
+            open = support::WriteAll(fd, head("503 Service Temporarily Unavailable", "text/html", strlen(kHtml503)) + kHtml503);
             break;
           case 3: {
             std::string cut = body_.substr(0, body_.size() / 2);  // complete message, broken JSON
-            open = writeAll(fd, head("200 OK", "application/json", cut.size()) + cut);
+            open = support::WriteAll(fd, head("200 OK", "application/json", cut.size()) + cut);
             break;
           }
           case 4: {
             size_t half = body_.size() / 2;
-            open = writeAll(fd, ok) && writeAll(fd, body_.data(), half) && sleepUnlessStopped(stall_) &&
-                   writeAll(fd, body_.data() + half, body_.size() - half);
+            open = support::WriteAll(fd, ok) && support::WriteAll(fd, body_.data(), half) && sleepUnlessStopped(stall_) &&
+                   support::WriteAll(fd, body_.data() + half, body_.size() - half);
             break;
           }
           default:

@@ -10,31 +10,20 @@
 
 #include "bench/framing/formats_docs.h"
 #include "bench/framing/rows_doc.h"
+#include "bench/framing/simdjson_baseline.h"
 #include "framing/formats/convert.h"
 #include "framing/jsonframer/framer.h"
 
 namespace {
 
-size_t rowsCount() {
-  const char* n = std::getenv("PLUMA_BENCH_ROWS");
-  return n ? std::strtoul(n, nullptr, 10) : 200000;
-}
+size_t rowsCount() { return benchdoc::RowsFromEnv(200000); }
 
 const std::string& jsonRows() {
   static const std::string doc = benchdoc::RowsDocument(rowsCount());
   return doc;
 }
 
-void BM_SimdjsonParseJson(benchmark::State& state) {
-  const std::string& doc = jsonRows();
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(doc).get(root)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
-}
+void BM_SimdjsonParseJson(benchmark::State& state) { benchdoc::SimdjsonParse(state, jsonRows()); }
 BENCHMARK(BM_SimdjsonParseJson)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_FrameJson(benchmark::State& state) {

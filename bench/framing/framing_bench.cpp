@@ -6,31 +6,20 @@
 #include <simdjson.h>
 
 #include "bench/framing/rows_doc.h"
+#include "bench/framing/simdjson_baseline.h"
 #include "framing/jsonframer/framer.h"
 #include "json/parse.h"
 
 namespace {
 
-size_t rowsCount() {
-  const char* n = std::getenv("PLUMA_BENCH_ROWS");
-  return n ? std::strtoul(n, nullptr, 10) : 1000000;
-}
+size_t rowsCount() { return benchdoc::RowsFromEnv(1000000); }
 
 const std::string& rows() {
   static const std::string doc = benchdoc::RowsDocument(rowsCount());
   return doc;
 }
 
-void BM_SimdjsonParse(benchmark::State& state) {
-  const std::string& doc = rows();
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(doc).get(root)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
-}
+void BM_SimdjsonParse(benchmark::State& state) { benchdoc::SimdjsonParse(state, rows()); }
 BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_ToFramesRows(benchmark::State& state) {

@@ -43,6 +43,7 @@
 #include "common/process_cpu.h"
 #include "plugin_process.h"
 #include "support/proc_sample.h"
+#include "support/socket_io.h"
 #include "support/yamux_host.h"
 
 namespace {
@@ -57,24 +58,6 @@ uint32_t getU32(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-bool readAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // The host's end of one yamux session with one stream, relayed to a socket
 // pair: gRPC writes to one end, two threads frame and unframe.
@@ -88,7 +71,7 @@ class StreamBridge {
     char syn[12] = {0, 1, 0, 1};  // window update with SYN, stream 1
     putU32(syn + 4, 1);
     putU32(syn + 8, 0);
-    writeAll(conn_, syn, sizeof syn);
+    support::WriteAll(conn_, syn, sizeof syn);
     up_ = std::thread([this] { upLoop(); });
     down_ = std::thread([this] { downLoop(); });
   }
@@ -130,7 +113,7 @@ class StreamBridge {
         putU32(hdr + 8, n);
         memcpy(frame, hdr, 12);
         std::lock_guard w(wmu_);
-        if (!writeAll(conn_, frame, 12 + n)) return;
+        if (!support::WriteAll(conn_, frame, 12 + n)) return;
         sent += n;
         // The header for the rest overwrites bytes already sent.
       }
@@ -140,14 +123,14 @@ class StreamBridge {
     std::vector<char> payload;
     uint32_t unacked = 0;
     char hdr[12];
-    while (readAll(conn_, hdr, 12)) {
+    while (support::ReadAll(conn_, hdr, 12)) {
       uint8_t type = static_cast<uint8_t>(hdr[1]);
       uint16_t flags = static_cast<uint16_t>((static_cast<unsigned char>(hdr[2]) << 8) | static_cast<unsigned char>(hdr[3]));
       uint32_t length = getU32(hdr + 8);
       if (type == 0) {
         payload.resize(length);
-        if (!readAll(conn_, payload.data(), length)) return;
-        if (!writeAll(local_, payload.data(), length)) return;
+        if (!support::ReadAll(conn_, payload.data(), length)) return;
+        if (!support::WriteAll(local_, payload.data(), length)) return;
         unacked += length;
         if (unacked >= kWindow / 2) {
           char wu[12] = {0, 1, 0, 0};
@@ -155,7 +138,7 @@ class StreamBridge {
           putU32(wu + 8, unacked);
           unacked = 0;
           std::lock_guard w(wmu_);
-          writeAll(conn_, wu, 12);
+          support::WriteAll(conn_, wu, 12);
         }
       } else if (type == 1) {
         std::lock_guard lock(mu_);
@@ -166,7 +149,7 @@ class StreamBridge {
         memcpy(ack, hdr, 12);
         ack[3] = 2;
         std::lock_guard w(wmu_);
-        writeAll(conn_, ack, 12);
+        support::WriteAll(conn_, ack, 12);
       }
       if (flags & (4 | 8)) shutdown(local_, SHUT_WR);
     }
