@@ -23,6 +23,8 @@ int CountingServer::Count(const std::string& path) const {
   return std::atoi(CurlGet(URL() + "/_count" + path).c_str());
 }
 
+int CountingServer::Peak() const { return std::atoi(CurlGet(URL() + "/_peak").c_str()); }
+
 std::vector<double> CountingServer::Times(const std::string& path) const {
   std::vector<double> out;
   std::istringstream in(CurlGet(URL() + "/_times" + path));

@@ -18,6 +18,8 @@ class CountingServer {
   int Count(const std::string& path = "") const;
   // Arrival times (seconds of a monotonic clock) of the requests for a path.
   std::vector<double> Times(const std::string& path) const;
+  // The most requests it was answering at one time.
+  int Peak() const;
 
  private:
   Process proc_;

@@ -10,6 +10,7 @@ Any GET path answers 200 with {"headers": {...the request's headers...},
 GET /_count           requests answered so far, as a number
 GET /_count/PATH      requests answered for /PATH
 GET /_times/PATH      their arrival times (monotonic seconds), one per line
+GET /_peak            the most requests it was answering at one time
 """
 import argparse
 import json
@@ -22,6 +23,8 @@ lock = threading.Lock()
 counts = {}
 times = {}
 total = [0]
+inflight = [0]
+peak = [0]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -57,6 +60,19 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/_times/"):
             with lock:
                 return self.reply(200, "\n".join("%.4f" % t for t in times.get(self.path[7:], [])), "text/plain")
+        if path == "/_peak":
+            with lock:
+                return self.reply(200, str(peak[0]), "text/plain")
+        with lock:
+            inflight[0] += 1
+            peak[0] = max(peak[0], inflight[0])
+        try:
+            self.answer(path)
+        finally:
+            with lock:
+                inflight[0] -= 1
+
+    def answer(self, path):
         now = time.monotonic()
         with lock:
             total[0] += 1

@@ -38,7 +38,7 @@ namespace grpcplugin {
 namespace {
 
 // Threads kept waiting for calls between calls (see the server set-up).
-constexpr int kMaxWaitingCallThreads = 16;
+constexpr int kMaxWaitingCallThreads = 256;
 
 void writeStderr(std::string_view text) {
   ssize_t n = ::write(2, text.data(), text.size());
@@ -310,10 +310,12 @@ base::Error Serve(const ServeOpts& opts) {
   builder.AddListeningPort(grpcAddress, creds);
   // A call's thread goes back to waiting for the next call instead of
   // exiting while fewer than this many wait: with the library's default of
-  // two, a host's steady stream of concurrent calls makes and ends a thread
-  // for every few calls (stack mappings, TLB flushes on every core, a fresh
-  // allocator cache). Threads beyond it still end after the queue's idle
-  // timeout, and none is made before calls arrive.
+  // two (or any bound below the host's concurrency), a steady stream of
+  // concurrent calls makes and ends a thread for every few calls (stack
+  // mappings, TLB flushes on every core, a fresh allocator cache). The
+  // threads grow to the highest concurrency seen, up to this bound, and
+  // stay; beyond it they end after the queue's idle timeout. None is made
+  // before calls arrive.
   builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kMaxWaitingCallThreads);
   if (opts.GRPCServer) opts.GRPCServer(builder);
   for (const auto& [name, entry] : plugins) entry->GRPCServer(builder);

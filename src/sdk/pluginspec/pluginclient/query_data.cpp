@@ -9,6 +9,7 @@
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
+#include "sdk/pluginspec/pluginclient/side_by_side.h"
 
 namespace pluginclient {
 
@@ -20,6 +21,23 @@ json::Value paramsJSON(const ParamValues& p) {
   return json::Value(std::move(o));
 }
 
+// Queries of one request that wait on their upstreams at the same time.
+constexpr size_t kQueriesAtOnce = 8;
+
+// The context the queries of a request run under. With several queries the
+// request answers a little before the caller's deadline: the queries still
+// running then end with a deadline error and the answered ones reach the
+// caller, instead of the whole call failing at the deadline.
+base::Context answerByContext(const base::Context& ctx, size_t queries) {
+  auto deadline = ctx.Deadline();
+  if (queries < 2 || !deadline) return ctx;
+  using namespace std::chrono;
+  auto remaining = *deadline - base::Context::Clock::now();
+  auto margin = std::min<base::Context::Clock::duration>(milliseconds(200), remaining / 10);
+  // The earlier deadline ends with the call: cancelling the call cancels it.
+  return ctx.WithDeadline(*deadline - margin).first;
+}
+
 }  // namespace
 
 base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Context& ctx,
@@ -27,6 +45,14 @@ base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Contex
   // Only failures are logged here; the logger is made when one happens.
   auto logger = [&ctx] { return backend::log::DefaultLogger()->FromContext(ctx); };
   auto out = backend::NewQueryDataResponse();
+  // Every query is decoded and matched to its service before any is sent:
+  // a request that cannot be read fails as a whole, without upstream work.
+  struct Planned {
+    const ServiceClient* service;
+    Query query;
+  };
+  std::vector<Planned> planned;
+  planned.reserve(req.Queries.size());
   for (const auto& dq : req.Queries) {
     auto decoded = DecodeQuery(dq.JSON);
     if (!decoded.ok()) {
@@ -41,8 +67,9 @@ base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Contex
     q.MaxDataPoints = dq.MaxDataPoints;
     if (q.ServiceId.empty() && Spec && !Spec->services.empty()) q.ServiceId = Spec->services.front();
     if (q.ServiceId.empty()) {
+      // The queries before it are still answered; it and the rest are not.
       logger()->Error("invalid/empty service id");
-      return out;
+      break;
     }
     auto it = Services.find(q.ServiceId);
     if (it == Services.end() || !it->second) {
@@ -50,8 +77,14 @@ base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Contex
       logger()->Error("error parsing query", {"err", err.Message()});
       return err;
     }
-    out->Responses[dq.RefID] = it->second->Query(ctx, req, q, *Customizations);
+    planned.push_back({it->second.get(), std::move(q)});
   }
+  std::vector<backend::DataResponse> answers(planned.size());
+  const base::Context queryCtx = answerByContext(ctx, planned.size());
+  RunSideBySide(planned.size(), kQueriesAtOnce, [&](size_t i) {
+    answers[i] = planned[i].service->Query(queryCtx, req, planned[i].query, *Customizations);
+  });
+  for (size_t i = 0; i < planned.size(); ++i) out->Responses[planned[i].query.RefId] = std::move(answers[i]);
   return out;
 }
 
