@@ -142,6 +142,17 @@ async function everyView(page) {
   const want = axis.cells.map((c) => Date.parse(c) / 1000);
   check(axis.x.length === 12 && want.every((w, i) => Math.abs(w - axis.x[i]) < 1e-6),
     "times as text charted at their instants: " + JSON.stringify(axis));
+  // The plugin reads such texts as times itself; a frame that comes marked
+  // as a time series with its times still text gets them read by the page,
+  // a table's texts are no time axis.
+  const axes = await page.evaluate(() => {
+    const fields = [{ name: "at", type: "string" }, { name: "v", type: "number" }];
+    const values = [["2027-01-04T10:00:00Z", null, "2027-01-04t11:00:00.5+01:00"], [1, 2, 3]];
+    return [{ meta: { type: "timeseries-wide" } }, {}].map((schema) => timeAxis(schema, fields, values));
+  });
+  const at10 = Date.UTC(2027, 0, 4, 10);
+  check(JSON.stringify(axes) === JSON.stringify([{ index: 0, ms: [at10, null, at10 + 500] }, null]),
+    "a time series' RFC 3339 texts as its time axis, a table's not: " + JSON.stringify(axes));
 
   await pick(page, "series", "broken");
   await runAndWait(page, "click");
