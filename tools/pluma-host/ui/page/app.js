@@ -137,7 +137,6 @@ async function loadOptions(p, sel, serviceId, queryId) {
     if (sel.dataset.request !== request) return;
     fillSelect(sel, [["", "(options failed: " + err.message + ")"]]);
   }
-  sel.dataset.loaded = request;
 }
 
 function reloadOptions(serviceId, queryId, except) {
