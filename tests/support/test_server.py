@@ -25,12 +25,19 @@ GET  /zeros/get  a gzip-encoded [0,0,...] of 100 MiB from under 1 MiB: well
                  inside the response cap, but 50 million values
 GET  /zeros/N/get the same of N MiB
 GET  /series?from=MS&to=MS  {"points": [{"time": ms, "cpu": x, "mem": y}, ...]},
-                 twelve points spread over the range (a time series)
-GET  /hosts      [{"value": ..., "label": ...}] (an option list)
+                 twelve points spread over the range (a time series); with
+                 region=R, 400 unless R is "eu" or "us"
+GET  /series/split?from=MS&to=MS  {"points": [[host a's points], [host b's]]},
+                 each point {"time": ms, "cpu": x, "host": h} (one frame a host)
+GET  /series/text?from=MS&to=MS  the points of /series with "time" as text
+                 with a zone offset ("2027-01-04T10:00:00.000+01:00")
+GET  /hosts      [{"value": ..., "label": ...}] (an option list); with
+                 region=R, only the hosts in R
 GET  /fail       500 with {"error": "the series store is down"}
 """
 import argparse
 import base64
+import datetime
 import json
 import math
 import select
@@ -233,16 +240,34 @@ class Handler(BaseHTTPRequestHandler):
                 return
             return
         url = urllib.parse.urlparse(self.path)
-        if url.path == "/series":
+        if url.path.startswith("/series"):
             q = urllib.parse.parse_qs(url.query)
+            region = q.get("region", [None])[0]
+            if region is not None and region not in ("eu", "us"):
+                return self.send_json(400, {"error": "unknown region %s" % region})
             start = int(q.get("from", ["1700000000000"])[0])
             end = int(q.get("to", [str(start + 3600000)])[0])
             step = max(1, (end - start) // 11)
-            points = [{"time": start + i * step, "cpu": round(50 + 30 * math.sin(i / 2), 2),
-                       "mem": round(40 + 2 * i, 2)} for i in range(12)]
+            times = [start + i * step for i in range(12)]
+            if url.path == "/series/split":
+                return self.send_json(200, {"points": [
+                    [{"time": t, "cpu": round(h + 10 * math.sin(i / 2), 2), "host": name} for i, t in enumerate(times)]
+                    for h, name in ((30, "a"), (60, "b"))]})
+            points = [{"time": t, "cpu": round(50 + 30 * math.sin(i / 2), 2),
+                       "mem": round(40 + 2 * i, 2)} for i, t in enumerate(times)]
+            if url.path == "/series/text":
+                zone = datetime.timezone(datetime.timedelta(hours=1))
+                for p in points:
+                    stamp = datetime.datetime.fromtimestamp(p["time"] / 1000, zone)
+                    p["time"] = stamp.isoformat(timespec="milliseconds")
+            elif url.path != "/series":
+                return self.send_json(404, {"error": "not found"})
             return self.send_json(200, {"points": points})
         if url.path == "/hosts":
-            return self.send_json(200, [{"value": "a", "label": "Host A"}, {"value": "b", "label": "Host B"}])
+            hosts = [("a", "Host A", "eu"), ("b", "Host B", "eu"), ("c", "Host C", "us")]
+            region = urllib.parse.parse_qs(url.query).get("region", [None])[0]
+            return self.send_json(200, [{"value": v, "label": label} for v, label, r in hosts
+                                        if region is None or r == region])
         if url.path == "/fail":
             return self.send_json(500, {"error": "the series store is down"})
         self.send_json(404, {"error": "not found"})

@@ -50,6 +50,24 @@ async function runAndWait(page, how) {
   await page.waitForFunction(() => document.getElementById("took") || document.getElementById("error"), { timeout: 60000 });
 }
 
+// The option labels of a list once they equal want (at most 10 s), else
+// as they are then.
+async function optionsOf(page, selector, want) {
+  const labels = () => page.$$eval(selector + " option", (os) => os.map((o) => o.textContent));
+  await page.waitForFunction((s, w) => [...document.querySelectorAll(s + " option")].map((o) => o.textContent).join("|") === w,
+    { timeout: 10000 }, selector, want.join("|")).catch(() => {});
+  return labels();
+}
+
+// The frames on the page: title, field types, whether charted.
+function framesShown(page) {
+  return page.$$eval(".frame", (fs) => fs.map((f) => ({
+    title: f.querySelector("h2").textContent,
+    types: [...f.querySelectorAll("th .type")].map((t) => t.textContent),
+    charted: f.querySelector(".chart canvas") !== null,
+  })));
+}
+
 // The failing query, health, the form and the chart of the spec file.
 async function everyView(page) {
   // A query whose server is unreachable: its error and source (Ctrl+Enter runs).
@@ -69,21 +87,72 @@ async function everyView(page) {
   check(byService.httpbin === "OK" && byService.postman_echo === "ERROR" && byService.series === "OK" && health.length === 3,
     "health shows each service's result: " + health.map((r) => r.join(" ")).join(" | "));
 
-  // A form from the parameter definitions, with its option list.
+  // A form from the parameter definitions, with its option lists. Inputs
+  // start empty: the plugin applies each default, variables expanded.
   await pick(page, "series", "usage");
-  const hostOptions = await page.$$eval("#param-host option", (os) => os.map((o) => o.textContent));
-  check(hostOptions.includes("Host B"), "parameter options fetched through the options route: " + hostOptions.join(", "));
-  const unit = await page.$eval("#param-unit", (e) => e.options[e.selectedIndex].textContent);
-  check(unit === "Percent", "a parameter's own option list, its default chosen: " + unit);
+  const hostOptions = await optionsOf(page, "#param-host", ["Host A (default)", "Host A", "Host B", "Host C"]);
+  check(hostOptions.join("|") === "Host A (default)|Host A|Host B|Host C",
+    "parameter options fetched through the options route, the default as the empty choice: " + hostOptions.join(", "));
+  const unit = await page.$eval("#param-unit", (e) => [e.value, e.options[e.selectedIndex].textContent]);
+  check(unit[0] === "" && unit[1] === "Percent (default)", "a parameter's own option list, its default as the empty choice: " + unit);
+  const region = await page.$eval("#param-region", (e) => [e.value, e.placeholder]);
+  check(region[0] === "" && region[1] === "${region}", "a default is the placeholder, not the input's text: " + JSON.stringify(region));
   await page.click('#range button[data-last="86400000"]');
   await runAndWait(page, "click");
+  const usageError = await page.$eval("#results", (e) => (e.querySelector("#error .message") || {}).textContent || "");
+  check(usageError === "", "the defaults are applied by the plugin (a variable in a default expanded): " + usageError);
   const chart = await page.evaluate(() => ({
     canvas: document.querySelectorAll(".chart canvas").length,
     series: [...document.querySelectorAll(".chart .u-legend .u-series")].length - 1,
   }));
   check(chart.canvas === 1 && chart.series === 2, `chart drawn with one series per number field (${JSON.stringify(chart)})`);
+  const typeNames = (await framesShown(page)).flatMap((f) => f.types);
+  check(typeNames.length > 0 && typeNames.every((t) => /^(number|string|time|boolean|json|int64)\??$/.test(t)),
+    "field types by their product names: " + typeNames.join(", "));
   await page.screenshot({ path: screenshot });
   console.log("screenshot written to " + screenshot);
+
+  // A list that depends on another parameter narrows as that one is filled.
+  await page.type("#param-region", "us");
+  await page.$eval("#param-region", (e) => e.dispatchEvent(new Event("change")));
+  const narrowed = await optionsOf(page, "#param-host", ["Host A (default)", "Host C"]);
+  check(narrowed.join("|") === "Host A (default)|Host C", "options asked for with the form's values: " + narrowed.join(", "));
+
+  // One frame a host: titled by its labels, each charted, the one request
+  // shown once; a plain table is titled by its query and not charted.
+  await pick(page, "series", "usage_by_host");
+  await runAndWait(page, "click");
+  const perHost = await framesShown(page);
+  check(perHost.map((f) => f.title).join("|") === "Usage by host {host=a}|Usage by host {host=b}" && perHost.every((f) => f.charted),
+    "frames titled by name and labels, each charted: " + JSON.stringify(perHost));
+  const executedLines = await page.$$eval("#executed .url", (us) => us.length);
+  check(executedLines === 1, `the executed request shown once for its ${perHost.length} frames (${executedLines} lines)`);
+  await pick(page, "series", "hosts");
+  await runAndWait(page, "click");
+  const table = await framesShown(page);
+  check(table.length === 1 && table[0].title === "Hosts" && !table[0].charted, "a plain table, not charted: " + JSON.stringify(table));
+
+  // Times as text with a zone offset: read as RFC 3339 on the chart's axis.
+  await pick(page, "series", "usage_text");
+  await runAndWait(page, "click");
+  const axis = await page.evaluate(() => {
+    const cells = [...document.querySelectorAll(".frame .tablewrap tbody tr")].map((r) => r.cells[0].textContent);
+    return { cells, x: charts.length ? [...charts[0].data[0]] : [] };
+  });
+  const want = axis.cells.map((c) => Date.parse(c) / 1000);
+  check(axis.x.length === 12 && want.every((w, i) => Math.abs(w - axis.x[i]) < 1e-6),
+    "times as text charted at their instants: " + JSON.stringify(axis));
+  // The plugin reads such texts as times itself; a frame that comes marked
+  // as a time series with its times still text gets them read by the page,
+  // a table's texts are no time axis.
+  const axes = await page.evaluate(() => {
+    const fields = [{ name: "at", type: "string" }, { name: "v", type: "number" }];
+    const values = [["2027-01-04T10:00:00Z", null, "2027-01-04t11:00:00.5+01:00"], [1, 2, 3]];
+    return [{ meta: { type: "timeseries-wide" } }, {}].map((schema) => timeAxis(schema, fields, values));
+  });
+  const at10 = Date.UTC(2027, 0, 4, 10);
+  check(JSON.stringify(axes) === JSON.stringify([{ index: 0, ms: [at10, null, at10 + 500] }, null]),
+    "a time series' RFC 3339 texts as its time axis, a table's not: " + JSON.stringify(axes));
 
   await pick(page, "series", "broken");
   await runAndWait(page, "click");

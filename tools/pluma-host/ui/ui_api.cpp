@@ -8,6 +8,7 @@
 #include "json/write.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "settings_file.h"
+#include "type_names.h"
 
 namespace plumahost::ui {
 
@@ -74,6 +75,23 @@ std::string textField(const json::Value& body, const char* key) {
   return v && v->isString() ? v->asString() : std::string();
 }
 
+// Each schema field of a frame gets "typeName", the name the page shows
+// for its type ("number?", "time").
+void nameFieldTypes(json::Value& frame) {
+  if (!frame.isObject()) return;
+  json::Value* schema = frame.mutableObject().find("schema");
+  json::Value* fields = schema && schema->isObject() ? schema->mutableObject().find("fields") : nullptr;
+  if (!fields || !fields->isArray()) return;
+  for (json::Value& field : fields->mutableArray()) {
+    const json::Value* info = field.isObject() ? field.find("typeInfo") : nullptr;
+    const json::Value* frameType = info ? info->find("frame") : nullptr;
+    if (!frameType || !frameType->isString()) continue;
+    const json::Value* nullable = info->find("nullable");
+    std::string name = ProductTypeName(frameType->asString(), nullable && nullable->isBool() && nullable->asBool());
+    field.mutableObject().set("typeName", std::move(name));
+  }
+}
+
 HttpResponse runQuery(const PluginLink& link, const std::string& bodyText) {
   auto body = json::Parse(bodyText);
   if (!body.ok() || !body->isObject()) return failure(400, "the query must be a JSON object");
@@ -121,7 +139,9 @@ HttpResponse runQuery(const PluginLink& link, const std::string& bodyText) {
     json::Array frames;
     for (const auto& frameText : dr.frames()) {
       auto frame = json::Parse(frameText);
-      if (frame.ok()) frames.push_back(std::move(*frame));
+      if (!frame.ok()) continue;
+      nameFieldTypes(*frame);
+      frames.push_back(std::move(*frame));
     }
     r.set("frames", json::Value(std::move(frames)));
     results.push_back(json::Value(std::move(r)));

@@ -60,42 +60,89 @@ function queriesOf(s, serviceId) {
   return (svc.queries || []).map((id) => [id, (defs[id] && defs[id].name) || id]);
 }
 
-function paramInput(p, serviceId, queryId) {
+// Inputs start empty: a parameter left empty is not sent, and the plugin
+// applies its default (variables and macros expanded) as on any other
+// query. The default shows as the placeholder, or as the empty choice.
+function hasDefault(p) {
+  return p.default !== undefined && p.default !== null && p.default !== "";
+}
+
+function defaultText(p) {
+  return typeof p.default === "string" ? p.default : JSON.stringify(p.default);
+}
+
+// The empty choice of a list: "Percent (default)" when the default is
+// one of the options (or was, before the list narrowed), the default's
+// text otherwise.
+function emptyChoice(p, options, sel) {
+  if (!hasDefault(p)) return ["", ""];
+  const match = options.find(([value]) => value === JSON.stringify(p.default));
+  if (match && sel) sel.dataset.defaultLabel = match[1];
+  const label = match ? match[1] : (sel && sel.dataset.defaultLabel) || defaultText(p);
+  return ["", label + " (default)"];
+}
+
+function optionItems(list) {
+  return (list || []).map((o) => [JSON.stringify(o.value), o.label || String(o.value)]);
+}
+
+function paramInput(p) {
   const id = "param-" + p.key;
-  const def = p.default;
   if (Array.isArray(p.options) && p.options.length) {
     const sel = el("select", { id });
-    fillSelect(sel, [["", ""], ...p.options.map((o) => [JSON.stringify(o.value), o.label || String(o.value)])]);
-    if (def !== undefined) sel.value = JSON.stringify(def);
+    const items = optionItems(p.options);
+    fillSelect(sel, [emptyChoice(p, items), ...items]);
     return sel;
   }
   if (p.fetchOptions) {
     const sel = el("select", { id, "data-fetch": "1" });
     sel.append(el("option", { value: "" }, "(loading options…)"));
-    loadOptions(p, sel, serviceId, queryId);
     return sel;
   }
   if (p.type === "boolean") {
+    // Sent only once the operator ticks or clears it.
     const box = el("input", { id, type: "checkbox" });
-    box.checked = def === true;
+    box.checked = p.default === true || p.default === "true";
+    box.addEventListener("change", () => { box.dataset.touched = "1"; });
     return box;
   }
+  const placeholder = hasDefault(p) ? defaultText(p) : p.placeholder || "";
   if (p.type === "array" || p.type === "object") {
-    return el("textarea", { id, rows: 2, placeholder: p.placeholder || (p.type === "array" ? "[ … ] (JSON)" : "{ … } (JSON)") },
-      def === undefined ? "" : JSON.stringify(def));
+    return el("textarea", { id, rows: 2, placeholder: placeholder || (p.type === "array" ? "[ … ] (JSON)" : "{ … } (JSON)") });
   }
-  const input = el("input", { id, type: p.type === "number" ? "number" : "text", placeholder: p.placeholder || "" });
-  if (def !== undefined && def !== null) input.value = String(def);
-  return input;
+  return el("input", { id, type: p.type === "number" ? "number" : "text", placeholder });
 }
 
+// Option lists are asked for with the form's current values, so a list
+// that depends on another parameter narrows as that one is filled in.
+// A newer request for the same list discards the answer of an older one.
 async function loadOptions(p, sel, serviceId, queryId) {
+  const request = String(Number(sel.dataset.request || 0) + 1);
+  sel.dataset.request = request;
+  const chosen = sel.value;
+  let params;
   try {
-    const opts = await api("POST", `options/${serviceId}/${queryId}/${p.key}`, { params: {} });
-    fillSelect(sel, [["", ""], ...(opts || []).map((o) => [JSON.stringify(o.value), o.label || String(o.value)])]);
-    if (p.default !== undefined) sel.value = JSON.stringify(p.default);
+    params = paramValues({ partial: true });
   } catch (err) {
+    params = {};
+  }
+  delete params[p.key];
+  try {
+    const opts = await api("POST", `options/${serviceId}/${queryId}/${p.key}`, { params });
+    if (sel.dataset.request !== request) return;
+    const items = optionItems(opts);
+    fillSelect(sel, [emptyChoice(p, items, sel), ...items]);
+    if (items.some(([value]) => value === chosen)) sel.value = chosen;
+  } catch (err) {
+    if (sel.dataset.request !== request) return;
     fillSelect(sel, [["", "(options failed: " + err.message + ")"]]);
+  }
+}
+
+function reloadOptions(serviceId, queryId, except) {
+  for (const p of (queryDef && queryDef.params) || []) {
+    const sel = $("param-" + p.key);
+    if (p.fetchOptions && sel && p.key !== except) loadOptions(p, sel, serviceId, queryId);
   }
 }
 
@@ -118,9 +165,12 @@ async function selectQuery() {
   for (const p of queryDef.params || []) {
     if (p.hidden === true) continue;
     box.append(el("label", { for: "param-" + p.key, class: p.required ? "required" : "" }, p.name || p.key));
-    box.append(paramInput(p, serviceId, q));
+    const input = paramInput(p);
+    input.addEventListener("change", () => reloadOptions(serviceId, q, p.key));
+    box.append(input);
     if (p.description) box.append(el("div", { class: "description" }, p.description));
   }
+  reloadOptions(serviceId, q, null);
 }
 
 function selectService() {
@@ -128,18 +178,21 @@ function selectService() {
   return selectQuery();
 }
 
-function paramValues() {
+// The values the operator gave; with partial, a missing required value is
+// no error (an options request goes out before the form is complete).
+function paramValues({ partial = false } = {}) {
   const out = {};
   for (const p of (queryDef && queryDef.params) || []) {
     const input = $("param-" + p.key);
     if (!input) continue;
     let v;
     if (input.tagName === "SELECT") v = input.value === "" ? undefined : JSON.parse(input.value);
-    else if (input.type === "checkbox") v = input.checked;
+    else if (input.type === "checkbox") v = input.dataset.touched ? input.checked : undefined;
     else if (input.tagName === "TEXTAREA") v = input.value.trim() === "" ? undefined : JSON.parse(input.value);
     else if (input.type === "number") v = input.value === "" ? undefined : Number(input.value);
     else v = input.value === "" ? undefined : input.value;
-    if (v === undefined && p.required) throw Object.assign(new Error(`"${p.name || p.key}" is required`), { source: "page" });
+    if (v === undefined && p.required && !hasDefault(p) && !partial)
+      throw Object.assign(new Error(`"${p.name || p.key}" is required`), { source: "page" });
     if (v !== undefined) out[p.key] = v;
   }
   return out;
@@ -167,9 +220,9 @@ function rangeMs() {
 
 // ---- results -----------------------------------------------------------
 
+// pluma-host names each field's type as the command line does.
 function fieldType(f) {
-  const info = f.typeInfo || {};
-  return info.frame ? (info.nullable ? "*" : "") + info.frame : f.type || "";
+  return f.typeName || f.type || "";
 }
 
 function labelsText(labels) {
@@ -180,6 +233,45 @@ function cellText(field, v) {
   if (v === null || v === undefined) return "null";
   if (field.type === "time" && typeof v === "number") return new Date(v).toISOString();
   return typeof v === "object" ? JSON.stringify(v) : String(v);
+}
+
+// A frame's heading: its name (else the query's) and the labels every
+// one of its labelled fields shares (the series of a multi-frame answer
+// differ only there).
+function frameTitle(schema, fields, fallback) {
+  const labelled = fields.filter((f) => f.labels && Object.keys(f.labels).length);
+  let shared = null;
+  for (const f of labelled) {
+    if (shared === null) shared = { ...f.labels };
+    else for (const k of Object.keys(shared)) if (shared[k] !== f.labels[k]) delete shared[k];
+  }
+  const labels = shared && Object.keys(shared).length ? "{" + labelsText(shared) + "}" : "";
+  return [schema.name || fallback, labels].filter(Boolean).join(" ");
+}
+
+// RFC 3339: a date, "T" (or t or a space), a time of day, "Z" or an offset.
+const rfc3339 = /^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/;
+
+function rfc3339Millis(text) {
+  if (typeof text !== "string" || !rfc3339.test(text)) return NaN;
+  return new Date(text.replace(" ", "T").toUpperCase()).getTime();
+}
+
+// The chart's time axis in milliseconds: the first time field; in a frame
+// marked as a time series, else the first text field whose every value
+// reads as RFC 3339.
+function timeAxis(schema, fields, values) {
+  const t = fields.findIndex((f) => f.type === "time");
+  if (t >= 0) return { index: t, ms: values[t] || [] };
+  const type = (schema.meta && schema.meta.type) || "";
+  if (!type.startsWith("timeseries")) return null;
+  for (let i = 0; i < fields.length; i++) {
+    if (fields[i].type !== "string") continue;
+    const column = values[i] || [];
+    const ms = column.map((v) => (v === null ? null : rfc3339Millis(v)));
+    if (ms.some((m) => m !== null) && ms.every((m) => m === null || Number.isFinite(m))) return { index: i, ms };
+  }
+  return null;
 }
 
 function frameTable(fields, values) {
@@ -193,28 +285,32 @@ function frameTable(fields, values) {
   return el("div", { class: "tablewrap" }, el("table", {}, el("thead", {}, head), el("tbody", {}, ...body)));
 }
 
-// A line chart of every number field over the first time field.
-function frameChart(fields, values, width) {
-  const t = fields.findIndex((f) => f.type === "time");
+// A line chart of every number field over the time axis; none for a
+// table without one.
+function frameChart(schema, fields, values, width) {
+  const axis = timeAxis(schema, fields, values);
   const nums = fields.map((f, i) => [f, i]).filter(([f]) => f.type === "number");
-  if (t < 0 || nums.length === 0 || !window.uPlot) return null;
-  const order = values[t].map((_, i) => i).filter((i) => values[t][i] !== null).sort((a, b) => values[t][a] - values[t][b]);
-  const data = [order.map((i) => values[t][i] / 1000), ...nums.map(([, c]) => order.map((i) => values[c][i]))];
+  if (!axis || nums.length === 0 || !window.uPlot) return null;
+  const ms = axis.ms;
+  const order = ms.map((_, i) => i).filter((i) => ms[i] !== null).sort((a, b) => ms[a] - ms[b]);
+  const data = [order.map((i) => ms[i] / 1000), ...nums.map(([, c]) => order.map((i) => values[c][i]))];
   const palette = ["#2f6fd6", "#e8590c", "#2b8a3e", "#ae3ec9", "#c92a2a", "#1098ad"];
   const series = [{}, ...nums.map(([f], k) => ({
     label: f.name + (f.labels ? " {" + labelsText(f.labels) + "}" : ""),
     stroke: palette[k % palette.length], width: 2,
   }))];
-  const box = el("div", { class: "chart" });
+  const box = el("div", { class: "chart", "data-time-field": fields[axis.index].name || "" });
   charts.push(new uPlot({ width, height: 280, series }, data, box));
   return box;
 }
 
-function showResults(answer) {
+function showResults(answer, queryName) {
   for (const c of charts) c.destroy();
   charts = [];
   const out = $("results");
   out.replaceChildren();
+  // The frames of one request all carry its executed request: it is shown
+  // once.
   const executed = [];
   for (const r of answer.results || []) {
     if (r.error) {
@@ -222,19 +318,19 @@ function showResults(answer) {
       showError(box, { message: r.error, source: r.errorSource });
       out.append(box);
     }
-    (r.frames || []).forEach((frame, n) => {
+    for (const frame of r.frames || []) {
       const schema = frame.schema || {};
       const meta = schema.meta || {};
-      if (meta.executedQueryString) executed.push(meta.executedQueryString);
+      if (meta.executedQueryString && !executed.includes(meta.executedQueryString)) executed.push(meta.executedQueryString);
       const fields = schema.fields || [];
-      if (!fields.length) return;
+      if (!fields.length) continue;
       const values = (frame.data && frame.data.values) || [];
-      const box = el("div", { class: "frame" }, el("h2", {}, schema.name || `Frame ${n + 1}`));
+      const box = el("div", { class: "frame" }, el("h2", {}, frameTitle(schema, fields, queryName)));
       out.append(box);
-      const chart = frameChart(fields, values, Math.max(300, box.clientWidth - 30));
+      const chart = frameChart(schema, fields, values, Math.max(300, box.clientWidth - 30));
       if (chart) box.append(chart);
       box.append(frameTable(fields, values));
-    });
+    }
   }
   const ex = $("executed");
   ex.hidden = executed.length === 0;
@@ -256,7 +352,8 @@ async function run() {
   try {
     const answer = await api("POST", "query", body);
     status.replaceChildren(el("span", { id: "took" }, `took ${answer.durationMs} ms`));
-    showResults(answer);
+    const query = $("query");
+    showResults(answer, query.selectedIndex >= 0 ? query.options[query.selectedIndex].textContent : "");
   } catch (err) {
     status.textContent = "";
     showError($("results"), err);
