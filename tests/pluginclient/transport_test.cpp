@@ -332,6 +332,23 @@ void appendFrameTexts(const data::Frames& frames, std::vector<std::string>& text
   }
 }
 
+// The test spec with an API key sent in the query string ("qkeys") and a
+// secret header whose value comes from a variable on the echoing queries.
+std::string secretsSpec(const std::string& base) {
+  std::string s = TestSpec(base);
+  auto put = [&s](const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  };
+  put(R"("keys", "oauth"])", R"("keys", "qkeys", "oauth"])");
+  put(R"("region": {)", R"("session": {"name": "Session", "default": "no-session"}, "region": {)");
+  put(R"("oauth": {)", R"("qkeys": {"type": "api_keys", "keys": [{"key": "api_key", "in": "query"}, {"key": "x-api-key"}]}, "oauth": {)");
+  put(R"("parsingOptions": {"rootSelector": "$.headers"})",
+      R"("parsingOptions": {"rootSelector": "$.headers"}, "headers": {"X-Session": {"value": "${session}", "secret": true}})");
+  put(R"("errorHandler": {"errorSelector": "error.message"})",
+      R"("errorHandler": {"errorSelector": "error.message"}, "headers": {"X-Session": {"value": "${session}", "secret": true}})");
+  return s;
+}
+
 TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
   std::string why;
   support::TestServerOptions o;
@@ -360,7 +377,14 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
   const std::string formSecret = "S3cret client+value/x";
   const std::string urlBase = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo500.Port());
   const std::string urlBase200 = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo200.Port());
+  const std::string queryKey = "qu3ry\"k3y/value+x", session = "s3ss10n\"t0ken/value";
+  const std::string queryKeySettings = R"({"services":{"svc":{"auth":{"id":"qkeys"}}}})";
+  const std::map<std::string, std::string> queryKeySecure = {{"svc.apiKey.api_key", queryKey},
+                                                             {"svc.apiKey.x-api-key", "api-k3y-value"}};
+  const std::string sessionSettings = R"({"variables":{"session":"s3ss10n\"t0ken/value"}})";
   const std::vector<std::string> secrets = {
+      queryKey, base::QueryEscape(queryKey), base::Base64Encode(queryKey), "qu3ry\\\"k3y",
+      session, base::QueryEscape(session), base::Base64Encode(session), "s3ss10n\\\"t0ken",
       "S3cret-client-value", "pa55-w0rd-value", "bearer-t0ken-value", "api-k3y-value", "token-1",
       peers->pki->clientKey.substr(64, 40), base::Base64Encode("u:pa55-w0rd-value"), "url-pa55-value",
       base::Base64Encode("url-user:url-pa55-value"), formSecret, base::QueryEscape(formSecret),
@@ -395,6 +419,12 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
          {{"svc.apiKey.x-api-key", "api-k3y-value"}, {"svc.apiKey.x-other-key", "api-k3y-value"}}},
         {echo200.URL(), oauthSettings(tokens->URL()), {{"svc.clientSecret", "S3cret-client-value"}}},
         {urlBase200, "{}", {}},
+        {echo, queryKeySettings, queryKeySecure},
+        {loud, queryKeySettings, queryKeySecure},
+        {echo200.URL(), queryKeySettings, queryKeySecure},
+        {echo, sessionSettings, {}},
+        {loud, sessionSettings, {}},
+        {echo200.URL(), sessionSettings, {}},
     };
     // Queries that succeed, fail at the service (answers echoing the
     // credentials included) and fail locally.
@@ -402,7 +432,7 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
         "{}", R"({"queryType":"errsel","params":{"p":"/anything"}})", R"({"queryType":"path","params":{"p":"/status/401"}})",
         R"({"queryType":"params"})", "{\"queryType\":"};
     for (const auto& s : setups) {
-      auto c = New(HostContext(), LoadSpec(TestSpec(s.base)), Settings(s.settings, s.secure));
+      auto c = New(HostContext(), LoadSpec(secretsSpec(s.base)), Settings(s.settings, s.secure));
       if (!c.ok()) {
         texts.push_back(c.error().Message());
         continue;
@@ -429,9 +459,15 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
   ASSERT_TRUE(exposition.ok());
   texts.push_back(*exposition);
   // The echoing upstream did see the credentials (so the test shows something).
-  bool sawBasic = false;
-  for (const auto& r : echo500.Requests()) sawBasic |= r.Header("Authorization") == "Basic " + base::Base64Encode("u:pa55-w0rd-value");
+  bool sawBasic = false, sawQueryKey = false, sawSession = false;
+  for (const auto& r : echo500.Requests()) {
+    sawBasic |= r.Header("Authorization") == "Basic " + base::Base64Encode("u:pa55-w0rd-value");
+    sawQueryKey |= r.target.find("api_key=" + base::QueryEscape(queryKey)) != std::string::npos;
+    sawSession |= r.Header("X-Session") == session;
+  }
   EXPECT_TRUE(sawBasic);
+  EXPECT_TRUE(sawQueryKey);
+  EXPECT_TRUE(sawSession);
   // ... and the frames did show what was echoed, masked.
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Basic xxxxx"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Bearer xxxxx"), texts.end());
