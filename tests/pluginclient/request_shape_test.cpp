@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pluginclient/connector_test_util.h"
+#include "sdk/pluginspec/pluginclient/query_path.h"
 #include "support/influxdb.h"
 #include "support/json_server.h"
 #include "support/missing_peer.h"
@@ -15,17 +16,19 @@ namespace pluginclient::testing {
 namespace {
 
 // One service "svc" on BASE with the auth methods "none", "keys" (a header
-// key) and "qkeys" (user and password in the query string, u= and p=).
+// key), "qkeys" (user and password in the query string, u= and p=) and
+// "token" (api_key= in the query string).
 std::string shapeSpec(const std::string& base, const std::string& queries, const std::string& queryIds) {
   std::string s = R"({
   "name": "Shapes", "services": ["svc"],
   "$defs": {
     "services": {"svc": {"name": "Svc", "type": "rest", "servers": ["s"], "queries": [IDS]}},
-    "servers": {"s": {"name": "S", "url": "BASE", "authMethods": ["none", "keys", "qkeys"]}},
+    "servers": {"s": {"name": "S", "url": "BASE", "authMethods": ["none", "keys", "qkeys", "token"]}},
     "authMethods": {
       "none": {"type": "none"},
       "keys": {"type": "api_keys", "keys": [{"key": "X-Api-Key"}]},
-      "qkeys": {"type": "api_keys", "keys": [{"key": "u", "in": "query"}, {"key": "p", "in": "query"}]}
+      "qkeys": {"type": "api_keys", "keys": [{"key": "u", "in": "query"}, {"key": "p", "in": "query"}]},
+      "token": {"type": "api_keys", "keys": [{"key": "api_key", "in": "query"}]}
     },
     "variables": {"region": {"name": "Region", "default": "us"}},
     "queries": {QUERIES}
@@ -126,6 +129,41 @@ TEST(RequestShape, MethodsAsWritten) {
   ASSERT_EQ(ErrorText(head), "");
   ASSERT_EQ(head.Frames.size(), 1u);
   EXPECT_EQ(head.Frames[0]->Rows(), 0u);
+}
+
+// json-server names the next page with the whole request URL, key
+// included: the cursor handed out (to the options route) shows the key
+// masked, and following it sends the key again.
+TEST(RequestShape, ApiKeysInThePagingCursor) {
+  std::string why;
+  auto store = support::JsonServer::Start(
+      R"({"notes": [{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}, {"id": 5}]})", &why);
+  if (!store) PLUMA_SKIP_WITHOUT_PEER() << why;
+  const std::string queries = R"(
+    "paged": {"path": "/notes", "params": [{"key": "_page", "in": "query", "default": "1"},
+                                           {"key": "_limit", "in": "query", "default": "2"}],
+              "parsingOptions": {"rootSelector": "rows"}, "pagination": {"strategy": "link_header"}})";
+  auto c = Build(shapeSpec(store->URL(), queries, R"("paged")"), R"({"services":{"svc":{"auth":{"id":"token"}}}})",
+                 {{"svc.apiKey.api_key", "t0ken/v+lue"}});
+  ASSERT_TRUE(c);
+  auto all = RunQuery(*c, R"({"queryType":"paged"})");
+  ASSERT_EQ(ErrorText(all), "");
+  EXPECT_EQ(all.Frames[0]->Rows(), 5u);
+
+  const auto& sc = *c->Services.at("svc");
+  Query q;
+  q.QueryType = "paged";
+  q.ServiceId = "svc";
+  backend::QueryDataRequest req;
+  const QueryCall call{sc, req, *c->Customizations};
+  auto [first, cursor] = QueryPage(HostContext(), call, q, "");
+  ASSERT_FALSE(first.Error) << first.Error.Message();
+  EXPECT_NE(cursor.find("api_key=xxxxx"), std::string::npos) << cursor;
+  EXPECT_EQ(cursor.find("t0ken"), std::string::npos) << cursor;
+  auto [second, next] = QueryPage(HostContext(), call, q, cursor);
+  ASSERT_FALSE(second.Error) << second.Error.Message();
+  EXPECT_EQ(Cell(second, "id"), "3");
+  EXPECT_NE(second.Frames[0]->Meta->ExecutedQueryString.find("api_key=xxxxx"), std::string::npos);
 }
 
 // InfluxDB 1.x with authentication on takes the user and password as u=

@@ -94,7 +94,11 @@ const base::Error& ErrBodyLimitExceeded() {
 std::string RedactURL(std::string_view url) { return base::MaskURLPassword(url); }
 
 std::string RedactURL(std::string_view url, const std::vector<std::string>& secretKeys) {
-  std::string out = base::MaskURLPassword(url);
+  return MaskQueryValues(base::MaskURLPassword(url), secretKeys);
+}
+
+std::string MaskQueryValues(std::string_view url, const std::vector<std::string>& secretKeys) {
+  std::string out(url);
   if (secretKeys.empty()) return out;
   const size_t query = out.find('?');
   if (query == std::string::npos) return out;
