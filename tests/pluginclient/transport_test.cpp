@@ -10,9 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <variant>
 
 #include "backend/log/logger.h"
+#include "backend/tracing/global.h"
+#include "backend/tracing/sampler.h"
+#include "backend/tracing/sdk.h"
 #include "base/encoding.h"
 #include "json/parse.h"
 #include "pluginclient/connector_test_util.h"
@@ -332,6 +337,27 @@ void appendFrameTexts(const data::Frames& frames, std::vector<std::string>& text
   }
 }
 
+// Keeps the texts of every span that ends: name, text attributes, status.
+class SpanTexts final : public tracing::SpanProcessor {
+ public:
+  void OnEnd(tracing::SpanDataPtr span) override {
+    std::lock_guard<std::mutex> l(mu_);
+    texts_.push_back(span->name + " " + span->statusMessage);
+    for (const auto& kv : span->attributes)
+      if (const auto* text = std::get_if<std::string>(&kv.value)) texts_.push_back(kv.key + "=" + *text);
+  }
+  base::Error ForceFlush(const base::Context&) override { return {}; }
+  base::Error Shutdown(const base::Context&) override { return {}; }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
 // The test spec with an API key sent in the query string ("qkeys") and a
 // secret header whose value comes from a variable on the echoing queries.
 std::string secretsSpec(const std::string& base) {
@@ -390,6 +416,11 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
       base::Base64Encode("url-user:url-pa55-value"), formSecret, base::QueryEscape(formSecret),
       base::Base64Encode("pluma-client:" + base::QueryEscape(formSecret)), base::Base64Encode("pluma-client:" + formSecret)};
   std::vector<std::string> texts;
+  // The client spans of the requests, with their URLs.
+  auto spans = std::make_shared<SpanTexts>();
+  auto provider = std::make_shared<tracing::SdkTracerProvider>(tracing::ParentBased(tracing::AlwaysSample()), spans,
+                                                               tracing::Resource{});
+  tracing::InitDefaultTracer(std::make_shared<tracing::contextualTracer>(provider->GetTracer("leak-test")));
   {
     LogCapture logs;
     const std::string echo = peers->echo->URL();
@@ -455,6 +486,12 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
     }
     texts.push_back(logs.Text());
   }
+  tracing::InitDefaultTracer(nullptr);
+  const auto spanTexts = spans->Texts();
+  EXPECT_NE(std::find_if(spanTexts.begin(), spanTexts.end(),
+                         [](const std::string& t) { return t.find("url.full=") == 0 && t.find("api_key=xxxxx") != std::string::npos; }),
+            spanTexts.end());
+  texts.insert(texts.begin(), spanTexts.begin(), spanTexts.end());
   auto exposition = metrics::ExpositionBytes();
   ASSERT_TRUE(exposition.ok());
   texts.push_back(*exposition);
