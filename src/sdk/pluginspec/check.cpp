@@ -142,6 +142,13 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
                           method.keys[i].key, in));
     }
   for (const auto& [id, q] : d.queries) {
+    for (const auto& [name, header] : q.headers)
+      if (!ValidHeaderName(name))
+        add("$defs.queries" + KeySegment(id) + ".headers" + KeySegment(name), base::Sprintf("invalid header name %q", name));
+    for (size_t i = 0; i < q.params.size(); ++i)
+      if (q.params[i].in == kParamInHeader && !ValidHeaderName(q.params[i].key))
+        add("$defs.queries" + KeySegment(id) + ".params" + IndexSegment(i) + ".key",
+            base::Sprintf("invalid header name %q", q.params[i].key));
     const std::string method = CanonicalMethod(q.method);
     if (method.empty() || MethodHasBody(method)) continue;
     for (size_t i = 0; i < q.params.size(); ++i)

@@ -369,6 +369,8 @@ struct Spec {
 std::string CanonicalMethod(std::string_view method);
 // Whether requests with this (canonical) method carry a JSON body.
 bool MethodHasBody(std::string_view canonicalMethod);
+// A header name is a token (letters, digits and !#$%&'*+-.^_`|~).
+bool ValidHeaderName(std::string_view name);
 
 // The page limit of a pagination: 10 when absent or not positive.
 int64_t ResolvedMaxPages(const std::optional<Pagination>& p);

@@ -333,6 +333,40 @@ TEST(PlumaHostSpecE2E, CheckKnowsErrorHandlers) {
   std::filesystem::remove_all(dir);
 }
 
+// Request shapes: headers, header parameters (a GET health check with one
+// is fine) and every method pass; a body parameter of a method without a
+// body, an API key location that means nothing and a header name that is
+// no token (the query would fail) are warnings.
+TEST(PlumaHostSpecE2E, CheckKnowsRequestShapes) {
+  std::string dir = support::TempDir("host-spec");
+  std::string file = dir + "/shapes.json";
+  auto spec = [](const std::string& queries, const std::string& keys = R"([{"key":"u","in":"query"}])") {
+    return R"({"services":["a"],"$defs":{"services":{"a":{"servers":["s"],"queries":["q"],"healthChecks":["q"]}},
+      "servers":{"s":{"url":"http://x","authMethods":["k"]}},"authMethods":{"k":{"type":"api_keys","keys":)" +
+           keys + R"(}},"queries":{)" + queries + "}}}";
+  };
+  ASSERT_TRUE(support::WriteFile(file, spec(R"("q":{"path":"/q","headers":{"Accept":"text/csv","X-S":{"value":"${v}","secret":true}},
+      "params":[{"key":"X-Mode","in":"header"}]},
+      "h":{"method":"head"},"p":{"method":"PUT","params":[{"key":"b","in":"body"}]},"x":{"method":"Patch"})")));
+  auto r = runHost({"spec", "check", "--strict", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string w = "warning: spec file " + file + ": at ";
+  ASSERT_TRUE(support::WriteFile(file, spec(R"("q":{"path":"/q","params":[{"key":"b","in":"body"}]})",
+                                            R"([{"key":"u","in":"cookie"}])")));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, w + "$defs.authMethods.k.keys[0].in: api key u goes in \"cookie\", which is neither \"header\" nor "
+                       "\"query\": it is sent as a header\n" +
+                       w + "$defs.queries.q.params[0].in: parameter b goes in the body, but a GET request has none: it "
+                           "is sent nowhere\n");
+  ASSERT_TRUE(support::WriteFile(file, spec(R"("q":{"path":"/q","headers":{"Bad Name":"x"}})")));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, w + "$defs.queries.q.headers[\"Bad Name\"]: invalid header name \"Bad Name\"\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PlumaHostSpecE2E, CheckListsEveryFaultWithItsPlace) {
   std::string dir = support::TempDir("host-spec");
   std::string bad = dir + "/bad.json";

@@ -53,21 +53,11 @@ base::Error checkValue(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 base::Result<RequestHeaders> ComposeHeaders(const ps::Query& definition, const ParamValues& prepared,
                                             const Variables& variables, const MacroExpander& macros) {
   RequestHeaders out;
   for (const auto& [name, header] : definition.headers) {
-    if (!ValidHeaderName(name)) return base::Errorf("invalid header name %q", name);
+    if (!ps::ValidHeaderName(name)) return base::Errorf("invalid header name %q", name);
     auto [text, err] = substituteVariablesInDefault(header.value, variables, true);
     if (err)
       return Tag(ErrMissingVariable(), base::Errorf("error substituting variables in header \"%s\": %w", name, err));
@@ -85,7 +75,7 @@ base::Result<RequestHeaders> ComposeHeaders(const ps::Query& definition, const P
     if (def.in != ps::kParamInHeader) continue;
     auto it = prepared.find(def.key);
     if (it == prepared.end()) continue;
-    if (!ValidHeaderName(def.key)) return base::Errorf("invalid header name %q", def.key);
+    if (!ps::ValidHeaderName(def.key)) return base::Errorf("invalid header name %q", def.key);
     std::string text = paramText(it->second);
     if (auto bad = checkValue(def.key, text)) return bad;
     if (!text.empty()) out.push_back({def.key, std::move(text), false});

@@ -23,9 +23,6 @@ struct RequestHeader {
 };
 using RequestHeaders = std::vector<RequestHeader>;
 
-// A header name is a token (RFC 9110: letters, digits and !#$%&'*+-.^_`|~).
-bool ValidHeaderName(std::string_view name);
-
 // The definition's headers in name order, then its header parameters in
 // definition order, then Accept (DefaultAccept) unless one of them is
 // Accept. A value that comes out empty is not sent. Errors: "invalid
