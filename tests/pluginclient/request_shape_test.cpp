@@ -50,7 +50,8 @@ TEST(RequestShape, HeadersAsTheServerReceivesThem) {
                "headers": {"X-Region": "${region}", "X-Item": "item-{id}", "X-Api-Key": "from-spec",
                            "accept": "text/plain"},
                "params": [{"key": "id", "in": "query"}, {"key": "X-Mode", "in": "header", "default": "fast"},
-                          {"key": "X-Tags", "in": "header", "type": "array"}]},
+                          {"key": "X-Tags", "in": "header", "type": "array"},
+                          {"key": "X-Filter", "in": "header", "type": "object"}]},
     "typed": {"method": "PATCH", "path": "/anything", "parsingOptions": {"rootSelector": "$.headers"},
               "headers": {"Content-Type": "application/merge-patch+json"}})";
   struct Case {
@@ -79,10 +80,16 @@ TEST(RequestShape, HeadersAsTheServerReceivesThem) {
     ASSERT_EQ(ErrorText(r), "");
     for (const auto& [h, v] : tc.cells) EXPECT_EQ(Cell(r, h), v) << h;
   }
-  // A value that would end the header line is refused, not sent.
+  // A value that would end the header line, or has no text form, is refused, not sent.
   auto c = Build(shapeSpec(echo->URL(), queries, R"("plain", "shaped", "typed")"), "{}");
-  auto r = RunQuery(*c, R"({"queryType":"shaped","params":{"X-Mode":"a\r\nX-Injected: 1"}})");
-  EXPECT_EQ(ErrorText(r), "header \"X-Mode\" must not contain line breaks");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"X-Mode":"a\r\nX-Injected: 1"})", "header \"X-Mode\" must not contain line breaks"},
+      {R"({"X-Filter":{"a":1}})", "handling parameter \"X-Filter\" as object not supported yet"},
+  };
+  for (const auto& [params, message] : refused) {
+    auto r = RunQuery(*c, R"({"queryType":"shaped","params":)" + params + "}");
+    EXPECT_EQ(ErrorText(r), message) << params;
+  }
 }
 
 // json-server reads a JSON body only when it is said to be JSON, and keeps

@@ -76,6 +76,8 @@ base::Result<RequestHeaders> ComposeHeaders(const ps::Query& definition, const P
     auto it = prepared.find(def.key);
     if (it == prepared.end()) continue;
     if (!ps::ValidHeaderName(def.key)) return base::Errorf("invalid header name %q", def.key);
+    if (def.type == ps::kParamTypeObject)
+      return base::Errorf("handling parameter \"%s\" as object not supported yet", def.key);
     std::string text = paramText(it->second);
     if (auto bad = checkValue(def.key, text)) return bad;
     if (!text.empty()) out.push_back({def.key, std::move(text), false});
