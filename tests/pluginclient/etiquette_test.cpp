@@ -56,6 +56,36 @@ TEST_F(EtiquetteTest, CacheKeepsParametersApartAndStaysUnderItsBound) {
   EXPECT_EQ(server_->Count("/size/3000/n0"), 2);
 }
 
+// Answers are cached for GET only and Retry-After is waited out for GET and
+// HEAD only: a PUT or PATCH changes something and is never sent twice.
+TEST_F(EtiquetteTest, OnlyGetAndHeadAreCachedOrRetried) {
+  std::string spec = TestSpec(server_->URL());
+  auto put = [&spec](const std::string& from, const std::string& to) { spec.replace(spec.find(from), from.size(), to); };
+  put(R"("exec"], "healthChecks")", R"("exec", "HEAD", "PUT", "PATCH"], "healthChecks")");
+  put(R"("exec": {"path": "/exec"})", R"("exec": {"path": "/exec"},
+      "HEAD": {"method": "HEAD", "path": "{p}", "params": [{"key": "p", "in": "path"}]},
+      "PUT": {"method": "PUT", "path": "{p}", "params": [{"key": "p", "in": "path"}]},
+      "PATCH": {"method": "PATCH", "path": "{p}", "params": [{"key": "p", "in": "path"}]})");
+  auto c = Build(spec, R"({"services":{"svc":{"cache":{"ttl":"5m"},"retry":{"max":2}}}})");
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string queryType;
+    int cachedSends, retriedSends;  // requests for three identical queries; for one query told to retry
+  };
+  const std::vector<Case> cases = {{"path", 1, 2}, {"HEAD", 3, 2}, {"PUT", 3, 1}, {"PATCH", 3, 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.queryType);
+    const std::string plain = "/m/" + tc.queryType, refused = "/retry/0/1/m/" + tc.queryType;
+    auto query = [&](const std::string& p) {
+      return RunQuery(*c, R"({"queryType":")" + tc.queryType + R"(","params":{"p":")" + p + R"("}})");
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrorText(query(plain)), "");
+    EXPECT_EQ(server_->Count(plain), tc.cachedSends);
+    query(refused);
+    EXPECT_EQ(server_->Count(refused), tc.retriedSends);
+  }
+}
+
 TEST_F(EtiquetteTest, DifferentCredentialsNeverShareATransfer) {
   const std::string settings = R"({"services":{"svc":{"auth":{"id":"bearer"}}}})";
   auto a = Build(TestSpec(server_->URL()), settings, {{"svc.token", "token-a"}});

@@ -15,7 +15,7 @@ namespace pluginclient {
 struct ServiceClientTestAccess {
   static auto getRequest(const ServiceClient& svc, const std::string& method, const std::string& path,
                          const std::optional<std::string>& body, const UrlValues& values) {
-    return svc.Sender().getRequest(method, path, body, values);
+    return svc.Sender().getRequest(method, path, body, {}, values);
   }
   static base::Error applyAuth(const ServiceClient& svc, httpclient::Request& req) {
     return svc.Sender().applyAuth(req);

@@ -42,7 +42,8 @@ std::string outboundSpec(const std::string& base) {
       "get": {"name": "GET", "path": "/get", "parsingOptions": {"rootSelector": "$.headers"}},
       "q": {"path": "/echo", "params": [{"key": "v", "in": "query"}]},
       "p": {"path": "/items/{p}", "params": [{"key": "p", "in": "path"}]},
-      "hop": {"path": "{p}", "params": [{"key": "p", "in": "path"}], "parsingOptions": {"rootSelector": "$.headers"}}
+      "hop": {"path": "{p}", "params": [{"key": "p", "in": "path"}], "parsingOptions": {"rootSelector": "$.headers"},
+              "headers": {"X-Hop-Tag": "tag", "X-Session": {"value": "s3ss10n-value", "secret": true}}}
     }
   }
 })";
@@ -287,8 +288,9 @@ TEST(Outbound, PathValuesWithDotSegmentsAreRefused) {
   }
 }
 
-// A redirect to another origin loses every header the auth method added; a
-// redirect within the origin keeps them.
+// A redirect to another origin loses every header the auth method added and
+// the spec's secret headers; a redirect within the origin keeps them. The
+// spec's other headers go everywhere.
 TEST(Outbound, CredentialsStayWithTheirOrigin) {
   RawPeer target(echoAnswer);
   // "/to/<host>/<port>/<rest>" answers with a redirect to http://host:port/rest.
@@ -314,6 +316,7 @@ TEST(Outbound, CredentialsStayWithTheirOrigin) {
        {{"svc.apiKey.x-api-key", "k3y-one"}, {"svc.apiKey.x-other-key", "k3y-two"}},
        {"X-Api-Key", "X-Other-Key"}},
       {R"({"services":{"svc":{"auth":{"id":"basic","username":"u"}}}})", {{"svc.password", "pa55"}}, {"Authorization"}},
+      {"{}", {}, {"X-Session"}},
   };
   for (const auto& s : setups) {
     auto c = Build(outboundSpec(redirector.URL()), s.settings, s.secure);
@@ -323,6 +326,8 @@ TEST(Outbound, CredentialsStayWithTheirOrigin) {
       SCOPED_TRACE(s.settings + " " + path);
       auto r = RunQuery(*c, R"({"queryType":"hop","params":{"p":)" + JSONQuote(path) + "}}");
       ASSERT_EQ(ErrorText(r), "");
+      EXPECT_EQ(Cell(r, "X-Hop-Tag"), "tag");
+      EXPECT_NE(Cell(r, "X-Session"), "s3ss10n-value");  // masked where it is shown
       for (const auto& h : s.headers) {
         if (kept) {
           EXPECT_NE(Cell(r, h), "<missing>") << h;

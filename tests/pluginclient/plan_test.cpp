@@ -172,10 +172,11 @@ TEST_F(PlanQueryTest, Methods) {
   EXPECT_EQ(empty->method, "POST");
   EXPECT_EQ(empty->bodyBytes.value_or("<none>"), "{}");
 
+  // PUT is sent as written, with POST's body.
   auto put = plan("put", "{}");
   ASSERT_TRUE(put.ok());
-  EXPECT_EQ(put->method, "GET");
-  EXPECT_FALSE(put->bodyBytes);
+  EXPECT_EQ(put->method, "PUT");
+  EXPECT_EQ(put->bodyBytes.value_or("<none>"), "{}");
 }
 
 TEST_F(PlanQueryTest, ExecutorStopsBeforePlacement) {

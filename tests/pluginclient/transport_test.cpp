@@ -10,9 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <variant>
 
 #include "backend/log/logger.h"
+#include "backend/tracing/global.h"
+#include "backend/tracing/sampler.h"
+#include "backend/tracing/sdk.h"
 #include "base/encoding.h"
 #include "json/parse.h"
 #include "pluginclient/connector_test_util.h"
@@ -332,6 +337,44 @@ void appendFrameTexts(const data::Frames& frames, std::vector<std::string>& text
   }
 }
 
+// Keeps the texts of every span that ends: name, text attributes, status.
+class SpanTexts final : public tracing::SpanProcessor {
+ public:
+  void OnEnd(tracing::SpanDataPtr span) override {
+    std::lock_guard<std::mutex> l(mu_);
+    texts_.push_back(span->name + " " + span->statusMessage);
+    for (const auto& kv : span->attributes)
+      if (const auto* text = std::get_if<std::string>(&kv.value)) texts_.push_back(kv.key + "=" + *text);
+  }
+  base::Error ForceFlush(const base::Context&) override { return {}; }
+  base::Error Shutdown(const base::Context&) override { return {}; }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+// The test spec with an API key sent in the query string ("qkeys") and a
+// secret header whose value comes from a variable on the echoing queries.
+std::string secretsSpec(const std::string& base) {
+  std::string s = TestSpec(base);
+  auto put = [&s](const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  };
+  put(R"("keys", "oauth"])", R"("keys", "qkeys", "oauth"])");
+  put(R"("region": {)", R"("session": {"name": "Session", "default": "no-session"}, "region": {)");
+  put(R"("oauth": {)", R"("qkeys": {"type": "api_keys", "keys": [{"key": "api_key", "in": "query"}, {"key": "x-api-key"}]}, "oauth": {)");
+  put(R"("parsingOptions": {"rootSelector": "$.headers"})",
+      R"("parsingOptions": {"rootSelector": "$.headers"}, "headers": {"X-Session": {"value": "${session}", "secret": true}})");
+  put(R"("errorHandler": {"errorSelector": "error.message"})",
+      R"("errorHandler": {"errorSelector": "error.message"}, "headers": {"X-Session": {"value": "${session}", "secret": true}})");
+  return s;
+}
+
 TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
   std::string why;
   support::TestServerOptions o;
@@ -360,12 +403,24 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
   const std::string formSecret = "S3cret client+value/x";
   const std::string urlBase = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo500.Port());
   const std::string urlBase200 = "http://url-user:url-pa55-value@127.0.0.1:" + std::to_string(echo200.Port());
+  const std::string queryKey = "qu3ry\"k3y/value+x", session = "s3ss10n\"t0ken/value";
+  const std::string queryKeySettings = R"({"services":{"svc":{"auth":{"id":"qkeys"}}}})";
+  const std::map<std::string, std::string> queryKeySecure = {{"svc.apiKey.api_key", queryKey},
+                                                             {"svc.apiKey.x-api-key", "api-k3y-value"}};
+  const std::string sessionSettings = R"({"variables":{"session":"s3ss10n\"t0ken/value"}})";
   const std::vector<std::string> secrets = {
+      queryKey, base::QueryEscape(queryKey), base::Base64Encode(queryKey), "qu3ry\\\"k3y",
+      session, base::QueryEscape(session), base::Base64Encode(session), "s3ss10n\\\"t0ken",
       "S3cret-client-value", "pa55-w0rd-value", "bearer-t0ken-value", "api-k3y-value", "token-1",
       peers->pki->clientKey.substr(64, 40), base::Base64Encode("u:pa55-w0rd-value"), "url-pa55-value",
       base::Base64Encode("url-user:url-pa55-value"), formSecret, base::QueryEscape(formSecret),
       base::Base64Encode("pluma-client:" + base::QueryEscape(formSecret)), base::Base64Encode("pluma-client:" + formSecret)};
   std::vector<std::string> texts;
+  // The client spans of the requests, with their URLs.
+  auto spans = std::make_shared<SpanTexts>();
+  auto provider = std::make_shared<tracing::SdkTracerProvider>(tracing::ParentBased(tracing::AlwaysSample()), spans,
+                                                               tracing::Resource{});
+  tracing::InitDefaultTracer(std::make_shared<tracing::contextualTracer>(provider->GetTracer("leak-test")));
   {
     LogCapture logs;
     const std::string echo = peers->echo->URL();
@@ -395,6 +450,12 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
          {{"svc.apiKey.x-api-key", "api-k3y-value"}, {"svc.apiKey.x-other-key", "api-k3y-value"}}},
         {echo200.URL(), oauthSettings(tokens->URL()), {{"svc.clientSecret", "S3cret-client-value"}}},
         {urlBase200, "{}", {}},
+        {echo, queryKeySettings, queryKeySecure},
+        {loud, queryKeySettings, queryKeySecure},
+        {echo200.URL(), queryKeySettings, queryKeySecure},
+        {echo, sessionSettings, {}},
+        {loud, sessionSettings, {}},
+        {echo200.URL(), sessionSettings, {}},
     };
     // Queries that succeed, fail at the service (answers echoing the
     // credentials included) and fail locally.
@@ -402,7 +463,7 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
         "{}", R"({"queryType":"errsel","params":{"p":"/anything"}})", R"({"queryType":"path","params":{"p":"/status/401"}})",
         R"({"queryType":"params"})", "{\"queryType\":"};
     for (const auto& s : setups) {
-      auto c = New(HostContext(), LoadSpec(TestSpec(s.base)), Settings(s.settings, s.secure));
+      auto c = New(HostContext(), LoadSpec(secretsSpec(s.base)), Settings(s.settings, s.secure));
       if (!c.ok()) {
         texts.push_back(c.error().Message());
         continue;
@@ -425,13 +486,25 @@ TEST_F(TransportTest, SecretsNeverReachLogsErrorsOrFrames) {
     }
     texts.push_back(logs.Text());
   }
+  tracing::InitDefaultTracer(nullptr);
+  const auto spanTexts = spans->Texts();
+  EXPECT_NE(std::find_if(spanTexts.begin(), spanTexts.end(),
+                         [](const std::string& t) { return t.find("url.full=") == 0 && t.find("api_key=xxxxx") != std::string::npos; }),
+            spanTexts.end());
+  texts.insert(texts.begin(), spanTexts.begin(), spanTexts.end());
   auto exposition = metrics::ExpositionBytes();
   ASSERT_TRUE(exposition.ok());
   texts.push_back(*exposition);
   // The echoing upstream did see the credentials (so the test shows something).
-  bool sawBasic = false;
-  for (const auto& r : echo500.Requests()) sawBasic |= r.Header("Authorization") == "Basic " + base::Base64Encode("u:pa55-w0rd-value");
+  bool sawBasic = false, sawQueryKey = false, sawSession = false;
+  for (const auto& r : echo500.Requests()) {
+    sawBasic |= r.Header("Authorization") == "Basic " + base::Base64Encode("u:pa55-w0rd-value");
+    sawQueryKey |= r.target.find("api_key=" + base::QueryEscape(queryKey)) != std::string::npos;
+    sawSession |= r.Header("X-Session") == session;
+  }
   EXPECT_TRUE(sawBasic);
+  EXPECT_TRUE(sawQueryKey);
+  EXPECT_TRUE(sawSession);
   // ... and the frames did show what was echoed, masked.
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Basic xxxxx"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Bearer xxxxx"), texts.end());

@@ -37,6 +37,10 @@ TEST(CheckTest, LoadNamesThePlaceOfItsFault) {
           "servers":{"s":{"authMethods":["none",""]}},"authMethods":{"none":{}}}})",
        "at $defs.servers.s.authMethods[1]",
        "error while validating the spec. empty auth method id found in the service a, server s"},
+      {"a method that cannot be sent", R"({"services":["a"],"$defs":{"services":{"a":{"queries":["gone"]}},
+          "queries":{"gone":{"method":"DELETE"}}}})",
+       "at $defs.queries.gone.method",
+       "error while validating the spec. unsupported method \"DELETE\" in query gone: use GET, HEAD, POST, PUT or PATCH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -209,6 +209,7 @@ TEST(WriteTest, RoundTripKeepsEverything) {
                        "startOffset": 1, "sizeParam": "s", "pageSize": 2, "totalSelector": "$.total",
                        "countSelector": "meta.count"},
         "links": [{"href": "h"}], "errorHandler": {"errorFormat": "text"},
+        "headers": {"Accept": "text/csv", "X-Session": {"value": "${session}", "secret": true}},
         "params": [{"name": "Id", "description": "d", "placeholder": "p", "key": "id", "type": "array",
                     "itemType": "number", "component": "c", "default": [1, "x"], "in": "path",
                     "required": true, "hidden": {"ref": "v"},

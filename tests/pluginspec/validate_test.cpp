@@ -73,6 +73,24 @@ TEST(ValidateTest, Rules) {
   }
 }
 
+// Methods are taken in any letter case; one that cannot be sent as written
+// is refused, whether or not a service lists the query.
+TEST(ValidateTest, MethodsAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"get", ""}, {"HEAD", ""}, {"post", ""}, {"Put", ""}, {"PATCH", ""},
+      {"DELETE", "unsupported method \"DELETE\" in query q2: use GET, HEAD, POST, PUT or PATCH"},
+      {"GET ", "unsupported method \"GET \" in query q2: use GET, HEAD, POST, PUT or PATCH"},
+  };
+  for (const auto& [method, want] : cases) {
+    SCOPED_TRACE(method);
+    std::string doc = specWith("[\"a\"]");
+    doc.replace(doc.find("\"q1\": {\"path\": \"/x\"}"), 20,
+                std::string("\"q1\": {\"path\": \"/x\"}, \"q2\": {\"method\": \"") + method + "\"}");
+    base::Error err = testing::DecodeText(doc).Validate();
+    EXPECT_EQ(err ? err.Message() : std::string(), want);
+  }
+}
+
 TEST(ValidateTest, EmptyDocumentHasNoServices) {
   Spec spec;
   EXPECT_EQ(spec.Validate().Message(), "no services defined in the plugin");

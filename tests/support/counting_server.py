@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A server that counts the requests it answers, on 127.0.0.1.
 
-Any GET path answers 200 with {"headers": {...the request's headers...},
+Any GET path (and PUT, PATCH and POST, whose body is read and ignored;
+HEAD without the body) answers 200 with {"headers": {...the request's headers...},
 "path": path, "pad": "..."}; leading segments shape the answer:
   /delay/MS/...         waits MS milliseconds first
   /size/BYTES/...       pads the body to about BYTES bytes
@@ -44,6 +45,8 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (extra or {}).items():
             self.send_header(k, v)
         self.end_headers()
+        if self.command == "HEAD":
+            return
         try:
             self.wfile.write(data)
         except OSError:
@@ -101,6 +104,13 @@ class Handler(BaseHTTPRequestHandler):
             body["pad"] = "x" * (size - len(text) - 10)
             text = json.dumps(body)
         self.reply(200, text)
+
+    def do_PUT(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.do_GET()
+
+    do_PATCH = do_POST = do_PUT
+    do_HEAD = do_GET
 
 
 def main():

@@ -304,7 +304,7 @@ std::shared_ptr<ConnectionPool> Client::poolFor(const std::string& origin) const
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& original,
                                   const DoOptions& opts) const {
-  if (auto err = ctx.Err()) return NewURLError(OperationName(original.Method), original.URL, err);
+  if (auto err = ctx.Err()) return NewURLError(OperationName(original.Method), ShownURL(original), err);
   const std::string origin = OriginOf(original.URL);
   std::shared_ptr<ConnectionPool> pool = poolFor(origin);
   int takeErrno = 0;
@@ -417,7 +417,7 @@ base::Result<Response> Client::doTransfer(const void* handle, ConnectionPool& po
   for (const auto& [k, v] : req.Headers.Fields()) {
     bool badName = k.empty() || k.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos;
     if (badName || v.find_first_of("\r\n\0", 0, 3) != std::string::npos)
-      return NewURLError(OperationName(req.Method), req.URL,
+      return NewURLError(OperationName(req.Method), ShownURL(req),
                          base::Error::New("invalid header field " + std::string(badName ? "name" : "value") + " for " +
                                           (badName ? std::string("a header") : "\"" + k + "\"")));
   }

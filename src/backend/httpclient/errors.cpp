@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -92,6 +93,39 @@ const base::Error& ErrBodyLimitExceeded() {
 
 std::string RedactURL(std::string_view url) { return base::MaskURLPassword(url); }
 
+std::string RedactURL(std::string_view url, const std::vector<std::string>& secretKeys) {
+  return MaskQueryValues(base::MaskURLPassword(url), secretKeys);
+}
+
+std::string MaskQueryValues(std::string_view url, const std::vector<std::string>& secretKeys) {
+  std::string out(url);
+  if (secretKeys.empty()) return out;
+  const size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  const size_t end = std::min(out.find('#', query), out.size());
+  std::string masked = out.substr(0, query + 1);
+  size_t pos = query + 1;
+  while (pos <= end) {
+    size_t amp = std::min(out.find('&', pos), end);
+    std::string_view pair = std::string_view(out).substr(pos, amp - pos);
+    const size_t eq = pair.find('=');
+    const std::string key = base::QueryUnescape(pair.substr(0, eq));
+    if (eq != std::string_view::npos &&
+        std::find(secretKeys.begin(), secretKeys.end(), key) != secretKeys.end()) {
+      masked.append(pair.substr(0, eq + 1));
+      masked += "xxxxx";
+    } else {
+      masked.append(pair);
+    }
+    if (amp < end) masked += '&';
+    pos = amp + 1;
+  }
+  masked.append(out, end, std::string::npos);
+  return masked;
+}
+
+std::string ShownURL(const Request& req) { return RedactURL(req.URL, req.SecretQueryKeys); }
+
 base::Error NewURLError(const std::string& op, const std::string& url, const base::Error& cause) {
   return status::NewURLError(op, RedactURL(url), cause);
 }
@@ -108,13 +142,13 @@ base::Error DescriptorsExhaustedError(const Request& req, int errnum) {
   }
   auto cause = base::Error::WithCause(text, status::NewSyscallError("socket", errnum));
   return status::PluginError(
-      NewURLError(OperationName(req.Method), req.URL, status::NewNetOpError("dial", "tcp", hostPortOf(req.URL), cause)));
+      NewURLError(OperationName(req.Method), ShownURL(req), status::NewNetOpError("dial", "tcp", hostPortOf(req.URL), cause)));
 }
 
 base::Error TransferError(const Request& req, const TransferFailure& f, std::string_view proxyURL) {
   const std::string op = OperationName(req.Method);
   const std::string detail = scrub(f.detail, proxyURL);
-  auto urlErr = [&](const base::Error& cause) { return NewURLError(op, req.URL, cause); };
+  auto urlErr = [&](const base::Error& cause) { return NewURLError(op, ShownURL(req), cause); };
 
   if (f.overLimit) {
     auto d = std::make_shared<BodyLimitExceeded>();

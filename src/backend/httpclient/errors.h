@@ -42,4 +42,12 @@ base::Error NewURLError(const std::string& op, const std::string& url, const bas
 // The URL with the password of its user information replaced by "xxxxx".
 std::string RedactURL(std::string_view url);
 
+// The same, with the values of the query parameters named in secretKeys
+// (compared after decoding) replaced by "xxxxx" too.
+std::string RedactURL(std::string_view url, const std::vector<std::string>& secretKeys);
+// Only the values of those query parameters replaced.
+std::string MaskQueryValues(std::string_view url, const std::vector<std::string>& secretKeys);
+// The request's URL as it may be shown: RedactURL with its secret query keys.
+std::string ShownURL(const Request& req);
+
 }  // namespace httpclient

@@ -56,6 +56,9 @@ struct Request {
   // headers, say): never sent on after a redirect to another scheme, host
   // or port. Authorization and Cookie are always treated so.
   std::vector<std::string> CredentialHeaders;
+  // Names of URL query parameters that carry credentials (an API key sent
+  // in the query string): their values are masked wherever the URL is shown.
+  std::vector<std::string> SecretQueryKeys;
 };
 
 struct Response {

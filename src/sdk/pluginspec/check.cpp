@@ -132,6 +132,31 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
         add(at + ".variables" + IndexSegment(i) + ".ref",
             base::Sprintf("definition not found for variable `%s`", vars[i].ref));
   };
+  // Request shapes that send less than the spec says.
+  for (const auto& [id, method] : d.authMethods)
+    for (size_t i = 0; i < method.keys.size(); ++i) {
+      const std::string& in = method.keys[i].in;
+      if (!in.empty() && in != "header" && in != kAuthKeyInQuery)
+        add("$defs.authMethods" + KeySegment(id) + ".keys" + IndexSegment(i) + ".in",
+            base::Sprintf("api key %s goes in %q, which is neither \"header\" nor \"query\": it is sent as a header",
+                          method.keys[i].key, in));
+    }
+  for (const auto& [id, q] : d.queries) {
+    for (const auto& [name, header] : q.headers)
+      if (!ValidHeaderName(name))
+        add("$defs.queries" + KeySegment(id) + ".headers" + KeySegment(name), base::Sprintf("invalid header name %q", name));
+    for (size_t i = 0; i < q.params.size(); ++i)
+      if (q.params[i].in == kParamInHeader && !ValidHeaderName(q.params[i].key))
+        add("$defs.queries" + KeySegment(id) + ".params" + IndexSegment(i) + ".key",
+            base::Sprintf("invalid header name %q", q.params[i].key));
+    const std::string method = CanonicalMethod(q.method);
+    if (method.empty() || MethodHasBody(method)) continue;
+    for (size_t i = 0; i < q.params.size(); ++i)
+      if (q.params[i].in == kParamInBody)
+        add("$defs.queries" + KeySegment(id) + ".params" + IndexSegment(i) + ".in",
+            base::Sprintf("parameter %s goes in the body, but a %s request has none: it is sent nowhere",
+                          q.params[i].key, method));
+  }
   for (const auto& [id, server] : d.servers) refs("$defs.servers" + KeySegment(id), server.variables);
   for (const auto& [id, method] : d.authMethods) refs("$defs.authMethods" + KeySegment(id), method.variables);
   for (const auto& [id, q] : d.queries) {

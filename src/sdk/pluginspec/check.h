@@ -50,7 +50,10 @@ std::vector<SpecFault> CheckAll(std::string_view bytes);
 // executors and framers, which this build has none of) or when a query
 // runs (custom body composers). Each message is the one the connector
 // gives at that point. Also field overrides naming a nested member (a.b)
-// without flatten, which find no column. (Unknown parameter types and
+// without flatten, which find no column; header names that are no token
+// (the query fails); body parameters of a method without a body and API
+// key locations other than "header" and "query", which send less than the
+// spec says. (Unknown parameter types and
 // expressions that do not compile are errors of the strict check.)
 std::vector<SpecFault> LaterFaults(const Spec& spec);
 

@@ -128,7 +128,15 @@ void readRecord(LenientReader& r, const json::Value& v, Query& o) {
             r.field("bodyComposer", o.bodyComposer), r.field("params", o.params),
             r.field("healthCheckIf", o.healthCheckIf), r.field("parsingOptions", o.parsingOptions),
             r.field("pagination", o.pagination), r.field("links", o.links),
-            r.field("errorHandler", o.errorHandler)});
+            r.field("errorHandler", o.errorHandler), r.field("headers", o.headers)});
+}
+
+void readRecord(LenientReader& r, const json::Value& v, HeaderValue& o) {
+  if (v.isString()) {
+    o = HeaderValue{v.asString(), false};
+    return;
+  }
+  r.record(v, "HeaderValue", {r.field("value", o.value), r.field("secret", o.secret)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, SpecDefinitions& o) {

@@ -20,6 +20,7 @@ void writeRecord(json::Writer& w, const Pagination& p);
 void writeRecord(json::Writer& w, const FetchOptionsParam& p);
 void writeRecord(json::Writer& w, const FetchOptions& f);
 void writeRecord(json::Writer& w, const QueryParamOption& o);
+void writeRecord(json::Writer& w, const HeaderValue& h);
 void writeRecord(json::Writer& w, const std::string& s) { w.String(s); }
 template <class T>
 auto writeRecord(json::Writer& w, const T& t) -> decltype(WriteJSON(w, t)) {
@@ -214,6 +215,18 @@ void writeRecord(json::Writer& w, const QueryParamOption& o) {
   w.EndObject();
 }
 
+// A plain header as its value; a secret one as a record saying so.
+void writeRecord(json::Writer& w, const HeaderValue& h) {
+  if (!h.secret) {
+    w.String(h.value);
+    return;
+  }
+  w.BeginObject();
+  str(w, "value", h.value, kAlways);
+  boolean(w, "secret", h.secret, kAlways);
+  w.EndObject();
+}
+
 }  // namespace
 
 void WriteJSON(json::Writer& w, const Variable& v) {
@@ -299,6 +312,7 @@ void WriteJSON(json::Writer& w, const Query& q) {
   optional(w, "pagination", q.pagination);
   list(w, "links", q.links, kOmit);
   optional(w, "errorHandler", q.errorHandler);
+  map(w, "headers", q.headers, kOmit);
   w.EndObject();
 }
 

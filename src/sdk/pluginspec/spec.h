@@ -113,6 +113,14 @@ using LinkRole = std::string;
 inline constexpr std::string_view kParamInQuery = "query";
 inline constexpr std::string_view kParamInPath = "path";
 inline constexpr std::string_view kParamInBody = "body";
+inline constexpr std::string_view kParamInHeader = "header";
+
+// The methods a query definition may name (any letter case; empty is GET).
+// Other methods are refused by Validate.
+inline constexpr std::string_view kQueryMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH"};
+// Where an api_keys entry sends its key: a request header (the default) or
+// a URL query parameter named by its `key`.
+inline constexpr std::string_view kAuthKeyInQuery = "query";
 
 struct ShowIfDef {
   std::string ref;
@@ -153,7 +161,7 @@ struct Link {
 };
 
 struct AuthMethodKey {
-  std::string key;  // also the HTTP header carrying the key
+  std::string key;  // the header (or, "in": "query", the query parameter) carrying the key
   std::string name;
   std::string description;
   std::string placeholder;
@@ -304,6 +312,15 @@ struct QueryParam {
   bool operator==(const QueryParam&) const = default;
 };
 
+// One request header of a query definition. JSON: the value as a string,
+// or {"value": ..., "secret": true} for a header that carries a secret (not
+// sent on after a redirect to another origin, masked in what is shown).
+struct HeaderValue {
+  std::string value;  // may hold ${variable}, {param} and time/user macros
+  bool secret = false;
+  bool operator==(const HeaderValue&) const = default;
+};
+
 // A query definition (not to be confused with an incoming query).
 struct Query {
   std::string name;
@@ -319,6 +336,7 @@ struct Query {
   std::optional<Pagination> pagination;
   List<Link> links;
   std::optional<ErrorHandler> errorHandler;
+  Map<HeaderValue> headers;  // request headers by name
   bool operator==(const Query&) const = default;
 };
 
@@ -340,10 +358,19 @@ struct Spec {
   SpecDefinitions defs;  // JSON "$defs"
 
   // Checks that every listed service, server, auth method and query id is
-  // defined; the first failure is returned, nil when the spec is sound.
+  // defined and that every query definition names a method it can send;
+  // the first failure is returned, nil when the spec is sound.
   base::Error Validate() const;
   bool operator==(const Spec&) const = default;
 };
+
+// The method a definition's `method` sends, in upper case ("" is "GET");
+// empty when it is none of kQueryMethods.
+std::string CanonicalMethod(std::string_view method);
+// Whether requests with this (canonical) method carry a JSON body.
+bool MethodHasBody(std::string_view canonicalMethod);
+// A header name is a token (letters, digits and !#$%&'*+-.^_`|~).
+bool ValidHeaderName(std::string_view name);
 
 // The page limit of a pagination: 10 when absent or not positive.
 int64_t ResolvedMaxPages(const std::optional<Pagination>& p);

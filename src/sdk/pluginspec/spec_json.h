@@ -33,6 +33,7 @@ void readRecord(LenientReader& r, const json::Value& v, FetchOptions& out);
 void readRecord(LenientReader& r, const json::Value& v, QueryParamOption& out);
 void readRecord(LenientReader& r, const json::Value& v, QueryParam& out);
 void readRecord(LenientReader& r, const json::Value& v, Query& out);
+void readRecord(LenientReader& r, const json::Value& v, HeaderValue& out);
 void readRecord(LenientReader& r, const json::Value& v, SpecDefinitions& out);
 void readRecord(LenientReader& r, const json::Value& v, Spec& out);
 

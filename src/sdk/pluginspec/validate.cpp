@@ -16,6 +16,12 @@ class Walk {
     if (spec_.services.empty() && !report("services", base::Error::New("no services defined in the plugin")))
       return;
     for (size_t i = 0; i < spec_.services.size() && !stop_; ++i) service(i);
+    for (const auto& [id, q] : spec_.defs.queries) {
+      if (stop_) return;
+      if (CanonicalMethod(q.method).empty())
+        report("$defs.queries" + KeySegment(id) + ".method",
+               base::Errorf("unsupported method %q in query %s: use GET, HEAD, POST, PUT or PATCH", q.method, id));
+    }
   }
 
  private:

@@ -130,8 +130,8 @@ TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
   const std::vector<Case> cases = {
       {spec(R"({"path":"/x","parsingOption":{"rootSelector":"items"}})"),
        "at $defs.queries.q.parsingOption: unknown member \"parsingOption\" (did you mean \"parsingOptions\"?)"},
-      {spec(R"({"params":[{"key":"k","in":"header"}]})"),
-       "at $defs.queries.q.params[0].in: \"header\" is not one of \"query\", \"path\", \"body\""},
+      {spec(R"({"params":[{"key":"k","in":"cookie"}]})"),
+       "at $defs.queries.q.params[0].in: \"cookie\" is not one of \"query\", \"path\", \"body\", \"header\""},
       {spec(R"({"pagination":{"strategy":"cursor"}})"),
        "at $defs.queries.q.pagination.strategy: \"cursor\" is not one of \"offset\", \"link_header\""},
       {spec(R"({"parsingOptions":{"rootSelector":"items["}})"),
@@ -142,8 +142,9 @@ TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
        "\"boolean\", \"timestamp\", \"timestamp_epoch\", \"timestamp_epoch_s\", \"json\""},
       {spec(R"({"parsingOptions":{"format":"table"}})"),
        "at $defs.queries.q.parsingOptions.format: \"table\" is not one of \"timeseries\""},
-      {spec(R"({"method":"DELETE"})"), "at $defs.queries.q.method: \"DELETE\" is not allowed: \"GET\" or \"POST\" (any "
-                                       "letter case); \"POST\" sends the \"body\" parameters as a JSON body."},
+      // The loader refuses it too.
+      {spec(R"({"method":"DELETE"})"), "at $defs.queries.q.method: error while validating the spec. unsupported method "
+                                       "\"DELETE\" in query q: use GET, HEAD, POST, PUT or PATCH"},
       {spec(R"({"path":"/x"})", R"({"type":"token"})"),
        "at $defs.authMethods.m.type: \"token\" is not one of \"none\", \"basic\", \"bearer\", \"api_keys\", "
        "\"oauth2_client_credentials\""},
@@ -181,12 +182,12 @@ TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
   EXPECT_EQ(r.status, 0) << r.err;
 
   // The plugin itself still reads these specs leniently and starts with them.
-  ASSERT_TRUE(support::WriteFile(file, spec(R"({"parsingOption":{},"method":"DELETE","params":[{"key":"k","in":"header"}],
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"parsingOption":{},"params":[{"key":"k","in":"cookie"}],
       "pagination":{"strategy":"cursor"},"parsingOptions":{"rootSelector":"items[",
       "fieldOverrides":[{"name":"t","format":"datetime"}]}})")));
   r = runHost({"--spec", file, "spec", "show"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"in\": \"header\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"in\": \"cookie\""), std::string::npos) << r.out;
   std::filesystem::remove_all(dir);
 }
 
@@ -329,6 +330,40 @@ TEST(PlumaHostSpecE2E, CheckKnowsErrorHandlers) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("at $defs.services.db.errorHandler.bodyErrorSelector: error parsing the plugin spec."), std::string::npos)
       << r.err;
+  std::filesystem::remove_all(dir);
+}
+
+// Request shapes: headers, header parameters (a GET health check with one
+// is fine) and every method pass; a body parameter of a method without a
+// body, an API key location that means nothing and a header name that is
+// no token (the query would fail) are warnings.
+TEST(PlumaHostSpecE2E, CheckKnowsRequestShapes) {
+  std::string dir = support::TempDir("host-spec");
+  std::string file = dir + "/shapes.json";
+  auto spec = [](const std::string& queries, const std::string& keys = R"([{"key":"u","in":"query"}])") {
+    return R"({"services":["a"],"$defs":{"services":{"a":{"servers":["s"],"queries":["q"],"healthChecks":["q"]}},
+      "servers":{"s":{"url":"http://x","authMethods":["k"]}},"authMethods":{"k":{"type":"api_keys","keys":)" +
+           keys + R"(}},"queries":{)" + queries + "}}}";
+  };
+  ASSERT_TRUE(support::WriteFile(file, spec(R"("q":{"path":"/q","headers":{"Accept":"text/csv","X-S":{"value":"${v}","secret":true}},
+      "params":[{"key":"X-Mode","in":"header"}]},
+      "h":{"method":"head"},"p":{"method":"PUT","params":[{"key":"b","in":"body"}]},"x":{"method":"Patch"})")));
+  auto r = runHost({"spec", "check", "--strict", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string w = "warning: spec file " + file + ": at ";
+  ASSERT_TRUE(support::WriteFile(file, spec(R"("q":{"path":"/q","params":[{"key":"b","in":"body"}]})",
+                                            R"([{"key":"u","in":"cookie"}])")));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, w + "$defs.authMethods.k.keys[0].in: api key u goes in \"cookie\", which is neither \"header\" nor "
+                       "\"query\": it is sent as a header\n" +
+                       w + "$defs.queries.q.params[0].in: parameter b goes in the body, but a GET request has none: it "
+                           "is sent nowhere\n");
+  ASSERT_TRUE(support::WriteFile(file, spec(R"("q":{"path":"/q","headers":{"Bad Name":"x"}})")));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, w + "$defs.queries.q.headers[\"Bad Name\"]: invalid header name \"Bad Name\"\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -76,6 +76,7 @@ TEST(SpecFileE2E, AFileSpecReplacesTheEmbeddedOne) {
 // A password in a server URL (from the spec or an override) or in a token
 // URL is used for the requests but never shown: not by the editor routes,
 // not in the executed URL, not in the log.
+// Nor the value of a header the spec marks secret.
 TEST(SpecFileE2E, EditorRoutesNeverShowAURLPassword) {
   std::string why;
   auto echo = support::HttpbinServer::Start(&why);
@@ -87,6 +88,7 @@ TEST(SpecFileE2E, EditorRoutesNeverShowAURLPassword) {
     "authMethods":{"none":{"type":"none"},
                    "oauth":{"type":"oauth2_client_credentials","tokenUrl":"http://tok:TOKEN-PASS-93ab@127.0.0.1:9/token"}},
     "queries":{"args":{"path":"/get","params":[{"key":"w","in":"query","default":"x"}],
+                       "headers":{"X-Session":{"value":"HEADER-SECRET-77c1","secret":true}},
                        "parsingOptions":{"rootSelector":"$.args"}}}}})";
   std::string dir = support::TempDir("spec-url-password");
   ASSERT_TRUE(support::WriteFile(dir + "/spec.json", spec));
@@ -105,7 +107,7 @@ TEST(SpecFileE2E, EditorRoutesNeverShowAURLPassword) {
       << config.body;
   for (const char* path : {"/spec/config", "/spec/query", "/spec/query/args", "/spec", "/ping"}) {
     const std::string body = plugin.Resource("GET", path).body;
-    for (const char* secret : {"URL-PASS-4f07", "SPEC-PASS-51d2", "TOKEN-PASS-93ab"})
+    for (const char* secret : {"URL-PASS-4f07", "SPEC-PASS-51d2", "TOKEN-PASS-93ab", "HEADER-SECRET-77c1"})
       EXPECT_EQ(body.find(secret), std::string::npos) << path << ": " << body;
   }
   EXPECT_EQ(plugin.Stderr().find("URL-PASS-4f07"), std::string::npos) << plugin.Stderr();

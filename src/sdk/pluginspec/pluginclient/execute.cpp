@@ -278,10 +278,12 @@ OrResponse<fetchResult> executeRequest(const base::Context& ctx, const QueryCall
                                        const std::string& queryType, const ps::Query& def) {
   const ClientCustomizations& cz = call.customizations;
   const RequestSender& sender = call.service.Sender();
-  auto redact = [&sender](std::string s) { return sender.Redact(std::move(s)); };
   FetchOutcome out = fetch(ctx);
-  // A password written in the server URL is not part of what is shown.
-  std::string executed = out.request ? httpclient::RedactURL(out.request->URL) : std::string();
+  const httpclient::Request* sent = out.request ? &*out.request : nullptr;
+  auto redact = [&sender, sent](std::string s) { return sender.Redact(std::move(s), sent); };
+  // A password written in the server URL and keys in its query string are
+  // not part of what is shown.
+  std::string executed = out.request ? httpclient::ShownURL(*out.request) : std::string();
   if (out.err) {
     if (base::Is(out.err, httpclient::ErrBodyLimitExceeded()))
       return errorResponse(base::Errorf("error parsing query (%s) response. error: %s", queryType, out.err.Message()),
@@ -372,7 +374,7 @@ void markCachedFrames(data::Frames& frames, std::chrono::milliseconds age) {
 // The fetcher of one unpaginated page of a plan (which must outlive it).
 FetchFunc planFetcher(const RequestSender& sender, const QueryPlan& plan) {
   return [&sender, &plan](const base::Context& ctx) {
-    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.urlParams, plan.query,
+    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.headers, plan.urlParams, plan.query,
                         upstream::CacheUse::Allowed);
   };
 }
@@ -391,8 +393,8 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
   auto frames = framesFromResponse(ctx, fr.body, in);
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
-                         [&sender](std::string s) { return sender.Redact(std::move(s)); });
-  sender.RedactFrames(*frames);
+                         [&sender, &fr](std::string s) { return sender.Redact(std::move(s), &fr.request); });
+  sender.RedactFrames(*frames, &fr.request);
   if (fr.cacheAge) markCachedFrames(*frames, *fr.cacheAge);
   return std::make_pair(std::move(fr), std::move(frames).value());
 }

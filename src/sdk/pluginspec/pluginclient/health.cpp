@@ -57,15 +57,24 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx, 
     q.QueryType = id;
     q.ServiceId = service.id;
     if (prepared.ok()) q.Params = *prepared;
-    const bool post = base::EqualFoldASCII(def.method, "POST");
+    std::string method = ps::CanonicalMethod(def.method);
+    if (method.empty()) method = "GET";
     std::optional<std::string> body;
-    if (placed.ok() && post) {
+    if (placed.ok() && ps::MethodHasBody(method)) {
       BodyInputs in{&q, &def, &cz.BodyComposers, &service.config, &variables};
       auto bytes = composeBody(ctx, in);
       if (bytes.ok())
         body = std::move(bytes).value();
       else
         placed = bytes.error();
+    }
+    RequestHeaders headers;
+    if (placed.ok()) {
+      auto composed = ComposeHeaders(def, *prepared, variables, QueryMacros(macros::TimeRange{}, user));
+      if (composed.ok())
+        headers = std::move(composed).value();
+      else
+        placed = composed.error();
     }
     if (!placed.ok()) {
       results.push_back(result(HealthStatus::ERROR,
@@ -75,10 +84,11 @@ backend::CheckHealthResult ServiceClient::CheckHealth(const base::Context& ctx, 
     }
     // A health check asks the server itself, never the response cache.
     FetchOutcome out =
-        sender.Fetch(ctx, post ? "POST" : "GET", placed->path, body, placed->values, q, upstream::CacheUse::Bypassed);
+        sender.Fetch(ctx, method, placed->path, body, headers, placed->values, q, upstream::CacheUse::Bypassed);
     if (out.err) {
       results.push_back(result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (error: %s)", name,
-                                                                  sender.Redact(out.err.Message()))));
+                                                                  sender.Redact(out.err.Message(),
+                                                                                out.request ? &*out.request : nullptr))));
     } else if (!out.response) {
       results.push_back(
           result(HealthStatus::ERROR, base::Sprintf("health check failed for '%s' query (empty response received)", name)));

@@ -14,10 +14,12 @@ PageSource pageSource(const QueryCall& call, const QueryPlan& plan) {
   const RequestSender& sender = call.service.Sender();
   PageSource src;
   src.fetchPath = [&sender, &plan](const base::Context& ctx, const UrlValues& values) {
-    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, values, plan.query, upstream::CacheUse::Allowed);
+    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.headers, values, plan.query,
+                        upstream::CacheUse::Allowed);
   };
   src.fetchURL = [&sender, &plan](const base::Context& ctx, const std::string& url) {
-    return sender.FetchURL(ctx, plan.method, url, plan.bodyBytes, plan.query, upstream::CacheUse::Allowed);
+    return sender.FetchURL(ctx, plan.method, url, plan.bodyBytes, plan.headers, plan.query,
+                           upstream::CacheUse::Allowed);
   };
   src.fetchAndFrame = [&call, &plan](const base::Context& ctx, const FetchFunc& fetch) {
     return fetchAndFrame(ctx, call, plan, fetch);

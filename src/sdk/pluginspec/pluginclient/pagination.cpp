@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "backend/httpclient/errors.h"
 #include "base/format.h"
 #include "experimental/status/source.h"
 #include "sdk/pluginspec/pluginclient/execute.h"
@@ -148,7 +149,12 @@ OrResponse<Page> fetchLinkHeaderPage(const base::Context& ctx, const PageSource&
   auto r = fetchFramed(ctx, src, fetch);
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   FramedPage& fp = std::get<FramedPage>(r);
-  fp.page.nextCursor = nextLinkURL(&fp.result.response, &fp.result.request, p.rel);
+  // A next link that repeats the query string carries its API keys: the
+  // cursor leaves the plugin (the options route) with them masked, and
+  // following it sets them again.
+  fp.page.nextCursor =
+      httpclient::MaskQueryValues(nextLinkURL(&fp.result.response, &fp.result.request, p.rel),
+                                  fp.result.request.SecretQueryKeys);
   return std::move(fp.page);
 }
 

@@ -170,14 +170,19 @@ PlanResult PlanQuery(const base::Context& ctx, const Query& query, const PlanInp
   plan.urlPath = std::move(placed->path);
   plan.urlParams = std::move(placed->values);
 
-  if (base::EqualFoldASCII(def->method, "POST")) {
-    plan.method = "POST";
+  auto headers = ComposeHeaders(*def, plan.query.Params, variables, in.macros);
+  if (!headers.ok()) return PlanError{PlanStep::Placement, queryType, headers.error()};
+  plan.headers = std::move(headers).value();
+
+  // The loader refuses other methods; a definition built in code that names
+  // one is sent as GET.
+  plan.method = ps::CanonicalMethod(def->method);
+  if (plan.method.empty()) plan.method = "GET";
+  if (ps::MethodHasBody(plan.method)) {
     BodyInputs body{&plan.query, def, in.composers, in.serviceConfig, &variables};
     auto bytes = composeBody(ctx, body);
     if (!bytes.ok()) return PlanError{PlanStep::Body, queryType, bytes.error()};
     plan.bodyBytes = std::move(bytes).value();
-  } else {
-    plan.method = "GET";
   }
   return plan;
 }

@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "sdk/pluginspec/pluginclient/params.h"
 #include "sdk/pluginspec/pluginclient/query.h"
+#include "sdk/pluginspec/pluginclient/request_headers.h"
 #include "sdk/pluginspec/spec.h"
 
 namespace pluginclient {
@@ -64,10 +65,11 @@ struct QueryPlan {
   // Set when the definition names a custom executor: the caller hands the
   // query to it and the request fields below stay empty.
   std::string executor;
-  std::string method;  // "GET" or "POST"
+  std::string method;  // GET, HEAD, POST, PUT or PATCH
   std::string urlPath;
   UrlValues urlParams;
-  std::optional<std::string> bodyBytes;  // POST only
+  std::optional<std::string> bodyBytes;  // POST, PUT and PATCH only
+  RequestHeaders headers;  // the definition's headers and header parameters
 };
 
 // Everything planning needs from the service client.
@@ -86,7 +88,7 @@ enum class PlanStep {
   QueryType,   // no query type, and the service lists no query
   Definition,  // the service has no definition of the query type
   Params,      // PrepareParams failed
-  Placement,   // HandleQueryParams failed
+  Placement,   // HandleQueryParams or ComposeHeaders failed
   Body,        // composeBody failed
 };
 

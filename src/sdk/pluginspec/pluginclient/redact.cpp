@@ -61,6 +61,15 @@ void addEscaped(std::vector<std::string>& forms, size_t from) {
     if (auto escaped = jsonEscaped(forms[i]); !escaped.empty()) forms.push_back(std::move(escaped));
 }
 
+// A value and the encodings it travels in: percent-encoded (a URL query
+// string, a form) and base64.
+void addEncoded(std::vector<std::string>& forms, std::string_view value) {
+  if (value.empty()) return;
+  forms.emplace_back(value);
+  forms.push_back(base::QueryEscape(value));
+  forms.push_back(base::Base64Encode(value));
+}
+
 std::vector<std::string> masked(std::vector<std::string> forms) {
   // Very short values would mangle ordinary words; they are not plausible
   // secrets anyway.
@@ -82,14 +91,16 @@ SentSecrets::SentSecrets(const ServiceDefinition& service) {
   std::vector<std::string> secrets{a.Password, a.Token, a.ClientSecret, a.tls.clientAuth.ClientKey};
   if (!a.Password.empty()) secrets.push_back(base::Base64Encode(a.username + ":" + a.Password));
   // API keys as sent (with prefix and suffix) and as entered.
+  // A key in the query string travels percent-encoded; any may come back
+  // base64-encoded.
   for (const auto& [key, value] : a.Keys) {
-    secrets.push_back(value);
+    addEncoded(secrets, value);
     for (const auto& k : service.auth.keys) {
       if (k.key != key) continue;
       std::string_view raw = value;
       if (!k.prefix.empty() && raw.starts_with(k.prefix)) raw.remove_prefix(k.prefix.size());
       if (!k.suffix.empty() && raw.ends_with(k.suffix)) raw.remove_suffix(k.suffix.size());
-      secrets.emplace_back(raw);
+      addEncoded(secrets, raw);
     }
   }
   // The OAuth2 client authenticates with the secret form-encoded, in the
@@ -112,28 +123,34 @@ SentSecrets::SentSecrets(const ServiceDefinition& service) {
   masked_ = masked(forms_);
 }
 
-std::vector<std::string> SentSecrets::maskedForms(const std::string& currentToken) const {
-  if (currentToken.empty()) return masked_;
+std::vector<std::string> SentSecrets::maskedForms(const std::string& currentToken,
+                                                 const std::vector<std::string>& requestSecrets) const {
+  if (currentToken.empty() && requestSecrets.empty()) return masked_;
   std::vector<std::string> forms = forms_;
-  forms.push_back(currentToken);
-  addEscaped(forms, forms.size() - 1);
+  const size_t from = forms.size();
+  if (!currentToken.empty()) forms.push_back(currentToken);
+  for (const auto& s : requestSecrets) addEncoded(forms, s);
+  addEscaped(forms, from);
   return masked(std::move(forms));
 }
 
-std::string SentSecrets::Redact(std::string text, const std::string& currentToken) const {
-  if (currentToken.empty()) {
+std::string SentSecrets::Redact(std::string text, const std::string& currentToken,
+                                const std::vector<std::string>& requestSecrets) const {
+  if (currentToken.empty() && requestSecrets.empty()) {
     maskForms(text, masked_);
   } else {
-    maskForms(text, maskedForms(currentToken));
+    maskForms(text, maskedForms(currentToken, requestSecrets));
   }
   return text;
 }
 
-void SentSecrets::RedactFrames(data::Frames& frames, const std::string& currentToken) const {
-  // The forms without a token are made once, at construction.
-  std::vector<std::string> withToken;
-  if (!currentToken.empty()) withToken = maskedForms(currentToken);
-  const std::vector<std::string>& forms = currentToken.empty() ? masked_ : withToken;
+void SentSecrets::RedactFrames(data::Frames& frames, const std::string& currentToken,
+                               const std::vector<std::string>& requestSecrets) const {
+  // The forms without a token or request secrets are made once, at construction.
+  const bool extra = !currentToken.empty() || !requestSecrets.empty();
+  std::vector<std::string> withExtra;
+  if (extra) withExtra = maskedForms(currentToken, requestSecrets);
+  const std::vector<std::string>& forms = extra ? withExtra : masked_;
   if (forms.empty()) return;  // a service without secrets (the common case) pays nothing more
   auto texts = [&](std::vector<std::string>& values) {
     for (auto& v : values) maskForms(v, forms);

@@ -21,16 +21,20 @@ class SentSecrets {
   explicit SentSecrets(const ServiceDefinition& service);
 
   // The text with every form masked; currentToken is the OAuth2 access
-  // token in use ("" when there is none).
-  std::string Redact(std::string text, const std::string& currentToken) const;
+  // token in use ("" when there is none), requestSecrets the values of one
+  // request's secret headers (masked in every form too).
+  std::string Redact(std::string text, const std::string& currentToken,
+                     const std::vector<std::string>& requestSecrets = {}) const;
   // The same in the frames of an answer: frame and field names, labels,
   // text and JSON cells.
-  void RedactFrames(data::Frames& frames, const std::string& currentToken) const;
+  void RedactFrames(data::Frames& frames, const std::string& currentToken,
+                    const std::vector<std::string>& requestSecrets = {}) const;
 
  private:
-  // The settings' forms and the token's, as they are masked: long enough,
-  // longest first, once.
-  std::vector<std::string> maskedForms(const std::string& currentToken) const;
+  // The settings' forms and those of the token and the request's secrets, as
+  // they are masked: long enough, longest first, once.
+  std::vector<std::string> maskedForms(const std::string& currentToken,
+                                       const std::vector<std::string>& requestSecrets) const;
 
   std::vector<std::string> forms_;   // every form, unsorted, before the token's
   std::vector<std::string> masked_;  // maskedForms without a token

@@ -3,6 +3,7 @@
 // the response limit of the host configuration.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -11,6 +12,7 @@
 #include "backend/tracing/global.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/vantora_cfg.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
@@ -61,7 +63,42 @@ std::string encodeValues(const UrlValues& values) {
   return out;
 }
 
-std::string redacted(const std::string& url) { return httpclient::RedactURL(url); }
+// The URL with key=value set as its only value of key (appended after the
+// other parameters, before any fragment).
+std::string setQueryValue(const std::string& url, const std::string& key, const std::string& value) {
+  const size_t hash = std::min(url.find('#'), url.size());
+  const size_t mark = url.find('?');
+  std::string out = url.substr(0, std::min(mark, hash));
+  std::string query;
+  if (mark != std::string::npos && mark < hash) {
+    std::string_view rest = std::string_view(url).substr(mark + 1, hash - mark - 1);
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      if (base::QueryUnescape(pair.substr(0, pair.find('='))) != key && !pair.empty()) {
+        if (!query.empty()) query += '&';
+        query.append(pair);
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  if (!query.empty()) query += '&';
+  query += base::QueryEscape(key) + "=" + base::QueryEscape(value);
+  return out + "?" + query + url.substr(hash);
+}
+
+// The spec's headers on a request; a header with a secret is a credential
+// header (not sent on to another origin).
+void setSpecHeaders(httpclient::Request& req, const RequestHeaders& headers) {
+  for (const auto& h : headers) {
+    req.Headers.Add(h.name, h.value);
+    if (h.secret) req.CredentialHeaders.push_back(h.name);
+  }
+  // The body is always a JSON document; servers that check the type ignore
+  // or refuse it otherwise.
+  if (req.Body && !req.Headers.Has("Content-Type")) req.Headers.Set("Content-Type", "application/json");
+}
 
 }  // namespace
 
@@ -75,13 +112,30 @@ std::string RequestSender::currentToken() const {
   return transport_.tokens ? transport_.tokens->CurrentAccessToken() : std::string();
 }
 
-std::string RequestSender::Redact(std::string text) const { return secrets_.Redact(std::move(text), currentToken()); }
+std::string RequestSender::Redact(std::string text, const httpclient::Request* req) const {
+  return secrets_.Redact(std::move(text), currentToken(), req ? requestSecrets(*req) : std::vector<std::string>{});
+}
 
-void RequestSender::RedactFrames(data::Frames& frames) const { secrets_.RedactFrames(frames, currentToken()); }
+void RequestSender::RedactFrames(data::Frames& frames, const httpclient::Request* req) const {
+  secrets_.RedactFrames(frames, currentToken(), req ? requestSecrets(*req) : std::vector<std::string>{});
+}
+
+std::vector<std::string> RequestSender::requestSecrets(const httpclient::Request& req) const {
+  // The auth method's own headers are the service's secrets already.
+  std::vector<std::string> out;
+  for (const auto& name : req.CredentialHeaders) {
+    if (base::EqualFoldASCII(name, "Authorization")) continue;
+    bool authKey = false;
+    for (const auto& k : service_->auth.keys) authKey = authKey || base::EqualFoldASCII(k.key, name);
+    if (authKey) continue;
+    for (auto& v : req.Headers.Values(name)) out.push_back(std::move(v));
+  }
+  return out;
+}
 
 std::pair<std::optional<httpclient::Request>, base::Error> RequestSender::getRequest(
     const std::string& method, const std::string& path, const std::optional<std::string>& body,
-    const UrlValues& values) const {
+    const RequestHeaders& headers, const UrlValues& values) const {
   std::string text = service_->baseUrl + path;
   std::string query = encodeValues(values);
   std::string key = UrlCache::Key(text, query);
@@ -102,9 +156,7 @@ std::pair<std::optional<httpclient::Request>, base::Error> RequestSender::getReq
   }
   req.Method = method;
   req.Body = body;
-  // The body is always a JSON document; servers that check the type refuse
-  // it otherwise (a middleware may still change this).
-  if (body) req.Headers.Set("Content-Type", "application/json");
+  setSpecHeaders(req, headers);
   base::Error err = applyAuth(req);
   return {std::move(req), err};
 }
@@ -123,9 +175,21 @@ base::Error RequestSender::applyAuth(httpclient::Request& req) const {
     req.Headers.Set("Authorization", "Bearer " + a.Token);
     req.CredentialHeaders.push_back("Authorization");
   } else if (auth.type == ps::kAuthTypeAPIKeys) {
+    std::vector<std::string_view> set;  // header names this method has set so far
     for (const auto& k : auth.keys) {
       auto it = a.Keys.find(k.key);
       if (it == a.Keys.end() || it->second.empty()) return fail("invalid/empty api key " + k.key);
+      if (k.in == ps::kAuthKeyInQuery) {
+        // Replaces any value the spec gave the same parameter.
+        req.URL = setQueryValue(req.URL, k.key, it->second);
+        req.SecretQueryKeys.push_back(k.key);
+        continue;
+      }
+      // The spec's headers never override the method's.
+      if (std::find_if(set.begin(), set.end(), [&](std::string_view n) { return base::EqualFoldASCII(n, k.key); }) ==
+          set.end())
+        req.Headers.Del(k.key);
+      set.push_back(k.key);
       req.Headers.Add(k.key, it->second);
       req.CredentialHeaders.push_back(k.key);
     }
@@ -158,13 +222,13 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
 
   auto logger = backend::log::DefaultLogger()->FromContext(ctx);
   // Both lines name the same request; its URL is redacted once.
-  const std::string shownURL = redacted(req.URL);
+  const std::string shownURL = httpclient::ShownURL(req);
   logger->Debug("sending HTTP request", {"method", req.Method, "url", shownURL});
   if (transport_.tokens) {
     auto tok = transport_.tokens->Token(ctx, opts);
     if (!tok.ok()) {
       // The data request's transport error, caused by the token request.
-      out.err = httpclient::NewURLError(httpclient::OperationName(req.Method), req.URL,
+      out.err = httpclient::NewURLError(httpclient::OperationName(req.Method), shownURL,
                                         tok.error().WithMarker(ErrUnableToGetOrRefreshToken()));
       out.request = std::move(req);
       return out;
@@ -208,7 +272,7 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
       span->SetAttribute({"http.response.status_code", statusCode});
       if (statusCode >= 400) span->SetStatus(tracing::StatusCode::Error);
     } else {
-      span->SetStatus(tracing::StatusCode::Error, Redact(resp.error().Message()));
+      span->SetStatus(tracing::StatusCode::Error, Redact(resp.error().Message(), &req));
     }
     span->End();
     return resp;
@@ -229,9 +293,9 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
 }
 
 FetchOutcome RequestSender::Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
-                                  const std::optional<std::string>& body, const UrlValues& values,
-                                  const Query& q, upstream::CacheUse cacheUse) const {
-  auto [req, err] = getRequest(method, path, body, values);
+                                  const std::optional<std::string>& body, const RequestHeaders& headers,
+                                  const UrlValues& values, const Query& q, upstream::CacheUse cacheUse) const {
+  auto [req, err] = getRequest(method, path, body, headers, values);
   if (err || !req) {
     FetchOutcome out;
     out.request = std::move(req);
@@ -242,8 +306,8 @@ FetchOutcome RequestSender::Fetch(const base::Context& ctx, const std::string& m
 }
 
 FetchOutcome RequestSender::FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
-                                     const std::optional<std::string>& body, const Query& q,
-                                     upstream::CacheUse cacheUse) const {
+                                     const std::optional<std::string>& body, const RequestHeaders& headers,
+                                     const Query& q, upstream::CacheUse cacheUse) const {
   FetchOutcome out;
   auto u = parseURL(url);
   if (!u.ok()) {
@@ -254,7 +318,7 @@ FetchOutcome RequestSender::FetchURL(const base::Context& ctx, const std::string
   req.Method = method;
   req.URL = getPart(u->get(), CURLUPART_URL);
   req.Body = body;
-  if (body) req.Headers.Set("Content-Type", "application/json");
+  setSpecHeaders(req, headers);
   if (auto err = applyAuth(req)) {
     out.err = err;
     out.request = std::move(req);

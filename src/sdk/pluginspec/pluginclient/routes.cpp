@@ -108,6 +108,7 @@ ps::Spec specForQueryEditor(const ps::Spec& spec) {
   out.defs.services = spec.defs.services;
   out.defs.queries = spec.defs.queries;
   for (auto& [id, q] : out.defs.queries) {
+    q = ps::WithSecretHeadersMasked(std::move(q));
     q.params = ps::List<ps::QueryParam>::Empty();
     q.parsingOptions = ps::QueryParsingOption{};
   }
@@ -128,7 +129,7 @@ void handleGetQueryDef(const Client& client, httpadapter::ResponseWriter& w, con
                        const RouteParams& params) {
   auto it = params.find("query_id");
   const ps::Query* def = it == params.end() ? nullptr : client.Spec->defs.queries.get(it->second);
-  writeResponse(r.Context(), ps::Marshal(def ? *def : ps::Query{}), w);
+  writeResponse(r.Context(), ps::Marshal(def ? ps::WithSecretHeadersMasked(*def) : ps::Query{}), w);
 }
 
 void HandleFetchOptions(const Client& client, httpadapter::ResponseWriter& w, const httpadapter::Request& r,

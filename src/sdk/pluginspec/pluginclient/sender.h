@@ -57,19 +57,23 @@ class RequestSender {
 
   // A request relative to the base URL. cacheUse says whether the response
   // cache may answer it (queries: yes; health checks: no).
+  // headers: the spec's (request_headers.h); the auth method's headers
+  // replace any of the same name.
   FetchOutcome Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
-                     const std::optional<std::string>& body, const UrlValues& values, const Query& q,
-                     upstream::CacheUse cacheUse) const;
+                     const std::optional<std::string>& body, const RequestHeaders& headers, const UrlValues& values,
+                     const Query& q, upstream::CacheUse cacheUse) const;
   // A request to a URL given whole (pagination links).
   FetchOutcome FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
-                        const std::optional<std::string>& body, const Query& q, upstream::CacheUse cacheUse) const;
+                        const std::optional<std::string>& body, const RequestHeaders& headers, const Query& q,
+                        upstream::CacheUse cacheUse) const;
 
   // The text with this service's secrets (and current access token)
-  // replaced by "xxxxx".
-  std::string Redact(std::string text) const;
+  // replaced by "xxxxx"; with a request, also the values of its secret
+  // spec headers.
+  std::string Redact(std::string text, const httpclient::Request* req = nullptr) const;
   // The same in the frames of an answer (an upstream may echo the
   // request's credentials).
-  void RedactFrames(data::Frames& frames) const;
+  void RedactFrames(data::Frames& frames, const httpclient::Request* req = nullptr) const;
 
   // What the sender sends through (New gives it to the sender that adds the
   // customization middlewares).
@@ -86,8 +90,10 @@ class RequestSender {
   // authentication error comes with the request.
   std::pair<std::optional<httpclient::Request>, base::Error> getRequest(
       const std::string& method, const std::string& path, const std::optional<std::string>& body,
-      const UrlValues& values) const;
+      const RequestHeaders& headers, const UrlValues& values) const;
   base::Error applyAuth(httpclient::Request& req) const;
+  // The values of the request's secret spec headers.
+  std::vector<std::string> requestSecrets(const httpclient::Request& req) const;
   std::string currentToken() const;
 
   ServiceDefinitionPtr service_;

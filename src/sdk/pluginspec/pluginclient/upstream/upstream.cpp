@@ -65,7 +65,7 @@ bool fitsDeadline(const base::Context& ctx, std::chrono::milliseconds delay) {
 }
 
 base::Error leftError(const httpclient::Request& req, const base::Error& why) {
-  return httpclient::NewURLError(httpclient::OperationName(req.Method), req.URL, why);
+  return httpclient::NewURLError(httpclient::OperationName(req.Method), httpclient::ShownURL(req), why);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -99,7 +99,7 @@ base::Error Upstream::awaitToken(const base::Context& ctx, const base::Context& 
   auto at = bucket_->Reserve(now, ctx.Deadline());
   if (!at) {
     logger()->Debug("upstream request refused by the rate limit",
-                    {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "limit",
+                    {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req), "limit",
                      DescribeRateLimit(*policy_.rateLimit)});
     return throttledError();
   }
@@ -114,7 +114,7 @@ base::Error Upstream::awaitToken(const base::Context& ctx, const base::Context& 
   auto waited = Clock::now() - now;
   metrics_.Throttled(seconds(waited));
   logger()->Debug("upstream request throttled", {"service", service_, "method", req.Method, "url",
-                                                 httpclient::RedactURL(req.URL), "waited", waited, "limit",
+                                                 httpclient::ShownURL(req), "waited", waited, "limit",
                                                  DescribeRateLimit(*policy_.rateLimit)});
   return {};
 }
@@ -135,7 +135,7 @@ Outcome Upstream::fetch(const base::Context& ctx, const httpclient::Request& req
     metrics_.Coalesced();
     backend::log::DefaultLogger()->FromContext(ctx)->Debug(
         "upstream request coalesced",
-        {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL)});
+        {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req)});
   }
   if (r.left) {
     if (r.leftWhileThrottled && base::Is(r.left, base::ErrDeadlineExceeded())) return throttledError();
@@ -162,7 +162,7 @@ Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Reques
         auto age = std::chrono::duration_cast<std::chrono::milliseconds>(hit->age);
         backend::log::DefaultLogger()->FromContext(ctx)->Debug(
             "upstream answer from the cache",
-            {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "age", age});
+            {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req), "age", age});
         return Answer{std::move(hit->response), age};
       }
       if (attempt == 0) metrics_.CacheMiss();
@@ -177,7 +177,7 @@ Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Reques
         metrics_.Retried(out->StatusCode);
         backend::log::DefaultLogger()->FromContext(ctx)->Debug(
             "retrying upstream request after Retry-After",
-            {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "status",
+            {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req), "status",
              out->StatusCode, "delay", *delay, "attempt", attempt + 1});
         if (ctx.WaitFor(*delay)) return Answer{leftError(req, ctx.Err()), std::nullopt};
         continue;
