@@ -170,7 +170,7 @@ TEST_F(PlumaHostCli, QueryOutputs) {
       // Aligned by display width: the emoji takes two columns.
       {{"query", "--service=httpbin"}, "plain", "city | mood | plain\n-----+------+------\n東京 | 🎉   | ab\n(1 row)\n"},
       {{"query", "-s", "httpbin", "-o", "csv"}, "plain", "city,mood,plain\n東京,🎉,ab\n"},
-      {{"query", "-s", "httpbin", "-o", "csv", "--types"}, "plain", "city (*string),mood (*string),plain (*string)\n"},
+      {{"query", "-s", "httpbin", "-o", "csv", "--types"}, "plain", "city (string?),mood (string?),plain (string?)\n"},
       {{"query", "-s", "httpbin", "-o", "ndjson"}, "plain", "{\"city\":\"東京\",\"mood\":\"🎉\",\"plain\":\"ab\"}\n"},
       // 12:00+02:00 is before 10:30Z only when the offset is kept.
       {{"query", "-s", "postman_echo", "-q", "postman_get", "--from", "2024-05-01T12:00:00+02:00", "--to",
