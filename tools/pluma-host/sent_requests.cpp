@@ -1,6 +1,5 @@
 #include "sent_requests.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -22,9 +21,10 @@ void SentRequestLog::OnLogLine(const std::string& line) {
   std::optional<std::string> message = text("@message");
   std::lock_guard<std::mutex> lock(mu_);
   if (message == "sending HTTP request") {
+    if (requests_.size() >= kKept) requests_.erase(requests_.begin(), requests_.begin() + kKept / 2);
     requests_.push_back({text("method").value_or(""), text("url").value_or(""), text("body")});
   } else if (message == "Plugin Request Completed") {
-    completed_.push_back(text("endpoint").value_or(""));
+    completed_.insert(text("endpoint").value_or(""));
     changed_.notify_all();
   }
 }
@@ -37,8 +37,7 @@ void SentRequestLog::Reset() {
 
 std::vector<SentRequest> SentRequestLog::AfterCall(const std::string& endpoint, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, timeout,
-                    [&] { return std::find(completed_.begin(), completed_.end(), endpoint) != completed_.end(); });
+  changed_.wait_for(lock, timeout, [&] { return completed_.count(endpoint) > 0; });
   return requests_;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,10 @@ class SentRequestLog {
  private:
   std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
+  // A long session (the playground) never resets: the oldest go first.
+  static constexpr size_t kKept = 1000;
   std::vector<SentRequest> requests_;
-  std::vector<std::string> completed_;  // endpoints of the calls that ended
+  std::set<std::string> completed_;  // endpoints of the calls that ended
 };
 
 // Whether the plugin pluma-host runs logs its requests: a child process
