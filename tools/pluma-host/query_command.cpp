@@ -174,8 +174,12 @@ class QueryCommand : public Command {
       if (const json::Value* b = r.find("body"); b && b->isString()) std::cout << "\n" << b->asString() << "\n";
     }
     if (requests->size() == 0) {
-      std::string source = str(*doc, "errorSource");
-      std::cerr << "pluma-host: query " << refId_ << " would send no request: " << str(*doc, "error")
+      std::string error = str(*doc, "error"), source = str(*doc, "errorSource");
+      if (error.empty()) {
+        std::cerr << "pluma-host: query " << refId_ << " is answered without a request\n";
+        return 0;
+      }
+      std::cerr << "pluma-host: query " << refId_ << " would send no request: " << error
                 << (source.empty() ? "" : " (source " + source + ")") << "\n";
       return 1;
     }

@@ -54,13 +54,20 @@ TEST(PlumaHostQuery, DryRunPrintsTheRequestAndSendsNothing) {
        "X-Api-Key: xxxxx\n"
        "\n"
        "{\"enabled\":true,\"note\":\"team platform, asked by admin\"}\n"},
+      // OAuth2 client credentials: no token is fetched for it.
+      {{"--spec", example("oauth2.json"), "--json-data",
+        R"({"variables":{"authServer":")" + base + R"("},"services":{"secured":{"auth":{"clientId":"pluma-client"}}}})",
+        "--secure", "secured.clientSecret=pluma-client-secret", "query", "-s", "secured", "--dry-run"},
+       "GET " + base + "/echo\nAuthorization: Bearer xxxxx\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
-    auto r = runHost(c.args, {{"PLUMA_SERVER_URL_CATALOG", base}, {"PLUMA_SERVER_URL_HTTPBIN", base}});
+    auto r = runHost(c.args, {{"PLUMA_SERVER_URL_CATALOG", base}, {"PLUMA_SERVER_URL_HTTPBIN", base},
+                              {"PLUMA_SERVER_URL_API", base}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << r.err;
-    EXPECT_EQ((r.out + r.err).find("k-456"), std::string::npos);
+    for (const char* secret : {"k-456", "pluma-client-secret"})
+      EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(api->Stats(), "{}");
 

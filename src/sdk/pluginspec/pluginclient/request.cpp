@@ -184,7 +184,8 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
   auto logger = backend::log::DefaultLogger()->FromContext(ctx);
   // Both lines name the same request; its URL is redacted once.
   const std::string shownURL = redacted(req.URL);
-  if (req.Body)
+  // The body is masked and copied only when the line is written.
+  if (req.Body && logger->Level() <= backend::log::Level::Debug)
     logger->Debug("sending HTTP request",
                   {"method", req.Method, "url", shownURL, "body", loggedBody(Redact(*req.Body))});
   else
