@@ -121,6 +121,7 @@ TEST_F(PlumaHostCli, BadArgumentsFailBeforeThePluginStarts) {
       {{"query", "--params", "[1]"}, "--params must be a JSON object"},
       {{"query", "-p", "novalue"}, "--param wants KEY=VALUE"},
       {{"query", "-o", "xml"}, "xml not in {table,csv,json,ndjson}"},
+      {{"query", "--time-format", "iso"}, "iso not in {rfc3339,epoch,local}"},
       {{"--timeout", "abc", "query"}, "--timeout"},
       {{"--settings", dir_ + "/missing.json", "health"}, "File does not exist"},
       {{"--settings", badSettings, "health"}, "is not valid JSON at line 3, column 3"},
