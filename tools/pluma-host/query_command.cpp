@@ -38,13 +38,13 @@ class QueryCommand : public Command {
     app_->add_option("-o,--output", output_, "table, csv, json or ndjson")
         ->check(CLI::IsMember({"table", "csv", "json", "ndjson"}))
         ->capture_default_str();
-    app_->add_flag("--types", render_.types, "add the field types to table and CSV headers");
     app_->add_option("--time-format", timeFormat_, "time fields as rfc3339, epoch (milliseconds) or local")
         ->check(CLI::IsMember({"rfc3339", "epoch", "local"}))
         ->capture_default_str();
-    app_->add_flag("--raw", render_.raw, "print every digit of a number in tables");
+    app_->add_flag("--raw", raw_, "print every digit of a number in tables");
     app_->add_flag("--dry-run", dryRun_,
                    "print the request the plugin would send first (secrets masked) and send nothing");
+    app_->add_flag("--types", types_, "add the field types to table and CSV headers");
   }
 
   base::Error Check(const HostOptions&) override {
@@ -56,7 +56,7 @@ class QueryCommand : public Command {
     auto to = ParseTimeArg(to_, now);
     if (!to.ok()) return base::Errorf("--to: %s", to.error().Message());
     if (*from > *to) return base::Errorf("--from (%s) is after --to (%s)", from_, to_);
-    ParseTimeFormat(timeFormat_, &render_.timeFormat);
+    ParseTimeFormat(timeFormat_, &timeFormatChosen_);
     fromMs_ = *from;
     toMs_ = *to;
     if (!paramsJSON_.empty()) {
@@ -92,8 +92,8 @@ class QueryCommand : public Command {
     if (!queryType_.empty()) q.set("queryType", queryType_);
     if (!service_.empty()) q.set("serviceId", service_);
     q.set("params", json::Value(params_));
-    if (dryRun_) return dryRun(ctx, std::move(q));
     pluginv2::QueryDataRequest req;
+    if (dryRun_) return dryRun(ctx, std::move(q));
     *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
     req.set_format(pluginv2::JSON);
     auto* dq = req.add_queries();
@@ -116,9 +116,9 @@ class QueryCommand : public Command {
       std::cerr << DescribeRpcFailure("query", st, ctx.options) << "\n";
       return 1;
     }
-    std::cerr << "query answered in " << base::FormatFloat(std::round(ms * 10) / 10) << " ms\n";
     if (logged) printExecuted(ctx.session->sentRequests().AfterCall("queryData", std::chrono::seconds(5)), ctx);
     else printExecuted(executedOfFrames(resp), ctx);
+    std::cerr << "query answered in " << base::FormatFloat(std::round(ms * 10) / 10) << " ms\n";
     return print(resp);
   }
 
@@ -220,6 +220,8 @@ class QueryCommand : public Command {
     std::cerr << "\n";
   }
 
+  RenderOptions renderOptions() const { return RenderOptions{types_, raw_, timeFormatChosen_}; }
+
   int print(const pluginv2::QueryDataResponse& resp) {
     int status = 0;
     size_t shown = 0;
@@ -244,9 +246,9 @@ class QueryCommand : public Command {
         if (view->columns.empty()) continue;  // the empty frame that carries a failed query's metadata
         if (output_ == "table" && shown) std::cout << "\n";
         shown++;
-        if (output_ == "csv") std::cout << RenderCSV(*view, render_);
-        if (output_ == "ndjson") std::cout << RenderNDJSON(*view, render_);
-        if (output_ == "table") std::cout << RenderTable(*view, render_);
+        if (output_ == "csv") std::cout << RenderCSV(*view, renderOptions());
+        if (output_ == "ndjson") std::cout << RenderNDJSON(*view, renderOptions());
+        if (output_ == "table") std::cout << RenderTable(*view, renderOptions());
       }
     }
     if (output_ == "json") std::cout << *json::Write(json::Value(std::move(all))) << "\n";
@@ -256,9 +258,10 @@ class QueryCommand : public Command {
 
   std::string service_, queryType_, paramsJSON_, from_ = "now-1h", to_ = "now", refId_ = "A", output_ = "table";
   std::string timeFormat_ = "rfc3339";
+  TimeFormat timeFormatChosen_ = TimeFormat::RFC3339;
+  bool raw_ = false, dryRun_ = false;
   std::vector<std::string> paramArgs_;
-  RenderOptions render_;
-  bool dryRun_ = false;
+  bool types_ = false;
   int64_t fromMs_ = 0, toMs_ = 0;
   json::Object params_;
 };
