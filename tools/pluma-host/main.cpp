@@ -36,6 +36,7 @@ Examples:
   pluma-host query --service httpbin
   pluma-host query -s postman_echo -o csv
   pluma-host query -s httpbin --from now-6h --to now -o ndjson | jq .
+  pluma-host query -s httpbin --dry-run
   pluma-host --settings ds.json health
   pluma-host resource GET /spec/query
   pluma-host metrics

@@ -104,10 +104,11 @@ base::Result<std::unique_ptr<PluginSession>> PluginSession::Open(const HostOptio
     identity = GenerateClientIdentity();
     launch.env["PLUGIN_CLIENT_CERT"] = identity.certPEM;
   }
-  if (options.verbose) {
-    launch.keepStderr = false;
-    launch.onStderrLine = [](const std::string& line) { std::cerr << line << "\n" << std::flush; };
-  }
+  if (options.verbose) launch.keepStderr = false;
+  launch.onStderrLine = [log = &s->sentRequests_, verbose = options.verbose](const std::string& line) {
+    log->OnLogLine(line);
+    if (verbose) std::cerr << line << "\n" << std::flush;
+  };
   auto t0 = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(liveMu);

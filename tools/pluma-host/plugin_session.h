@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "host_options.h"
 #include "plugin_process.h"
+#include "sent_requests.h"
 
 namespace plumahost {
 
@@ -32,6 +33,9 @@ class PluginSession {
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
   const std::string& handshakeLine() const { return handshakeLine_; }
 
+  // The requests the plugin logs sending (empty with --address).
+  SentRequestLog& sentRequests() { return sentRequests_; }
+
   // Stops the plugin through its controller; returns its exit status
   // (0 for a standalone server, which keeps running).
   int Close();
@@ -39,6 +43,7 @@ class PluginSession {
  private:
   PluginSession() = default;
   HostOptions options_;
+  SentRequestLog sentRequests_;  // fed by process_'s reader thread, so declared before it
   std::unique_ptr<PluginProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string handshakeLine_, socketDir_;

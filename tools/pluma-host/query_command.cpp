@@ -1,5 +1,7 @@
 // pluma-host query: one QueryData call, the answer printed as a table, CSV,
-// JSON or one JSON object per row.
+// JSON or one JSON object per row, after the executed line of its request;
+// or, with --dry-run, the request the plugin would send, sending nothing.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -7,6 +9,7 @@
 #include "base/format.h"
 #include "command.h"
 #include "frames_view.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "rpc_failure.h"
@@ -35,6 +38,12 @@ class QueryCommand : public Command {
     app_->add_option("-o,--output", output_, "table, csv, json or ndjson")
         ->check(CLI::IsMember({"table", "csv", "json", "ndjson"}))
         ->capture_default_str();
+    app_->add_option("--time-format", timeFormat_, "time fields as rfc3339, epoch (milliseconds) or local")
+        ->check(CLI::IsMember({"rfc3339", "epoch", "local"}))
+        ->capture_default_str();
+    app_->add_flag("--raw", raw_, "print every digit of a number in tables");
+    app_->add_flag("--dry-run", dryRun_,
+                   "print the request the plugin would send first (secrets masked) and send nothing");
     app_->add_flag("--types", types_, "add the field types to table and CSV headers");
   }
 
@@ -47,6 +56,7 @@ class QueryCommand : public Command {
     auto to = ParseTimeArg(to_, now);
     if (!to.ok()) return base::Errorf("--to: %s", to.error().Message());
     if (*from > *to) return base::Errorf("--from (%s) is after --to (%s)", from_, to_);
+    ParseTimeFormat(timeFormat_, &timeFormatChosen_);
     fromMs_ = *from;
     toMs_ = *to;
     if (!paramsJSON_.empty()) {
@@ -83,6 +93,7 @@ class QueryCommand : public Command {
     if (!service_.empty()) q.set("serviceId", service_);
     q.set("params", json::Value(params_));
     pluginv2::QueryDataRequest req;
+    if (dryRun_) return dryRun(ctx, std::move(q));
     *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
     req.set_format(pluginv2::JSON);
     auto* dq = req.add_queries();
@@ -96,6 +107,8 @@ class QueryCommand : public Command {
 
     pluginv2::QueryDataResponse resp;
     auto call = CallContext(ctx.options);
+    const bool logged = PluginLogsRequests(ctx.options);
+    ctx.session->sentRequests().Reset();
     auto t0 = std::chrono::steady_clock::now();
     grpc::Status st = pluginv2::Data::NewStub(ctx.session->channel())->QueryData(call.get(), req, &resp);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -103,11 +116,112 @@ class QueryCommand : public Command {
       std::cerr << DescribeRpcFailure("query", st, ctx.options) << "\n";
       return 1;
     }
+    if (logged) printExecuted(ctx.session->sentRequests().AfterCall("queryData", std::chrono::seconds(5)), ctx);
+    else printExecuted(executedOfFrames(resp), ctx);
     std::cerr << "query answered in " << base::FormatFloat(std::round(ms * 10) / 10) << " ms\n";
     return print(resp);
   }
 
  private:
+  // The plugin's /dry-run route: the requests the query would send.
+  int dryRun(RunContext& ctx, json::Object query) {
+    json::Object range;
+    range.set("from", static_cast<double>(fromMs_));
+    range.set("to", static_cast<double>(toMs_));
+    json::Object body;
+    body.set("refId", refId_);
+    body.set("timeRange", json::Value(std::move(range)));
+    body.set("intervalMs", 1000.0);
+    body.set("maxDataPoints", 1000.0);
+    body.set("query", json::Value(std::move(query)));
+    pluginv2::CallResourceRequest req;
+    *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
+    req.set_method("POST");
+    req.set_url("/dry-run");
+    req.set_path("dry-run");
+    req.set_body(*json::Write(json::Value(std::move(body))));
+    (*req.mutable_headers())["Content-Type"].add_values("application/json");
+    auto call = CallContext(ctx.options);
+    auto reader = pluginv2::Resource::NewStub(ctx.session->channel())->CallResource(call.get(), req);
+    pluginv2::CallResourceResponse msg;
+    std::string text;
+    int code = 0;
+    while (reader->Read(&msg)) {
+      if (code == 0) code = msg.code();
+      text += msg.body();
+    }
+    grpc::Status st = reader->Finish();
+    if (!st.ok()) {
+      std::cerr << DescribeRpcFailure("dry run", st, ctx.options) << "\n";
+      return 1;
+    }
+    auto doc = json::Parse(text);
+    const json::Value* requests = doc.ok() ? doc->find("requests") : nullptr;
+    if (code != 200 || !requests || !requests->isArray()) {
+      std::cerr << "pluma-host: dry run failed: status " << code << ": " << text << "\n";
+      return 1;
+    }
+    auto str = [](const json::Value& v, std::string_view key) {
+      const json::Value* m = v.find(key);
+      return m && m->isString() ? m->asString() : std::string();
+    };
+    for (size_t i = 0; i < requests->size(); i++) {
+      const json::Value& r = *requests->at(i);
+      std::cout << (i ? "\n" : "") << str(r, "method") << " " << str(r, "url") << "\n";
+      if (const json::Value* headers = r.find("headers"); headers && headers->isArray())
+        for (size_t h = 0; h < headers->size(); h++)
+          std::cout << str(*headers->at(h), "name") << ": " << str(*headers->at(h), "value") << "\n";
+      if (const json::Value* b = r.find("body"); b && b->isString()) std::cout << "\n" << b->asString() << "\n";
+    }
+    if (requests->size() == 0) {
+      std::string error = str(*doc, "error"), source = str(*doc, "errorSource");
+      if (error.empty()) {
+        std::cerr << "pluma-host: query " << refId_ << " is answered without a request\n";
+        return 0;
+      }
+      std::cerr << "pluma-host: query " << refId_ << " would send no request: " << error
+                << (source.empty() ? "" : " (source " + source + ")") << "\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  // Without the plugin's log: the URLs the frames name, once each.
+  static std::vector<SentRequest> executedOfFrames(const pluginv2::QueryDataResponse& resp) {
+    std::vector<SentRequest> out;
+    for (const auto& [refId, dr] : resp.responses())
+      for (const auto& frameText : dr.frames()) {
+        auto view = ParseFrameJSON(frameText);
+        if (!view.ok() || view->executedQueryString.empty()) continue;
+        bool seen = std::any_of(out.begin(), out.end(), [&](const SentRequest& r) { return r.url == view->executedQueryString; });
+        if (!seen) out.push_back({"", view->executedQueryString, std::nullopt});
+      }
+    return out;
+  }
+
+  // One line for the query (every request with --verbose), also when
+  // nothing came back.
+  static void printExecuted(const std::vector<SentRequest>& sent, const RunContext& ctx) {
+    if (sent.empty()) {
+      std::cerr << "executed: no request (the query failed before one was sent)\n";
+      return;
+    }
+    auto line = [](const SentRequest& r) {
+      return "executed: " + (r.method.empty() ? "" : r.method + " ") + r.url + (r.body ? " with body " + *r.body : "");
+    };
+    if (ctx.options.verbose) {
+      for (const auto& r : sent) std::cerr << line(r) << "\n";
+      return;
+    }
+    std::cerr << line(sent.front());
+    if (sent.size() > 1)
+      std::cerr << " (and " << sent.size() - 1 << " more request" << (sent.size() > 2 ? "s" : "")
+                << "; --verbose lists each)";
+    std::cerr << "\n";
+  }
+
+  RenderOptions renderOptions() const { return RenderOptions{types_, raw_, timeFormatChosen_}; }
+
   int print(const pluginv2::QueryDataResponse& resp) {
     int status = 0;
     size_t shown = 0;
@@ -129,12 +243,12 @@ class QueryCommand : public Command {
           all.push_back(view->raw);
           continue;
         }
-        if (!view->executedQueryString.empty()) std::cerr << "executed: " << view->executedQueryString << "\n";
         if (view->columns.empty()) continue;  // the empty frame that carries a failed query's metadata
+        if (output_ == "table" && shown) std::cout << "\n";
         shown++;
-        if (output_ == "csv") std::cout << RenderCSV(*view, types_);
-        if (output_ == "ndjson") std::cout << RenderNDJSON(*view);
-        if (output_ == "table") std::cout << RenderTable(*view, types_);
+        if (output_ == "csv") std::cout << RenderCSV(*view, renderOptions());
+        if (output_ == "ndjson") std::cout << RenderNDJSON(*view, renderOptions());
+        if (output_ == "table") std::cout << RenderTable(*view, renderOptions());
       }
     }
     if (output_ == "json") std::cout << *json::Write(json::Value(std::move(all))) << "\n";
@@ -143,6 +257,9 @@ class QueryCommand : public Command {
   }
 
   std::string service_, queryType_, paramsJSON_, from_ = "now-1h", to_ = "now", refId_ = "A", output_ = "table";
+  std::string timeFormat_ = "rfc3339";
+  TimeFormat timeFormatChosen_ = TimeFormat::RFC3339;
+  bool raw_ = false, dryRun_ = false;
   std::vector<std::string> paramArgs_;
   bool types_ = false;
   int64_t fromMs_ = 0, toMs_ = 0;

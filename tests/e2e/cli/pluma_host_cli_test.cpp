@@ -121,6 +121,7 @@ TEST_F(PlumaHostCli, BadArgumentsFailBeforeThePluginStarts) {
       {{"query", "--params", "[1]"}, "--params must be a JSON object"},
       {{"query", "-p", "novalue"}, "--param wants KEY=VALUE"},
       {{"query", "-o", "xml"}, "xml not in {table,csv,json,ndjson}"},
+      {{"query", "--time-format", "iso"}, "iso not in {rfc3339,epoch,local}"},
       {{"--timeout", "abc", "query"}, "--timeout"},
       {{"--settings", dir_ + "/missing.json", "health"}, "File does not exist"},
       {{"--settings", badSettings, "health"}, "is not valid JSON at line 3, column 3"},
@@ -170,7 +171,7 @@ TEST_F(PlumaHostCli, QueryOutputs) {
       // Aligned by display width: the emoji takes two columns.
       {{"query", "--service=httpbin"}, "plain", "city | mood | plain\n-----+------+------\n東京 | 🎉   | ab\n(1 row)\n"},
       {{"query", "-s", "httpbin", "-o", "csv"}, "plain", "city,mood,plain\n東京,🎉,ab\n"},
-      {{"query", "-s", "httpbin", "-o", "csv", "--types"}, "plain", "city (*string),mood (*string),plain (*string)\n"},
+      {{"query", "-s", "httpbin", "-o", "csv", "--types"}, "plain", "city (string?),mood (string?),plain (string?)\n"},
       {{"query", "-s", "httpbin", "-o", "ndjson"}, "plain", "{\"city\":\"東京\",\"mood\":\"🎉\",\"plain\":\"ab\"}\n"},
       // 12:00+02:00 is before 10:30Z only when the offset is kept.
       {{"query", "-s", "postman_echo", "-q", "postman_get", "--from", "2024-05-01T12:00:00+02:00", "--to",

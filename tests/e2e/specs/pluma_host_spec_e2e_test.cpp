@@ -452,7 +452,7 @@ TEST(PlumaHostSpecE2E, SpecOptionRunsThePluginWithTheFile) {
                    {{"PLUMA_SERVER_URL_LOCAL", echo->URL()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("spoken"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("executed: " + echo->URL() + "/get?word=spoken"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("executed: GET " + echo->URL() + "/get?word=spoken"), std::string::npos) << r.err;
 
   // A faulty file: the plugin does not start, and pluma-host shows why.
   ASSERT_TRUE(support::WriteFile(dir + "/bad.json", "{}"));

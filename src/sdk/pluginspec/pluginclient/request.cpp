@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "config/vantora_cfg.h"
+#include "sdk/pluginspec/pluginclient/dry_run.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 #include "sdk/pluginspec/pluginclient/response_cap.h"
@@ -98,6 +99,18 @@ void setSpecHeaders(httpclient::Request& req, const RequestHeaders& headers) {
   // The body is always a JSON document; servers that check the type ignore
   // or refuse it otherwise.
   if (req.Body && !req.Headers.Has("Content-Type")) req.Headers.Set("Content-Type", "application/json");
+}
+
+// A request body as the debug log shows it: whole up to 4 KiB, cut at a
+// character boundary beyond that.
+std::string loggedBody(std::string body) {
+  constexpr size_t kShown = 4096;
+  if (body.size() <= kShown) return body;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  const size_t total = body.size();
+  body.resize(cut);
+  return body + "... (" + std::to_string(total) + " bytes)";
 }
 
 }  // namespace
@@ -217,13 +230,30 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
     for (const auto& mw : middlewares_)
       if (mw) mw(ctx, params);
   }
+  // A dry run ends here: the request as it stands, secrets masked, is
+  // recorded instead of sent (an OAuth2 token is not fetched either).
+  if (RequestRecorder* recorder = RequestRecorderFrom(ctx)) {
+    RecordedRequest shown{req.Method, Redact(httpclient::ShownURL(req)), {}, std::nullopt};
+    for (const auto& [name, value] : req.Headers.Fields()) shown.headers.emplace_back(name, Redact(value));
+    if (transport_.tokens) shown.headers.emplace_back("Authorization", "Bearer xxxxx");
+    if (req.Body) shown.body = Redact(*req.Body);
+    recorder->Record(std::move(shown));
+    out.err = ErrNotSent();
+    out.request = std::move(req);
+    return out;
+  }
   httpclient::DoOptions opts;
   ApplyResponseLimit(ctx, opts);
 
   auto logger = backend::log::DefaultLogger()->FromContext(ctx);
   // Both lines name the same request; its URL is redacted once.
   const std::string shownURL = httpclient::ShownURL(req);
-  logger->Debug("sending HTTP request", {"method", req.Method, "url", shownURL});
+  // The body is masked and copied only when the line is written.
+  if (req.Body && logger->Level() <= backend::log::Level::Debug)
+    logger->Debug("sending HTTP request",
+                  {"method", req.Method, "url", shownURL, "body", loggedBody(Redact(*req.Body))});
+  else
+    logger->Debug("sending HTTP request", {"method", req.Method, "url", shownURL});
   if (transport_.tokens) {
     auto tok = transport_.tokens->Token(ctx, opts);
     if (!tok.ok()) {

@@ -10,6 +10,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "sdk/pluginspec/lenient.h"
+#include "sdk/pluginspec/pluginclient/dry_run.h"
 #include "sdk/pluginspec/pluginclient/oauth2.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
 #include "sdk/pluginspec/redacted.h"
@@ -228,6 +229,10 @@ std::shared_ptr<Router> NewRouter(const Client& client) {
   router->Handle("POST", "/options/{service_id}/{query_id}/{param_key}",
                  [c](httpadapter::ResponseWriter& w, const httpadapter::Request& r, const RouteParams& p) {
                    HandleFetchOptions(*c, w, r, p);
+                 });
+  router->Handle("POST", "/dry-run",
+                 [c](httpadapter::ResponseWriter& w, const httpadapter::Request& r, const RouteParams& p) {
+                   HandleDryRun(*c, w, r, p);
                  });
   return router;
 }

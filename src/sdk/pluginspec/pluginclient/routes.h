@@ -8,6 +8,7 @@
 //   GET  /spec/query                             spec for the query editor
 //   GET  /spec/query/{query_id}                  one query definition
 //   POST /options/{service_id}/{query_id}/{param_key}   list of options
+//   POST /dry-run                                the requests a query would send (dry_run.h)
 #pragma once
 
 #include <memory>
