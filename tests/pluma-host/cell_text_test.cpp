@@ -1,5 +1,6 @@
 // How pluma-host writes numbers, times and type names for people.
 #include "cell_text.h"
+#include "type_names.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,8 @@ TEST(CellText, TypeNamesOfThisProduct) {
     const char* name;
   } cases[] = {{"float64", true, "number?"}, {"float32", false, "number"},   {"string", false, "string"},
                {"time.Time", true, "time?"}, {"bool", false, "boolean"},     {"json.RawMessage", true, "json?"},
-               {"int64", false, "int64"},    {"uint8", true, "uint8?"},      {"", false, ""}};
-  for (const auto& c : cases) EXPECT_EQ(TypeName(c.element, c.nullable), c.name) << c.element;
+               {"int64", false, "int64"},    {"uint8", true, "number?"},      {"", false, ""}};
+  for (const auto& c : cases) EXPECT_EQ(ProductTypeName(c.element, c.nullable), c.name) << c.element;
 }
 
 }  // namespace

@@ -47,13 +47,4 @@ std::string TimeText(double epochMs, TimeFormat format) {
   return out + buf;
 }
 
-std::string TypeName(const std::string& elementType, bool nullable) {
-  std::string name = elementType;
-  if (name == "float64" || name == "float32") name = "number";
-  else if (name == "bool") name = "boolean";
-  else if (name == "time.Time") name = "time";
-  else if (name == "json.RawMessage") name = "json";
-  return name.empty() ? name : name + (nullable ? "?" : "");
-}
-
 }  // namespace plumahost

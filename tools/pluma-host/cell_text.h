@@ -1,6 +1,6 @@
 // How pluma-host writes single values for people: numbers to 10
 // significant digits, times as RFC 3339 (or epoch milliseconds, or local
-// time), field types by the names of this product.
+// time). Field type names are in type_names.h.
 #pragma once
 
 #include <string>
@@ -22,10 +22,5 @@ std::string ExactNumber(double v);
 // (fraction only when there is one), "1714557600000", or the local time
 // with its offset ("2024-05-01T12:00:00+02:00").
 std::string TimeText(double epochMs, TimeFormat format);
-
-// A frame field's element type ("float64", "time.Time", "json.RawMessage",
-// ...) as a user knows it: number, string, time, boolean, json, int64 and
-// the other integer widths by name; a nullable one ends in "?".
-std::string TypeName(const std::string& elementType, bool nullable);
 
 }  // namespace plumahost

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "display_width.h"
+#include "type_names.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -57,7 +58,7 @@ std::string csvField(const std::string& s) {
 std::vector<std::string> headers(const FrameView& f, const RenderOptions& o) {
   std::vector<std::string> out;
   for (const auto& c : f.columns) {
-    std::string type = TypeName(c.elementType, c.nullable);
+    std::string type = ProductTypeName(c.elementType, c.nullable);
     out.push_back(c.title() + (o.types && !type.empty() ? " (" + type + ")" : ""));
   }
   return out;
