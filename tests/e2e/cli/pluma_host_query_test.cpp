@@ -44,12 +44,13 @@ TEST(PlumaHostQuery, DryRunPrintsTheRequestAndSendsNothing) {
       // A paged query: only the first page's request.
       {{"--spec", example("paged.json"), "query", "-s", "catalog", "-q", "items_by_offset", "-p", "total=120",
         "--dry-run"},
-       "GET " + base + "/items?limit=50&offset=0&total=120\n"},
+       "GET " + base + "/items?limit=50&offset=0&total=120\nAccept: application/json\n"},
       // A POST with an API key, a settings variable, a user and a time macro.
       {{"--spec", example("httpbin-auth.json"), "--json-data", kAuthSettings, "--secure", "keys.apiKey.X-Api-Key=k-456",
         "query", "-s", "keys", "-q", "anything", "--from", "2024-01-01T00:00:00Z", "--to", "2024-01-01T01:00:00Z",
         "--dry-run"},
        "POST " + base + "/anything/items?count=10&since=2024-01-01T00%3A00%3A00Z\n"
+       "Accept: application/json\n"
        "Content-Type: application/json\n"
        "X-Api-Key: xxxxx\n"
        "\n"
@@ -58,7 +59,7 @@ TEST(PlumaHostQuery, DryRunPrintsTheRequestAndSendsNothing) {
       {{"--spec", example("oauth2.json"), "--json-data",
         R"({"variables":{"authServer":")" + base + R"("},"services":{"secured":{"auth":{"clientId":"pluma-client"}}}})",
         "--secure", "secured.clientSecret=pluma-client-secret", "query", "-s", "secured", "--dry-run"},
-       "GET " + base + "/echo\nAuthorization: Bearer xxxxx\n"},
+       "GET " + base + "/echo\nAccept: application/json\nAuthorization: Bearer xxxxx\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
