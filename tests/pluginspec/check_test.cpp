@@ -37,6 +37,10 @@ TEST(CheckTest, LoadNamesThePlaceOfItsFault) {
           "servers":{"s":{"authMethods":["none",""]}},"authMethods":{"none":{}}}})",
        "at $defs.servers.s.authMethods[1]",
        "error while validating the spec. empty auth method id found in the service a, server s"},
+      {"parameters built from each other", R"({"services":["a"],"$defs":{"services":{"a":{}},"queries":{"q":{
+          "params":[{"key":"k"},{"key":"a","expression":"$base64encode(b) & k"},{"key":"b","default":"x{a}"}]}}}})",
+       "at $defs.queries.q.params[1]",
+       "error while validating the spec. parameters of query q refer to each other in a cycle: a -> b -> a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
