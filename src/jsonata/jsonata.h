@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -57,6 +58,11 @@ class Expression {
   base::Result<std::optional<json::Value>> Evaluate(const json::Value& input) const { return Evaluate(&input); }
 
   const std::string& source() const;
+
+  // The field names written anywhere in the expression (path steps such as
+  // a and b in a.b), each once, in order of appearance. Names an
+  // expression builds at run time ($lookup, $each) are not among them.
+  std::vector<std::string> FieldNames() const;
 
  private:
   explicit Expression(std::shared_ptr<const Program> p) : prog_(std::move(p)) {}

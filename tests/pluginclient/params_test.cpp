@@ -152,6 +152,92 @@ TEST(PrepareParamsTest, NoMacroExpanderLeavesTextsAlone) {
   EXPECT_EQ(got->at("a"), json::Value(" ${__from} "));
 }
 
+// Parameters built from other parameters: {key} in defaults, expressions
+// over the parameters prepared before (and the parameter's own value),
+// $variables and the time range; each in dependency order.
+TEST(PrepareParamsTest, ParametersBuiltFromOthers) {
+  const base::Error* missing = &ErrMissingQueryParameter();
+  const PrepareCase cases[] = {
+      {"expression over another parameter", R"j({"k": "foo"})j",
+       R"j([{"key": "k"}, {"key": "b64", "expression": "$base64encode(k)"}])j", R"j({"b64":"Zm9v","k":"foo"})j"},
+      {"listed before what it refers to", R"j({"field": "used"})j",
+       R"j([{"key": "q", "expression": "'SELECT ' & field & ' FROM ' & m"},
+           {"key": "m", "default": "disk"}, {"key": "field"}])j",
+       R"j({"field":"used","m":"disk","q":"SELECT used FROM disk"})j"},
+      {"placeholder in a default, after the parameter it names", "{}",
+       R"j([{"key": "url", "default": "/db/{db}/{gone}/{x} ${region} {url}"}, {"key": "db", "default": "${region}-1"},
+           {"key": "gone"}])j",
+       R"j({"db":"eu-1","url":"/db/eu-1//{x} eu {url}"})j"},
+      {"placeholders inside an object default", R"j({"k": "a\"b"})j",
+       R"j([{"key": "sel", "type": "object", "default": {"key": {"$gt": "{k}"}, "n": [1, "{k}"]}}, {"key": "k"}])j",
+       R"j({"k":"a\"b","sel":{"key":{"$gt":"a\"b"},"n":[1,"a\"b"]}})j"},
+      {"own value under its own key", R"j({"n": 500})j",
+       R"j([{"key": "n", "type": "number", "expression": "$min([n, 100])"}])j", R"j({"n":100})j"},
+      {"own default under its own key", "{}",
+       R"j([{"key": "k", "default": "Abc", "expression": "$lowercase(k)"}])j", R"j({"k":"abc"})j"},
+      {"JSON-quoted start key", R"j({"start": "a\"b"})j",
+       R"j([{"key": "start"},
+           {"key": "startkey", "expression": "($j := $string([start]); $substring($j, 1, $length($j) - 2))"}])j",
+       R"j({"start":"a\"b","startkey":"\"a\\\"b\""})j"},
+      {"variables and the time range", "{}",
+       R"j([{"key": "a", "expression": "$variables.region & ':' & $string($from) & '-' & $string($to)"}])j",
+       R"j({"a":"eu:1704067200000-1704070800000"})j"},
+      {"a number computed for a text parameter", R"j({"xs": ["a", "b"]})j",
+       R"j([{"key": "xs", "type": "array"}, {"key": "n", "expression": "$count(xs)"}])j",
+       R"j({"n":"2","xs":["a","b"]})j"},
+      {"typed after the expression", R"j({"a": "2"})j",
+       R"j([{"key": "a"}, {"key": "n", "type": "number", "expression": "a & '.5'"}])j", R"j({"a":"2","n":2.5})j"},
+      {"nothing computed: left out", "{}", R"j([{"key": "a", "expression": "nothing.here"}])j", "{}"},
+      {"empty text computed: left out", "{}", R"j([{"key": "a", "expression": "''"}])j", "{}"},
+      {"nothing computed for a required parameter", "{}",
+       R"j([{"key": "a", "required": true, "expression": "nothing.here"}])j",
+       "missing query parameter\n\"a\" parameter missing and no default provided", missing},
+      {"an expression that does not compile", "{}", R"j([{"key": "a", "expression": "b +"}])j",
+       "the expression of parameter \"a\" does not compile: Unexpected end of expression"},
+      {"an evaluation error", "{}", R"j([{"key": "a", "expression": "$number('x')"}])j",
+       "error evaluating the expression of parameter \"a\": Unable to cast value to a number: \"x\""},
+      {"unbounded recursion stops", "{}",
+       R"j([{"key": "a", "expression": "($f := function($n) { $n = 0 ? 0 : 1 + $f($n - 1) }; $f(1000000))"}])j",
+       "error evaluating the expression of parameter \"a\": Stack overflow error: Check for non-terminating recursive "
+       "function.  Consider rewriting as tail-recursive."},
+      {"a cycle", "{}",
+       R"j([{"key": "x"}, {"key": "a", "expression": "b"}, {"key": "b", "default": "{c}"},
+           {"key": "c", "expression": "a"}])j",
+       "parameters refer to each other in a cycle: a -> b -> c -> a"},
+  };
+
+  const Variables vars{{"region", "eu"}};
+  macros::TimeRange range{utils::Instant::FromUnixMilli(1704067200000), utils::Instant::FromUnixMilli(1704070800000)};
+  const base::Context ctx = base::Context::Background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = PrepareParams(values(c.params), defs(c.defs), vars, fakeMacros(), ExpressionScope{&range, &ctx});
+    std::string want = c.want;
+    if (!want.empty() && want[0] == '{') {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(toJSON(*got), want);
+    } else {
+      ASSERT_FALSE(got.ok()) << toJSON(*got);
+      EXPECT_EQ(got.error().Message(), want);
+      if (c.marker) {
+        EXPECT_TRUE(base::Is(got.error(), *c.marker));
+      }
+    }
+  }
+}
+
+// The call's end stops an expression that is still running.
+TEST(PrepareParamsTest, ExpressionStopsWithItsCall) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto got = PrepareParams(values("{}"), defs(R"j([{"key": "a", "expression": "$sum($map([1..10000], function($v) { $v * 2 }))"}])j"), {},
+                           fakeMacros(), ExpressionScope{nullptr, &ctx});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message().rfind("error evaluating the expression of parameter \"a\": evaluation stopped: ", 0),
+            0u)
+      << got.error().Message();
+}
+
 TEST(SubstituteVariablesTest, Rules) {
   const Variables vars{{"a", "1"}, {"b_c-d", "2"}, {"empty", ""}};
   struct {

@@ -72,6 +72,62 @@ TEST(HandleQueryParamsTest, Placement) {
   }
 }
 
+// A query string written in the path is kept, its placeholders filled from
+// any parameter, and merged with the query parameters; explode sends one
+// pair per item.
+TEST(HandleQueryParamsTest, PathQueryStringsAndRepeatedKeys) {
+  struct {
+    const char* name;
+    const char* path;
+    const char* params;
+    const char* defs;
+    const char* wantPath;
+    const char* wantValues;
+  } cases[] = {
+      {"kept", "/query?db=x&q=SELECT+1%2B1", "{}", "[]", "/query", "db=x&q=SELECT 1+1"},
+      {"merged with parameters", "/query?db=x&epoch=ms", R"({"q": "SHOW X"})", R"([{"key": "q", "in": "query"}])",
+       "/query", "db=x&epoch=ms&q=SHOW X"},
+      {"a parameter replaces a written key", "/q?limit=10&limit=20", R"({"limit": 5})",
+       R"([{"key": "limit", "in": "query", "type": "number"}])", "/q", "limit=5"},
+      {"placeholders of any parameter", "/{id}/q?db={db}&q=SHOW FIELD KEYS FROM \"{m}\"&{k}=1",
+       R"({"db": "metrics", "m": "disk", "id": "7", "k": "on"})",
+       R"([{"key": "db"}, {"key": "m", "in": "body"}, {"key": "id", "in": "path"}, {"key": "k"}])", "/7/q",
+       "db=metrics&on=1&q=SHOW FIELD KEYS FROM \"disk\""},
+      {"a placeholder without a value leaves its pair out", "/q?a={a}&b=x{a}&c=", "{}", R"([{"key": "a"}])", "/q",
+       "b=x&c="},
+      {"other braces stay", "/q?filter={\"n\":1}", "{}", "[]", "/q", "filter={\"n\":1}"},
+      {"a fragment is dropped", "/q?a=1#top", "{}", "[]", "/q", "a=1"},
+      {"exploded", "/items", R"({"id": ["1", "", "2"]})",
+       R"([{"key": "id", "in": "query", "type": "array", "explode": true}])", "/items", "id=1&id=2"},
+      {"exploded after written values of the same key", "/items?id=0", R"({"id": ["1", "2"]})",
+       R"([{"key": "id", "in": "query", "type": "array", "explode": true}])", "/items", "id=1&id=2"},
+      {"joined by default", "/items", R"({"id": ["1", "2"]})", R"([{"key": "id", "in": "query", "type": "array"}])",
+       "/items", "id=1,2"},
+      {"explode means nothing in the path", "/items/{id}", R"({"id": ["1", "2"]})",
+       R"([{"key": "id", "in": "path", "type": "array", "explode": true}])", "/items/1,2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = HandleQueryParams(values(c.params), definition(c.path, c.defs));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->path, c.wantPath);
+    EXPECT_EQ(valuesText(got->values), c.wantValues);
+  }
+}
+
+TEST(ComposeBodyTest, PlaceholdersInBodyStrings) {
+  auto def = definition("/p", R"([{"key": "selector", "in": "body", "type": "object"}, {"key": "start"},
+                                  {"key": "note", "in": "body"}])",
+                        "POST");
+  Query q;
+  q.Params = values(R"({"selector": {"key": {"$gte": "{start}"}, "all": ["{start}", "{x}"]}, "start": "a\"b",
+                        "note": "from {start} in {note}"})");
+  BodyInputs in{&q, &def, nullptr, nullptr, nullptr};
+  auto body = composeBody(base::Context::Background(), in);
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(*body, R"({"note":"from a\"b in {note}","selector":{"all":["a\"b","{x}"],"key":{"$gte":"a\"b"}}})");
+}
+
 TEST(ComposeBodyTest, BodyParamsSortedAndEscaped) {
   auto def = definition("/p", R"([{"key": "z", "in": "body"}, {"key": "a", "in": "body"},
                                   {"key": "q", "in": "query"}, {"key": "absent", "in": "body"}])",

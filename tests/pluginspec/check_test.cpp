@@ -41,6 +41,10 @@ TEST(CheckTest, LoadNamesThePlaceOfItsFault) {
           "queries":{"gone":{"method":"DELETE"}}}})",
        "at $defs.queries.gone.method",
        "error while validating the spec. unsupported method \"DELETE\" in query gone: use GET, HEAD, POST, PUT or PATCH"},
+      {"parameters built from each other", R"({"services":["a"],"$defs":{"services":{"a":{}},"queries":{"q":{
+          "params":[{"key":"k"},{"key":"a","expression":"$base64encode(b) & k"},{"key":"b","default":"x{a}"}]}}}})",
+       "at $defs.queries.q.params[1]",
+       "error while validating the spec. parameters of query q refer to each other in a cycle: a -> b -> a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

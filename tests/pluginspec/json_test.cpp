@@ -216,7 +216,8 @@ TEST(WriteTest, RoundTripKeepsEverything) {
                     "options": [{"value": 1.5, "label": "l", "description": "d"}],
                     "fetchOptions": {"query": "q", "valueField": "v", "labelField": "l",
                                      "descriptionField": "d",
-                                     "params": {"x": {"type": "const", "value": 3, "template": "t"}}}}]}}
+                                     "params": {"x": {"type": "const", "value": 3, "template": "t"}}},
+                    "expression": "$string(id) & ''", "explode": true}]}}
     }})";
   Spec spec = DecodeText(full);
   ASSERT_FALSE(spec.Validate());
@@ -230,6 +231,9 @@ TEST(WriteTest, RoundTripKeepsEverything) {
   const QueryParsingOption& po = again.defs.queries.get("q")->parsingOptions;
   EXPECT_EQ(std::vector<std::string>(po.columns.begin(), po.columns.end()), (std::vector<std::string>{"t", "labels.a"}));
   EXPECT_EQ(po.flatten, (FlattenOption{false, 3}));
+  const QueryParam& param = again.defs.queries.get("q")->params[0];
+  EXPECT_EQ(param.expression, "$string(id) & ''");
+  EXPECT_TRUE(param.explode);
   // flatten: true is every level, and is written back as true.
   Spec all = spec;
   all.defs.queries.get("q")->parsingOptions.flatten = FlattenOption{true, 0};

@@ -118,7 +118,8 @@ void readRecord(LenientReader& r, const json::Value& v, QueryParam& o) {
             r.field("itemType", o.itemType), r.field("component", o.component),
             r.field("default", o.defaultValue), r.field("in", o.in), r.field("required", o.required),
             r.field("hidden", o.hidden), r.field("options", o.options),
-            r.field("fetchOptions", o.fetchOptions)});
+            r.field("fetchOptions", o.fetchOptions), r.field("expression", o.expression),
+            r.field("explode", o.explode)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Query& o) {

@@ -294,6 +294,8 @@ void WriteJSON(json::Writer& w, const QueryParam& p) {
   any(w, "hidden", p.hidden, kAlways);
   list(w, "options", p.options, kAlways);
   optional(w, "fetchOptions", p.fetchOptions);
+  str(w, "expression", p.expression, kOmit);
+  boolean(w, "explode", p.explode, kOmit);
   w.EndObject();
 }
 

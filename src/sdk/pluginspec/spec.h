@@ -309,6 +309,12 @@ struct QueryParam {
   json::Value hidden;
   List<QueryParamOption> options;
   std::optional<FetchOptions> fetchOptions;
+  // JSONata computing the value from the parameters prepared before it (in
+  // dependency order), $variables, $from and $to; empty: none.
+  std::string expression;
+  // An "array" parameter in the URL query: one key=value pair per item
+  // instead of the items joined with commas.
+  bool explode = false;
   bool operator==(const QueryParam&) const = default;
 };
 

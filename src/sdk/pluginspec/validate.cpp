@@ -1,6 +1,9 @@
-// Reference checks of a spec: every id a service lists must be defined.
+// Reference checks of a spec: every id a service lists must be defined, and
+// the parameters of a query definition must not refer to each other in a
+// cycle.
 #include "base/format.h"
 #include "sdk/pluginspec/check.h"
+#include "sdk/pluginspec/param_refs.h"
 #include "sdk/pluginspec/spec.h"
 
 namespace pluginspec {
@@ -21,6 +24,7 @@ class Walk {
       if (CanonicalMethod(q.method).empty())
         report("$defs.queries" + KeySegment(id) + ".method",
                base::Errorf("unsupported method %q in query %s: use GET, HEAD, POST, PUT or PATCH", q.method, id));
+      paramCycle(id, q);
     }
   }
 
@@ -78,6 +82,15 @@ class Walk {
                             serviceId, serverId));
       }
     }
+  }
+
+  // Parameters computed from each other need an order to be prepared in.
+  void paramCycle(const std::string& queryId, const Query& q) {
+    std::vector<size_t> cycle = ParamCycle(q.params);
+    if (cycle.empty()) return;
+    report("$defs.queries" + KeySegment(queryId) + ".params" + IndexSegment(cycle.front()),
+           base::Errorf("parameters of query %s refer to each other in a cycle: %s", queryId,
+                        DescribeParamCycle(q.params, cycle)));
   }
 
   const Spec& spec_;

@@ -155,6 +155,14 @@ TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
        "at $defs.queries.q.errorHandler.errorSelector: the error selector \"error.(\" does not compile"},
       {spec(R"({"pagination":{"strategy":"offset","totalSelector":"meta..total"}})"),
        "at $defs.queries.q.pagination.totalSelector: the total selector \"meta..total\" does not compile"},
+      {spec(R"({"params":[{"key":"a"},{"key":"b","in":"query","expression":"$base64encode(a"}]})"),
+       "at $defs.queries.q.params[1].expression: the expression of parameter b \"$base64encode(a\" does not compile "
+       "(S0203 at character 15): Expected \")\" before end of expression"},
+      {spec(R"({"params":[{"key":"ids","in":"query","explode":true}]})"),
+       "at $defs.queries.q.params[0].explode: explode applies to \"array\" parameters only, not to \"string\""},
+      {spec(R"({"params":[{"key":"a","expression":"b"},{"key":"b","default":"/{a}"}]})"),
+       "at $defs.queries.q.params[0]: error while validating the spec. parameters of query q refer to each other in "
+       "a cycle: a -> b -> a"},
       // A text with > is printed as it is written.
       {spec(R"({"parsingOptions":{"rootSelector":"items[price > ]"}})"),
        "at $defs.queries.q.parsingOptions.rootSelector: the root selector \"items[price > ]\" does not compile"},

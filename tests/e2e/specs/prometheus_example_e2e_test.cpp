@@ -80,6 +80,19 @@ TEST(PrometheusExample, AnswersWhatTheServerReports) {
     EXPECT_NE(r.body.find(R"({"label":"up","value":"up"})"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find(R"("value":"prometheus_build_info")"), std::string::npos) << r.body;
   }
+  // Several selectors, each sent as a match[] value of its own: the series of
+  // both metrics.
+  {
+    auto a = plugin.Query(R"({"queryType":"series","params":{"match[]":["up","prometheus_build_info"]}})", from, to);
+    ASSERT_EQ(a.error, "") << plugin.Stderr();
+    ASSERT_EQ(a.frames.size(), 1u);
+    const auto& f = a.frames[0];
+    EXPECT_NE(f.executedQuery.find("match%5B%5D=up&match%5B%5D=prometheus_build_info&start="), std::string::npos)
+        << f.executedQuery;
+    ASSERT_EQ(f.rows(), 2u);
+    EXPECT_EQ(spece2e::Text((*f.column("name"))[0]), "\"prometheus_build_info\"");
+    EXPECT_EQ(spece2e::Text((*f.column("name"))[1]), "\"up\"");
+  }
   // The server's own error message for a bad expression, after its status,
   // as a downstream error with that status.
   {

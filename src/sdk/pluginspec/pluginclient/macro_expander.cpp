@@ -13,7 +13,7 @@ base::Result<ParamValues> PrepareParams(const ParamValues& queryParams,
                                         const Variables& variables,
                                         const macros::TimeRange& range,
                                         const std::optional<macros::User>& user) {
-  return PrepareParams(queryParams, definitions, variables, QueryMacros(range, user));
+  return PrepareParams(queryParams, definitions, variables, QueryMacros(range, user), ExpressionScope{&range, nullptr});
 }
 
 }  // namespace pluginclient

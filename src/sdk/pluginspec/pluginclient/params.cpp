@@ -2,10 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
+#include "jsonata/compiled_cache.h"
+#include "sdk/pluginspec/param_refs.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
+#include "sdk/pluginspec/pluginclient/placeholders.h"
 #include "sdk/pluginspec/pluginclient/value_text.h"
 
 namespace pluginclient {
@@ -182,20 +187,86 @@ std::pair<std::string, base::Error> substituteVariablesInDefault(std::string_vie
   return {std::move(out), base::Error::Join(missing)};
 }
 
+namespace {
+
+// Evaluations of parameter expressions are bounded like the root selectors
+// (nesting, the call's deadline) and by a budget of their own, so that a
+// health check or an option list, which have no deadline, cannot hang on one.
+constexpr std::chrono::milliseconds kExpressionTimeLimit{5000};
+
+json::Object expressionBindings(const Variables& variables, const ExpressionScope& scope) {
+  json::Object vars;
+  for (const auto& [k, v] : variables) vars.set(k, v);
+  static const macros::TimeRange kZeroRange;
+  const macros::TimeRange& range = scope.range ? *scope.range : kZeroRange;
+  json::Object bindings;
+  bindings.set("variables", json::Value(std::move(vars)));
+  bindings.set("from", json::Value(range.From.UnixMilli()));
+  bindings.set("to", json::Value(range.To.UnixMilli()));
+  return bindings;
+}
+
+// The value def's expression computes; nothing for no value.
+base::Result<std::optional<json::Value>> evaluateExpression(const ps::QueryParam& def,
+                                                            const std::optional<json::Value>& own,
+                                                            const ParamValues& prepared, const Variables& variables,
+                                                            const ExpressionScope& scope) {
+  auto expr = jsonata::CompileCached(def.expression);
+  if (!expr.ok())
+    return base::Errorf("the expression of parameter \"%s\" does not compile: %w", def.key, expr.error());
+  json::Object input;
+  input.reserve(prepared.size() + 1);
+  for (const auto& [k, v] : prepared) input.set(k, v);
+  if (own) input.set(def.key, *own);
+  const json::Value doc(std::move(input));
+  const json::Object bindings = expressionBindings(variables, scope);
+  jsonata::Options opts;
+  opts.maxDepth = jsonata::kSelectorMaxDepth;
+  opts.timeLimit = kExpressionTimeLimit;
+  opts.context = scope.context;
+  auto out = (*expr)->Evaluate(&doc, &bindings, opts);
+  if (!out.ok())
+    return base::Errorf("error evaluating the expression of parameter \"%s\": %w", def.key, out.error());
+  if (!out->has_value()) return std::optional<json::Value>();
+  json::Value value = std::move(**out);
+  if (value.isString() && value.asString().empty()) return std::optional<json::Value>();
+  // A text parameter computed as a number or a boolean takes its text.
+  const bool text = def.type.empty() || def.type == ps::kParamTypeString;
+  if (text && (value.isNumber() || value.isBool())) value = FormatValue(value);
+  return std::optional<json::Value>(std::move(value));
+}
+
+// The order to prepare the definitions in; an error for a cycle (which
+// Load refuses, but definitions may come from elsewhere).
+base::Result<std::vector<size_t>> preparationOrder(const std::vector<ps::QueryParam>& definitions) {
+  if (!ps::ParamsMayReferToEachOther(definitions)) {
+    std::vector<size_t> order(definitions.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+  }
+  std::vector<size_t> cycle = ps::ParamCycle(definitions);
+  if (!cycle.empty())
+    return base::Errorf("parameters refer to each other in a cycle: %s", ps::DescribeParamCycle(definitions, cycle));
+  return ps::ParamOrder(definitions);
+}
+
+}  // namespace
+
 base::Result<ParamValues> PrepareParams(const ParamValues& queryParams,
                                         const std::vector<pluginspec::QueryParam>& definitions,
-                                        const Variables& variables, const MacroExpander& macros) {
+                                        const Variables& variables, const MacroExpander& macros,
+                                        const ExpressionScope& scope) {
+  auto order = preparationOrder(definitions);
+  if (!order.ok()) return order.error();
   ParamValues prepared;
-  for (const auto& def : definitions) {
+  for (size_t index : *order) {
+    const ps::QueryParam& def = definitions[index];
     auto it = queryParams.find(def.key);
     bool missing = it == queryParams.end() ||
                    (it->second.isString() && it->second.asString().empty());
-    json::Value value;
+    std::optional<json::Value> value;
     if (!missing) {
       value = it->second;
-    } else if (def.defaultValue.isNull()) {
-      if (!def.required) continue;
-      return missingParam(def.key);
     } else if (def.defaultValue.isString()) {
       auto [text, err] =
           substituteVariablesInDefault(def.defaultValue.asString(), variables, def.required);
@@ -203,15 +274,22 @@ base::Result<ParamValues> PrepareParams(const ParamValues& queryParams,
         return Tag(ErrMissingVariable(),
                    base::Errorf("error substituting variables in default for parameter \"%s\": %w",
                                 def.key, err));
-      if (text.empty()) {
-        if (!def.required) continue;
-        return missingParam(def.key);
-      }
-      value = std::move(text);
-    } else {
+      text = FillPlaceholders(text, definitions, prepared, def.key);
+      if (!text.empty()) value = std::move(text);
+    } else if (!def.defaultValue.isNull()) {
       value = def.defaultValue;
+      FillPlaceholdersIn(*value, definitions, prepared, def.key);
     }
-    auto typed = prepareTyped(def, value, macros);
+    if (!def.expression.empty()) {
+      auto computed = evaluateExpression(def, value, prepared, variables, scope);
+      if (!computed.ok()) return computed.error();
+      value = std::move(computed).value();
+    }
+    if (!value) {
+      if (!def.required) continue;
+      return missingParam(def.key);
+    }
+    auto typed = prepareTyped(def, *value, macros);
     if (!typed.ok()) return typed.error();
     prepared[def.key] = std::move(typed).value();
   }

@@ -8,6 +8,8 @@
 #include "experimental/status/source.h"
 #include "json/write.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
+#include "sdk/pluginspec/pluginclient/path_query.h"
+#include "sdk/pluginspec/pluginclient/placeholders.h"
 #include "sdk/pluginspec/pluginclient/value_text.h"
 
 namespace pluginclient {
@@ -61,12 +63,27 @@ base::Error place(PathAndValues& out, const ps::QueryParam& def, const std::stri
   return {};
 }
 
+// The pairs of the query string written in the definition's path, with
+// their placeholders filled. A pair whose value was only placeholders of
+// parameters without a value is left out, like an empty parameter.
+UrlValues writtenQueryValues(const std::string& query, const ParamValues& prepared, const ps::Query& definition) {
+  UrlValues written;
+  for (const auto& [rawKey, rawValue] : ParseQueryString(query)) {
+    std::string key = FillPlaceholders(rawKey, definition.params, prepared);
+    std::string value = FillPlaceholders(rawValue, definition.params, prepared);
+    if (key.empty() || (value.empty() && !rawValue.empty())) continue;
+    written[key].push_back(std::move(value));
+  }
+  return written;
+}
+
 }  // namespace
 
 base::Result<PathAndValues> HandleQueryParams(const ParamValues& prepared,
                                               const ps::Query& definition) {
   PathAndValues out;
-  out.path = definition.path;
+  SplitPath split = SplitPathQuery(definition.path);
+  out.path = std::move(split.path);
   for (const auto& [key, value] : prepared) {
     auto def = std::find_if(definition.params.begin(), definition.params.end(),
                             [&key = key](const ps::QueryParam& p) { return p.key == key; });
@@ -76,15 +93,16 @@ base::Result<PathAndValues> HandleQueryParams(const ParamValues& prepared,
       if (!value.isArray())
         return base::Errorf("error parsing parameter \"%s\" as array, value: %v", key,
                             FormatValue(value));
-      std::string joined;
-      bool any = false;
-      for (const auto& item : value.asArray()) {
-        if (!item.isString() || item.asString().empty()) continue;
-        if (any) joined += ',';
-        joined += item.asString();
-        any = true;
+      std::vector<std::string> items;
+      for (const auto& item : value.asArray())
+        if (item.isString() && !item.asString().empty()) items.push_back(item.asString());
+      if (items.empty()) continue;
+      if (def->explode && def->in == ps::kParamInQuery) {
+        for (auto& item : items) out.values[key].push_back(std::move(item));
+        continue;
       }
-      if (!any) continue;
+      std::string joined;
+      for (const auto& item : items) joined += (joined.empty() ? "" : ",") + item;
       if (auto err = place(out, *def, key, joined)) return err;
     } else if (def->type == ps::kParamTypeObject) {
       return base::Errorf("handling parameter \"%s\" as object not supported yet", key);
@@ -94,6 +112,9 @@ base::Result<PathAndValues> HandleQueryParams(const ParamValues& prepared,
       if (auto err = place(out, *def, key, text)) return err;
     }
   }
+  UrlValues values = writtenQueryValues(split.query, prepared, definition);
+  MergeQueryValues(values, std::move(out.values));
+  out.values = std::move(values);
   return out;
 }
 
@@ -103,7 +124,11 @@ base::Result<std::string> composeBody(const base::Context& ctx, const BodyInputs
     for (const auto& def : in.definition->params) {
       if (def.in != ps::kParamInBody) continue;
       auto it = in.query->Params.find(def.key);
-      if (it != in.query->Params.end()) body.set(def.key, it->second);
+      if (it == in.query->Params.end()) continue;
+      // Texts in the body may hold {key} placeholders of the other parameters.
+      json::Value value = it->second;
+      FillPlaceholdersIn(value, in.definition->params, in.query->Params, def.key);
+      body.set(def.key, std::move(value));
     }
   }
   if (in.definition && !in.definition->bodyComposer.empty()) {
@@ -155,7 +180,7 @@ PlanResult PlanQuery(const base::Context& ctx, const Query& query, const PlanInp
 
   static const Variables kNoVariables;
   const Variables& variables = in.variables ? *in.variables : kNoVariables;
-  auto prepared = PrepareParams(query.Params, def->params, variables, in.macros);
+  auto prepared = PrepareParams(query.Params, def->params, variables, in.macros, ExpressionScope{&query.TimeRange, &ctx});
   if (!prepared.ok())
     return PlanError{PlanStep::Params, queryType, base::Errorf("error while processing params: %w", prepared.error())};
   plan.query.Params = std::move(prepared).value();

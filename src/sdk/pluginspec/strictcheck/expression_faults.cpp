@@ -72,6 +72,10 @@ std::vector<ps::SpecFault> ExpressionFaults(const ps::Spec& spec) {
       check(at + ".pagination.countSelector", "the count selector", q.pagination->countSelector);
     }
     handler(at, q.errorHandler);
+    for (size_t i = 0; i < q.params.size(); ++i) {
+      const std::string what = "the expression of parameter " + q.params[i].key;
+      check(at + ".params" + ps::IndexSegment(i) + ".expression", what.c_str(), q.params[i].expression);
+    }
   }
   return out;
 }

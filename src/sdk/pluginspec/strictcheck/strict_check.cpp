@@ -5,6 +5,7 @@
 
 #include "json/parse.h"
 #include "sdk/pluginspec/strictcheck/expression_faults.h"
+#include "sdk/pluginspec/strictcheck/param_faults.h"
 #include "sdk/pluginspec/strictcheck/schema_faults.h"
 
 namespace strictcheck {
@@ -34,6 +35,10 @@ Report Check(std::string_view bytes, const ps::EnvLookup& env) {
   auto spec = ps::Load(bytes, env);
   if (!spec.ok()) return r;
   for (auto& f : ExpressionFaults(*spec)) {
+    f.where = at(f.where);
+    r.errors.push_back(std::move(f));
+  }
+  for (auto& f : ParamFaults(*spec)) {
     f.where = at(f.where);
     r.errors.push_back(std::move(f));
   }
