@@ -37,6 +37,10 @@ TEST(CheckTest, LoadNamesThePlaceOfItsFault) {
           "servers":{"s":{"authMethods":["none",""]}},"authMethods":{"none":{}}}})",
        "at $defs.servers.s.authMethods[1]",
        "error while validating the spec. empty auth method id found in the service a, server s"},
+      {"paging of a query no service lists", R"({"services":["a"],"$defs":{"services":{"a":{}},
+          "queries":{"spare":{"pagination":{"strategy":"page"}}}}})",
+       "at $defs.queries.spare.pagination.pageParam",
+       "error while validating the spec. pagination \"page\" of query spare needs pageParam"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,9 +20,15 @@ namespace pluginspec {
 // stop the walk.
 using FaultVisitor = std::function<bool(const std::string& path, base::Error err)>;
 
-// The reference checks of Validate, in its order, without stopping unless
-// visit asks to (Validate stops at the first).
+// The checks of Validate, in its order, without stopping unless visit asks
+// to (Validate stops at the first): the references, then the paging of
+// every query definition (VisitPaginationFaults).
 void VisitReferenceFaults(const Spec& spec, const FaultVisitor& visit);
+
+// Every query definition's pagination, in key order: a known strategy
+// ("offset", "page", "cursor", "link_header") and the members it needs
+// (pageParam; cursorSelector, cursorParam and a known cursorIn).
+void VisitPaginationFaults(const Spec& spec, const FaultVisitor& visit);
 
 // Path segments: "[2]", and ".id" or ["odd id"] for an id that is not a
 // plain name (letters, digits, "_", "-", "$").
