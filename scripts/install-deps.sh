@@ -18,6 +18,7 @@ PACKAGES=(
   nodejs npm chromium
   dante-server libnss-wrapper
   clang libclang-rt-14-dev
+  docker-registry etcd-server
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
+#include "sdk/pluginspec/pluginclient/response_headers.h"
 #include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
 
 namespace pluginclient {
@@ -394,6 +395,9 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
                          [&sender](std::string s) { return sender.Redact(std::move(s)); });
   sender.RedactFrames(*frames);
   if (fr.cacheAge) markCachedFrames(*frames, *fr.cacheAge);
+  json::Value headers = selectResponseHeaders(*plan.queryDefinition, fr.response.Headers,
+                                              [&sender](std::string s) { return sender.Redact(std::move(s)); });
+  if (!headers.isNull()) setResponseHeaders(*frames, headers);
   return std::make_pair(std::move(fr), std::move(frames).value());
 }
 
