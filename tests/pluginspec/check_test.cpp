@@ -86,6 +86,28 @@ TEST(CheckTest, CheckAllListsEveryFault) {
   EXPECT_TRUE(CheckAll(R"({"services":["a"],"$defs":{"services":{"a":{}}}})").empty());
 }
 
+TEST(CheckTest, LaterFaultsNamePagingThatCannotWork) {
+  auto warnings = [](const std::string& pagination, const std::string& method) {
+    auto spec = Load(R"({"services":["a"],"$defs":{"services":{"a":{}},"queries":{"q":{"method":")" + method +
+                         R"(","pagination":)" + pagination + "}}}}",
+                     noEnv());
+    EXPECT_TRUE(spec.ok()) << spec.error().Message();
+    std::vector<std::string> out;
+    if (spec.ok())
+      for (const auto& f : LaterFaults(*spec)) out.push_back(f.where + ": " + f.message);
+    return out;
+  };
+  const std::string body = R"({"strategy":"cursor","cursorSelector":"next","cursorParam":"after","cursorIn":"body")";
+  EXPECT_EQ(warnings(body + "}", "GET"),
+            std::vector<std::string>{"at $defs.queries.q.pagination.cursorIn: the pagination cursor of query q goes in "
+                                     "the JSON body, but the request has none"});
+  EXPECT_TRUE(warnings(body + "}", "post").empty());
+  EXPECT_EQ(warnings(body + R"(,"totalHeader":"X-Total-Count"})", "POST"),
+            std::vector<std::string>{
+                "at $defs.queries.q.pagination.totalHeader: totalHeader of query q is not used by pagination \"cursor\""});
+  EXPECT_TRUE(warnings(R"({"strategy":"page","pageParam":"p","totalHeader":"X-Total-Count"})", "GET").empty());
+}
+
 TEST(CheckTest, PositionsCountLinesAndCharacters) {
   EXPECT_EQ(json::PositionOf("ab\ncd", 4).line, 2u);
   EXPECT_EQ(json::PositionOf("ab\ncd", 4).column, 2u);

@@ -30,6 +30,10 @@ void VisitReferenceFaults(const Spec& spec, const FaultVisitor& visit);
 // (pageParam; cursorSelector, cursorParam and a known cursorIn).
 void VisitPaginationFaults(const Spec& spec, const FaultVisitor& visit);
 
+// Paging that loads but fails or does nothing: a cursor for the JSON body
+// of a request without one, a totalHeader the strategy does not read.
+void VisitPaginationWarnings(const Spec& spec, const FaultVisitor& visit);
+
 // Path segments: "[2]", and ".id" or ["odd id"] for an id that is not a
 // plain name (letters, digits, "_", "-", "$").
 std::string IndexSegment(size_t index);
@@ -56,7 +60,8 @@ std::vector<SpecFault> CheckAll(std::string_view bytes);
 // executors and framers, which this build has none of) or when a query
 // runs (custom body composers). Each message is the one the connector
 // gives at that point. Also field overrides naming a nested member (a.b)
-// without flatten, which find no column. (Unknown parameter types and
+// without flatten, which find no column, and the paging warnings
+// (VisitPaginationWarnings). (Unknown parameter types and
 // expressions that do not compile are errors of the strict check.)
 std::vector<SpecFault> LaterFaults(const Spec& spec);
 

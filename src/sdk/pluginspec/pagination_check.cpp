@@ -2,6 +2,7 @@
 // with the members that strategy cannot do without. A spec that fails here
 // would otherwise make one silent request, or the same page over and over.
 #include "base/format.h"
+#include "base/strings.h"
 #include "sdk/pluginspec/check.h"
 #include "sdk/pluginspec/spec.h"
 
@@ -31,6 +32,25 @@ void VisitPaginationFaults(const Spec& spec, const FaultVisitor& visit) {
                                 p.strategy, id));
     }
     if (!more) return;
+  }
+}
+
+void VisitPaginationWarnings(const Spec& spec, const FaultVisitor& visit) {
+  for (const auto& [id, q] : spec.defs.queries) {
+    if (!q.pagination) continue;
+    const Pagination& p = *q.pagination;
+    const std::string at = "$defs.queries" + KeySegment(id) + ".pagination";
+    const std::string method = base::ToLowerASCII(q.method);
+    bool sendsBody = method == "post" || method == "put" || method == "patch";
+    if (p.strategy == kPaginationStrategyCursor && p.cursorIn == kParamInBody && !sendsBody &&
+        !visit(at + ".cursorIn",
+               base::Errorf("the pagination cursor of query %s goes in the JSON body, but the request has none", id)))
+      return;
+    bool counts = p.strategy == kPaginationStrategyOffset || p.strategy == kPaginationStrategyPage;
+    if (!counts && !p.totalHeader.empty() &&
+        !visit(at + ".totalHeader", base::Errorf("totalHeader of query %s is not used by pagination %q", id,
+                                                 p.strategy)))
+      return;
   }
 }
 
