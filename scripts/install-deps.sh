@@ -19,6 +19,7 @@ PACKAGES=(
   nodejs npm chromium
   dante-server libnss-wrapper
   clang libclang-rt-14-dev
+  docker-registry etcd-server
 )
 
 missing=()

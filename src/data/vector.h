@@ -36,6 +36,14 @@ inline void checkIndex(size_t i, size_t len) {
 }
 }  // namespace detail
 
+// The capacity for n more elements: at least twice the current one, so
+// that growing by parts (page after page of a paged query) copies each
+// element a bounded number of times; a first reservation stays exact.
+template <class V>
+size_t grownCapacity(const V& v, size_t n) {
+  return std::max(v.size() + n, 2 * v.capacity());
+}
+
 template <class T>
 class Vector {
  public:
@@ -52,7 +60,7 @@ class Vector {
   size_t Cap() const { return v_.capacity(); }
   void Clear() { v_.clear(); }
   void Grow(long n) {
-    if (n > 0 && v_.capacity() - v_.size() < size_t(n)) v_.reserve(v_.size() + size_t(n));
+    if (n > 0 && v_.capacity() - v_.size() < size_t(n)) v_.reserve(grownCapacity(v_, size_t(n)));
   }
   void Extend(long n) {
     if (n < 0) detail::throwNegativeExtend();
@@ -122,8 +130,9 @@ class NullableVector {
   void Clear() { v_.clear(); valid_.Clear(); }
   void Grow(long n) {
     if (n > 0 && v_.capacity() - v_.size() < size_t(n)) {
-      v_.reserve(v_.size() + size_t(n));
-      valid_.Reserve(v_.size() + size_t(n));
+      size_t capacity = grownCapacity(v_, size_t(n));
+      v_.reserve(capacity);
+      valid_.Reserve(capacity);
     }
   }
   void Extend(long n) {

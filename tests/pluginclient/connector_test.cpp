@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "data/field_type.h"
+#include "json/write.h"
 #include "pluginclient/connector_test_util.h"
 #include "pkg/embedded/embedded_spec.h"
 #include "sdk/pluginspec/pluginclient/instance.h"
@@ -337,6 +338,28 @@ TEST_F(ConnectorTest, FieldsFilterAndEmptyFields) {
   EXPECT_EQ(e.Frames[0]->Rows(), 0u);
   EXPECT_FALSE(e.Frames[0]->Meta);
   EXPECT_FALSE(e.Frames[0]->Fields.empty());
+}
+
+TEST_F(ConnectorTest, ChosenResponseHeadersReachTheFramesWithoutSecrets) {
+  // httpbin answers /response-headers with the query's keys as headers, so
+  // an answer can echo the data source's API key in a header.
+  std::string spec = R"({"services": ["svc"], "$defs": {
+    "services": {"svc": {"type": "rest", "servers": ["s"], "queries": ["echo"]}},
+    "servers": {"s": {"url": "BASE", "authMethods": ["keys"]}},
+    "authMethods": {"keys": {"type": "api_keys", "keys": [{"key": "x-api-key"}]}},
+    "queries": {"echo": {"path": "/response-headers",
+                         "params": [{"key": "X-Echo", "in": "query"}, {"key": "X-Plain", "in": "query"}],
+                         "parsingOptions": {"responseHeaders": ["x-echo", "X-Plain", "X-Absent"]}}}}})";
+  spec.replace(spec.find("BASE"), 4, base());
+  auto c = Build(spec, R"({"services":{"svc":{"auth":{"id":"keys"}}}})", {{"svc.apiKey.x-api-key", "s3cr3t-k3y-v4lue"}});
+  ASSERT_TRUE(c);
+  auto r = RunQuery(*c, R"({"params":{"X-Echo":"key s3cr3t-k3y-v4lue","X-Plain":"visible"}})");
+  ASSERT_EQ(ErrorText(r), "");
+  ASSERT_FALSE(r.Frames.empty());
+  ASSERT_TRUE(r.Frames[0]->Meta);
+  auto text = json::Write(r.Frames[0]->Meta->Custom, {});
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"headers":{"x-echo":"key xxxxx","X-Plain":"visible"}})");
 }
 
 }  // namespace

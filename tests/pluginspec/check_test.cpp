@@ -45,6 +45,10 @@ TEST(CheckTest, LoadNamesThePlaceOfItsFault) {
           "params":[{"key":"k"},{"key":"a","expression":"$base64encode(b) & k"},{"key":"b","default":"x{a}"}]}}}})",
        "at $defs.queries.q.params[1]",
        "error while validating the spec. parameters of query q refer to each other in a cycle: a -> b -> a"},
+      {"paging of a query no service lists", R"({"services":["a"],"$defs":{"services":{"a":{}},
+          "queries":{"spare":{"pagination":{"strategy":"page"}}}}})",
+       "at $defs.queries.spare.pagination.pageParam",
+       "error while validating the spec. pagination \"page\" of query spare needs pageParam"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +92,28 @@ TEST(CheckTest, CheckAllListsEveryFault) {
   EXPECT_EQ(first.error().Message(), refs[0].message);
 
   EXPECT_TRUE(CheckAll(R"({"services":["a"],"$defs":{"services":{"a":{}}}})").empty());
+}
+
+TEST(CheckTest, LaterFaultsNamePagingThatCannotWork) {
+  auto warnings = [](const std::string& pagination, const std::string& method) {
+    auto spec = Load(R"({"services":["a"],"$defs":{"services":{"a":{}},"queries":{"q":{"method":")" + method +
+                         R"(","pagination":)" + pagination + "}}}}",
+                     noEnv());
+    EXPECT_TRUE(spec.ok()) << spec.error().Message();
+    std::vector<std::string> out;
+    if (spec.ok())
+      for (const auto& f : LaterFaults(*spec)) out.push_back(f.where + ": " + f.message);
+    return out;
+  };
+  const std::string body = R"({"strategy":"cursor","cursorSelector":"next","cursorParam":"after","cursorIn":"body")";
+  EXPECT_EQ(warnings(body + "}", "GET"),
+            std::vector<std::string>{"at $defs.queries.q.pagination.cursorIn: the pagination cursor of query q goes in "
+                                     "the JSON body, but the request has none"});
+  EXPECT_TRUE(warnings(body + "}", "post").empty());
+  EXPECT_EQ(warnings(body + R"(,"totalHeader":"X-Total-Count"})", "POST"),
+            std::vector<std::string>{
+                "at $defs.queries.q.pagination.totalHeader: totalHeader of query q is not used by pagination \"cursor\""});
+  EXPECT_TRUE(warnings(R"({"strategy":"page","pageParam":"p","totalHeader":"X-Total-Count"})", "GET").empty());
 }
 
 TEST(CheckTest, PositionsCountLinesAndCharacters) {

@@ -204,10 +204,11 @@ TEST(WriteTest, RoundTripKeepsEverything) {
         "healthCheckIf": {"ref": "region", "equals": "eu"},
         "parsingOptions": {"format": "timeseries", "framer": "f", "rootSelector": "$.x",
                            "fieldOverrides": [{"name": "t", "alias": "T", "format": "time", "timeFormat": "2006"}],
-                           "columns": ["t", "labels.a"], "flatten": 3},
+                           "columns": ["t", "labels.a"], "flatten": 3, "responseHeaders": ["X-Rate"]},
         "pagination": {"strategy": "link_header", "maxPages": 5, "rel": "more", "offsetParam": "o",
                        "startOffset": 1, "sizeParam": "s", "pageSize": 2, "totalSelector": "$.total",
-                       "countSelector": "meta.count"},
+                       "countSelector": "meta.count", "totalHeader": "X-Total", "pageParam": "p", "startPage": 0,
+                       "cursorSelector": "next", "cursorParam": "after", "cursorIn": "body"},
         "links": [{"href": "h"}], "errorHandler": {"errorFormat": "text"},
         "headers": {"Accept": "text/csv", "X-Session": {"value": "${session}", "secret": true}},
         "params": [{"name": "Id", "description": "d", "placeholder": "p", "key": "id", "type": "array",
@@ -234,6 +235,8 @@ TEST(WriteTest, RoundTripKeepsEverything) {
   const QueryParam& param = again.defs.queries.get("q")->params[0];
   EXPECT_EQ(param.expression, "$string(id) & ''");
   EXPECT_TRUE(param.explode);
+  // A first page numbered 0 is kept, not taken for an absent one.
+  EXPECT_EQ(again.defs.queries.get("q")->pagination->startPage, std::optional<int64_t>(0));
   // flatten: true is every level, and is written back as true.
   Spec all = spec;
   all.defs.queries.get("q")->parsingOptions.flatten = FlattenOption{true, 0};

@@ -91,12 +91,30 @@ TEST(SpecSchema, SpecsTheLoaderRefusesTheSchemaRefuses) {
   const std::string defs = R"("$defs":{"services":{"a":{"servers":["s"],"queries":["q"]}},
       "servers":{"s":{"url":"http://x","authMethods":["none"]}},"authMethods":{"none":{"type":"none"}},
       "queries":{"q":{"path":"/x"}}})";
+  auto paged = [](const std::string& pagination) {
+    return R"({"services":["a"],"$defs":{"services":{"a":{"servers":["s"],"queries":["q"]}},
+      "servers":{"s":{"url":"http://x","authMethods":["none"]}},"authMethods":{"none":{"type":"none"}},
+      "queries":{"q":{"path":"/x","pagination":)" + pagination + "}}}}";
+  };
+  const std::string validating = "error while validating the spec. ";
   struct Case {
     const char* name;
     std::string doc;
     std::string loadError;
   };
   const Case cases[] = {
+      {"an unknown paging strategy", paged(R"({"strategy":"token"})"),
+       validating + R"(unknown pagination strategy "token" for query q: "offset", "page", "cursor" or "link_header")"},
+      {"paging without a strategy", paged(R"({"maxPages":3})"),
+       validating + R"(unknown pagination strategy "" for query q: "offset", "page", "cursor" or "link_header")"},
+      {"page numbers without their parameter", paged(R"({"strategy":"page","pageSize":20})"),
+       validating + R"(pagination "page" of query q needs pageParam)"},
+      {"cursors without a selector", paged(R"({"strategy":"cursor","cursorParam":"after"})"),
+       validating + R"(pagination "cursor" of query q needs cursorSelector)"},
+      {"cursors without a parameter", paged(R"({"strategy":"cursor","cursorSelector":"next"})"),
+       validating + R"(pagination "cursor" of query q needs cursorParam)"},
+      {"cursors in a header", paged(R"({"strategy":"cursor","cursorSelector":"next","cursorParam":"after","cursorIn":"header"})"),
+       validating + R"(unknown cursorIn "header" for query q: "query" or "body")"},
       {"no services", R"({"services":[],)" + defs + "}", "error while validating the spec. no services defined in the plugin"},
       {"services missing", "{" + defs + "}", "error while validating the spec. no services defined in the plugin"},
       {"empty service id", R"({"services":["a",""],)" + defs + "}",

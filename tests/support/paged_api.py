@@ -9,6 +9,10 @@ GET /items?offset=O&limit=L&total=N[&nullname=I][&texttotal=1]
 GET /linked?page=P&pages=K
     Two items per page; a Link header names the previous page and, while
     P < K, the next one as query-only relative references.
+GET /numbered?page=P&per_page=L&total=N
+    {"items": [...]} for page P (from 1) of L items (default 10) out of N
+    (default 120), with the headers X-Total-Count: N and
+    X-RateLimit-Remaining: requests left of 100 in this server's life.
 GET /cross      a next link to the same port on "localhost" (another host).
 GET /loop       a next link to itself, forever.
 GET /stats      {"<path>": number of requests, ...}; GET /reset clears it.
@@ -38,12 +42,14 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep test output quiet
         pass
 
-    def answer(self, body, links=()):
+    def answer(self, body, links=(), headers=()):
         data = json.dumps(body).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         for link in links:
             self.send_header("Link", link)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -77,6 +83,16 @@ class Handler(BaseHTTPRequestHandler):
             if page < pages:
                 links.append('<?page=%d&pages=%d>; rel="next"' % (page + 1, pages))
             return self.answer({"items": items(range(2 * page - 2, 2 * page))}, [", ".join(links)])
+        if path == "/numbered":
+            page = int(arg(query, "page", "1"))
+            per_page = int(arg(query, "per_page", "10"))
+            total = int(arg(query, "total", "120"))
+            first = (page - 1) * per_page
+            ids = range(max(first, 0), max(min(first + per_page, total), 0))
+            with LOCK:
+                left = 100 - sum(COUNTS.values())
+            return self.answer({"items": items(ids)}, (),
+                               [("X-Total-Count", str(total)), ("X-RateLimit-Remaining", str(left))])
         if path == "/cross":
             port = self.server.server_address[1]
             return self.answer({"items": items([0])}, ['<http://localhost:%d/linked?page=2>; rel="next"' % port])

@@ -186,6 +186,10 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
             base::Sprintf("field override %s names a nested member: set parsingOptions.flatten to make it a column",
                           overrides[i].name));
   }
+  VisitPaginationWarnings(spec, [&](const std::string& path, base::Error err) {
+    add(path, err.Message());
+    return true;
+  });
   return out;
 }
 

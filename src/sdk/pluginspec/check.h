@@ -20,9 +20,19 @@ namespace pluginspec {
 // stop the walk.
 using FaultVisitor = std::function<bool(const std::string& path, base::Error err)>;
 
-// The reference checks of Validate, in its order, without stopping unless
-// visit asks to (Validate stops at the first).
+// The checks of Validate, in its order, without stopping unless visit asks
+// to (Validate stops at the first): the references, then the paging of
+// every query definition (VisitPaginationFaults).
 void VisitReferenceFaults(const Spec& spec, const FaultVisitor& visit);
+
+// Every query definition's pagination, in key order: a known strategy
+// ("offset", "page", "cursor", "link_header") and the members it needs
+// (pageParam; cursorSelector, cursorParam and a known cursorIn).
+void VisitPaginationFaults(const Spec& spec, const FaultVisitor& visit);
+
+// Paging that loads but fails or does nothing: a cursor for the JSON body
+// of a request without one, a totalHeader the strategy does not read.
+void VisitPaginationWarnings(const Spec& spec, const FaultVisitor& visit);
 
 // Path segments: "[2]", and ".id" or ["odd id"] for an id that is not a
 // plain name (letters, digits, "_", "-", "$").
@@ -53,7 +63,7 @@ std::vector<SpecFault> CheckAll(std::string_view bytes);
 // without flatten, which find no column; header names that are no token
 // (the query fails); body parameters of a method without a body and API
 // key locations other than "header" and "query", which send less than the
-// spec says. (Unknown parameter types and
+// spec says; and the paging warnings (VisitPaginationWarnings). (Unknown parameter types and
 // expressions that do not compile are errors of the strict check.)
 std::vector<SpecFault> LaterFaults(const Spec& spec);
 

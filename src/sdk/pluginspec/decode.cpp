@@ -84,7 +84,8 @@ void readRecord(LenientReader& r, const json::Value& v, QueryParsingOption& o) {
             r.field("columns", o.columns), r.field("flatten", o.flatten),
             r.field("responseType", o.responseType), r.field("header", o.header),
             r.field("delimiter", o.delimiter), r.field("comment", o.comment),
-            r.field("skipInvalidLines", o.skipInvalidLines), r.field("xmlRowPath", o.xmlRowPath)});
+            r.field("skipInvalidLines", o.skipInvalidLines), r.field("xmlRowPath", o.xmlRowPath),
+            r.field("responseHeaders", o.responseHeaders)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {
@@ -92,7 +93,10 @@ void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {
            {r.field("strategy", o.strategy), r.field("maxPages", o.maxPages), r.field("rel", o.rel),
             r.field("offsetParam", o.offsetParam), r.field("startOffset", o.startOffset),
             r.field("sizeParam", o.sizeParam), r.field("pageSize", o.pageSize),
-            r.field("totalSelector", o.totalSelector), r.field("countSelector", o.countSelector)});
+            r.field("totalSelector", o.totalSelector), r.field("countSelector", o.countSelector),
+            r.field("totalHeader", o.totalHeader), r.field("pageParam", o.pageParam),
+            r.field("startPage", o.startPage), r.field("cursorSelector", o.cursorSelector),
+            r.field("cursorParam", o.cursorParam), r.field("cursorIn", o.cursorIn)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, FetchOptionsParam& o) {

@@ -172,6 +172,7 @@ void writeRecord(json::Writer& w, const QueryParsingOption& p) {
   str(w, "comment", p.comment, kOmit);
   boolean(w, "skipInvalidLines", p.skipInvalidLines, kOmit);
   str(w, "xmlRowPath", p.xmlRowPath, kOmit);
+  list(w, "responseHeaders", p.responseHeaders, kOmit);
   w.EndObject();
 }
 
@@ -186,6 +187,12 @@ void writeRecord(json::Writer& w, const Pagination& p) {
   integer(w, "pageSize", p.pageSize, kOmit);
   str(w, "totalSelector", p.totalSelector, kOmit);
   str(w, "countSelector", p.countSelector, kOmit);
+  str(w, "totalHeader", p.totalHeader, kOmit);
+  str(w, "pageParam", p.pageParam, kOmit);
+  if (p.startPage) integer(w, "startPage", *p.startPage, false);
+  str(w, "cursorSelector", p.cursorSelector, kOmit);
+  str(w, "cursorParam", p.cursorParam, kOmit);
+  str(w, "cursorIn", p.cursorIn, kOmit);
   w.EndObject();
 }
 

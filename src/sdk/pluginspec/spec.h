@@ -106,6 +106,8 @@ inline constexpr std::string_view kParsingOptionFormatTimeseries = "timeseries";
 using PaginationStrategy = std::string;
 inline constexpr std::string_view kPaginationStrategyOffset = "offset";
 inline constexpr std::string_view kPaginationStrategyLinkHeader = "link_header";
+inline constexpr std::string_view kPaginationStrategyPage = "page";
+inline constexpr std::string_view kPaginationStrategyCursor = "cursor";
 
 using LinkRole = std::string;
 
@@ -256,6 +258,8 @@ struct QueryParsingOption {
   std::string comment;         // CSV/TSV: lines beginning with it are skipped
   bool skipInvalidLines = false;  // NDJSON: count bad lines instead of failing
   std::string xmlRowPath;      // XML: XPath of the row elements
+  // Answer headers copied into the frames' metadata (custom.headers).
+  List<std::string> responseHeaders;
   bool operator==(const QueryParsingOption&) const = default;
 };
 
@@ -269,6 +273,19 @@ struct Pagination {
   int64_t pageSize = 0;
   std::string totalSelector;
   std::string countSelector;  // JSONata giving a page's item count
+  // A response header holding the total item count ("offset", "page").
+  std::string totalHeader;
+  // "page": the URL query key of the page number and the first page's
+  // number (1 when absent).
+  std::string pageParam;
+  std::optional<int64_t> startPage;
+  // "cursor": JSONata giving the next page's cursor from an answer, and
+  // where the cursor goes: the URL query key or JSON body member
+  // cursorParam, by cursorIn ("query" or "body"; empty: "body" for a
+  // request with a JSON body, else "query").
+  std::string cursorSelector;
+  std::string cursorParam;
+  std::string cursorIn;
   bool operator==(const Pagination&) const = default;
 };
 

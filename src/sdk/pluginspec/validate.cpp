@@ -100,7 +100,15 @@ class Walk {
 
 }  // namespace
 
-void VisitReferenceFaults(const Spec& spec, const FaultVisitor& visit) { Walk(spec, visit).run(); }
+void VisitReferenceFaults(const Spec& spec, const FaultVisitor& visit) {
+  bool stopped = false;
+  FaultVisitor tracked = [&](const std::string& path, base::Error err) {
+    stopped = stopped || !visit(path, std::move(err));
+    return !stopped;
+  };
+  Walk(spec, tracked).run();
+  if (!stopped) VisitPaginationFaults(spec, tracked);
+}
 
 base::Error Spec::Validate() const {
   base::Error first;

@@ -41,6 +41,18 @@ TEST(PagedExample, MergesEveryPageIntoOneFrame) {
       << offset.frames[0].executedQuery;
   EXPECT_EQ(api->Stats(), R"({"/items": 3})");
 
+  // 75 items by 25: page 3 reaches the X-Total-Count total, so no fourth
+  // page is asked for; the frame shows that page's rate-limit header.
+  api->Reset();
+  auto numbered = plugin.Query(R"({"queryType":"items_by_page"})");
+  ASSERT_EQ(numbered.error, "") << plugin.Stderr();
+  ASSERT_EQ(numbered.frames.size(), 1u);
+  EXPECT_EQ(ids(numbered.frames[0]), range(75));
+  EXPECT_EQ(api->Stats(), R"({"/numbered": 3})");
+  EXPECT_NE(numbered.frames[0].metaText.find(R"("custom":{"headers":{"X-RateLimit-Remaining":"97"}})"),
+            std::string::npos)
+      << numbered.frames[0].metaText;
+
   // Four pages of two, each naming the next in its Link header.
   api->Reset();
   auto linked = plugin.Query(R"({"queryType":"items_by_link"})");

@@ -132,8 +132,11 @@ TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
        "at $defs.queries.q.parsingOption: unknown member \"parsingOption\" (did you mean \"parsingOptions\"?)"},
       {spec(R"({"params":[{"key":"k","in":"cookie"}]})"),
        "at $defs.queries.q.params[0].in: \"cookie\" is not one of \"query\", \"path\", \"body\", \"header\""},
-      {spec(R"({"pagination":{"strategy":"cursor"}})"),
-       "at $defs.queries.q.pagination.strategy: \"cursor\" is not one of \"offset\", \"link_header\""},
+      {spec(R"({"pagination":{"strategy":"token"}})"),
+       "at $defs.queries.q.pagination.strategy: error while validating the spec. unknown pagination strategy \"token\" "
+       "for query q: \"offset\", \"page\", \"cursor\" or \"link_header\""},
+      {spec(R"({"pagination":{"strategy":"cursor","cursorParam":"after","cursorSelector":"meta.("}})"),
+       "at $defs.queries.q.pagination.cursorSelector: the cursor selector \"meta.(\" does not compile"},
       {spec(R"({"parsingOptions":{"rootSelector":"items["}})"),
        "at $defs.queries.q.parsingOptions.rootSelector: the root selector \"items[\" does not compile (S0207 at "
        "character 6): Unexpected end of expression"},
@@ -191,7 +194,8 @@ TEST(PlumaHostSpecE2E, CheckIsAsStrictAsTheSchema) {
 
   // The plugin itself still reads these specs leniently and starts with them.
   ASSERT_TRUE(support::WriteFile(file, spec(R"({"parsingOption":{},"params":[{"key":"k","in":"cookie"}],
-      "pagination":{"strategy":"cursor"},"parsingOptions":{"rootSelector":"items[",
+      "pagination":{"strategy":"cursor","cursorSelector":"next","cursorParam":"after","cursorin":"query"},
+      "parsingOptions":{"rootSelector":"items[",
       "fieldOverrides":[{"name":"t","format":"datetime"}]}})")));
   r = runHost({"--spec", file, "spec", "show"});
   EXPECT_EQ(r.status, 0) << r.err;

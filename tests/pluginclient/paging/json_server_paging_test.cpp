@@ -44,7 +44,7 @@ std::string spec(const std::string& base) {
   "$defs": {
     "services": {"db": {"name": "DB", "type": "rest", "servers": ["s"],
                         "queries": ["docs", "docsBySize", "counted", "series", "perService", "mixed", "none",
-                                    "broken", "pick"]}},
+                                    "broken", "pick", "pages", "pagesWithoutTotal"]}},
     "servers": {"s": {"name": "S", "url": "BASE", "authMethods": ["none"]}},
     "authMethods": {"none": {"type": "none"}},
     "queries": {
@@ -71,7 +71,12 @@ std::string spec(const std::string& base) {
                 "parsingOptions": {"rootSelector": "rows"}, "pagination": {"strategy": "link_header"}},
       "none": {"path": "/series", "parsingOptions": {"rootSelector": "rows[service = \"db\"]"}},
       "broken": {"path": "/series", "parsingOptions": {"rootSelector": "rows[service = "}},
-      "pick": {"path": "/series", "params": [{"key": "service", "fetchOptions": {"query": "none", "valueField": "service"}}]}
+      "pick": {"path": "/series", "params": [{"key": "service", "fetchOptions": {"query": "none", "valueField": "service"}}]},
+      "pages": {"path": "/docs", "parsingOptions": {"rootSelector": "rows", "responseHeaders": ["X-Total-Count", "Link", "X-Absent"]},
+                "pagination": {"strategy": "page", "pageParam": "_page", "sizeParam": "_limit", "pageSize": 40,
+                               "totalHeader": "X-Total-Count"}},
+      "pagesWithoutTotal": {"path": "/docs", "parsingOptions": {"rootSelector": "rows", "responseHeaders": ["link"]},
+                            "pagination": {"strategy": "page", "pageParam": "_page", "sizeParam": "_limit", "pageSize": 40}}
     }
   }
 })spec";
@@ -142,6 +147,52 @@ TEST_F(JsonServerPagingTest, CountSelectorGivesThePageItemCount) {
   ASSERT_FALSE(r.Error) << ErrorText(r);
   ASSERT_EQ(r.Frames.size(), 1u);
   EXPECT_EQ(column(*r.Frames[0], "id").size(), 60u);
+}
+
+// A header the answer carries, as the frame's metadata shows it.
+std::optional<std::string> customHeader(const data::Frame& f, const std::string& name) {
+  if (!f.Meta || !f.Meta->Custom.isObject()) return std::nullopt;
+  const json::Value* headers = f.Meta->Custom.find("headers");
+  const json::Value* v = headers && headers->isObject() ? headers->find(name) : nullptr;
+  if (!v || !v->isString()) return std::nullopt;
+  return v->asString();
+}
+
+TEST_F(JsonServerPagingTest, PageNumbersStopAtTheTotalHeaderAndKeepTheLastPagesHeaders) {
+  // 120 documents by 40: the total ends the paging on page 3, whose Link
+  // header names page 2 as the previous one. Without the total the full
+  // page 3 asks for page 4, which is empty and has an empty Link header.
+  struct {
+    const char* query;
+    const char* linkName;
+    std::string lastLink;
+  } cases[] = {
+      {"pages", "Link", "<" + (*server_)->URL() + "/docs?_limit=40&_page=2>; rel=\"prev\""},
+      {"pagesWithoutTotal", "link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = run(c.query);
+    ASSERT_FALSE(r.Error) << ErrorText(r);
+    ASSERT_EQ(r.Frames.size(), 1u);
+    const data::Frame& f = *r.Frames[0];
+    auto ids = column(f, "id");
+    EXPECT_EQ(ids.size(), 120u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 120u) << "a row came twice";
+    EXPECT_EQ(ids.back(), "doc-1119");
+    auto link = customHeader(f, c.linkName);
+    ASSERT_TRUE(link) << "the header is named as the spec writes it";
+    if (c.lastLink.empty()) {
+      EXPECT_EQ(*link, "");
+    } else {
+      EXPECT_NE(link->find(c.lastLink), std::string::npos) << *link;
+      EXPECT_EQ(link->find("rel=\"next\""), std::string::npos) << *link;
+    }
+  }
+  auto r = run("pages");
+  ASSERT_FALSE(r.Error) << ErrorText(r);
+  EXPECT_EQ(customHeader(*r.Frames[0], "X-Total-Count"), "120");
+  EXPECT_FALSE(customHeader(*r.Frames[0], "X-Absent")) << "a header the answer lacks is left out";
 }
 
 TEST_F(JsonServerPagingTest, PagesOfALabelledSeriesMergeByLabels) {

@@ -27,7 +27,13 @@ struct Answer {
   std::string body;
   std::string link;
   std::optional<backend::DataResponse> error;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Link
 };
+
+Answer withHeader(Answer a, std::string name, std::string value) {
+  a.headers.emplace_back(std::move(name), std::move(value));
+  return a;
+}
 
 struct FakeSource {
   std::deque<Answer> answers;
@@ -35,6 +41,8 @@ struct FakeSource {
   bool repeatForever = false;
   std::vector<std::string> urls;  // every request made
   std::vector<UrlValues> values;
+  std::vector<std::optional<std::string>> bodies;  // the body of every request to the path
+  std::optional<std::string> planBody;
   int64_t nextId = 0;
 
   static std::string encode(const UrlValues& v) {
@@ -57,6 +65,12 @@ struct FakeSource {
     PageSource s;
     s.fetchPath = [this](const base::Context&, const UrlValues& v) {
       values.push_back(v);
+      bodies.push_back(planBody);
+      return answer("http://127.0.0.1:1/items" + encode(v));
+    };
+    s.fetchPathBody = [this](const base::Context&, const UrlValues& v, const std::string& body) {
+      values.push_back(v);
+      bodies.push_back(body);
       return answer("http://127.0.0.1:1/items" + encode(v));
     };
     s.fetchURL = [this](const base::Context&, const std::string& url) { return answer(url); };
@@ -75,6 +89,7 @@ struct FakeSource {
       fr.request = *out.request;
       fr.urlString = out.request->URL;
       if (!a.link.empty()) fr.response.Headers.Add("Link", a.link);
+      for (const auto& [name, value] : a.headers) fr.response.Headers.Add(name, value);
       data::Frames frames{idFrame(nextId, a.rows)};
       nextId += a.rows;
       return FramedFetch{std::move(fr), std::move(frames)};
@@ -223,16 +238,180 @@ TEST(CollectPages, FailingPageDiscardsEarlierPages) {
   EXPECT_EQ(std::get<backend::DataResponse>(r).Error.Message(), failed.Error.Message());
 }
 
-TEST(CollectPages, OtherStrategiesMakeOneRequest) {
+TEST(CollectPages, AnUnknownStrategyFailsInsteadOfOneRequest) {
   ps::Pagination p;
-  p.strategy = "cursor";
+  p.strategy = "token";
   PlanFixture fx(p);
   FakeSource src;
-  src.answers = {{5, "{}", R"(<?page=2>; rel="next")"}};
-  auto r = fetchPage(kCtx, src.source(), fx.plan, "ignored");
-  ASSERT_TRUE(std::holds_alternative<Page>(r));
-  EXPECT_EQ(std::get<Page>(r).nextCursor, "");
-  EXPECT_EQ(src.values.at(0).at("offset")[0], "stale") << "the plan's values go out untouched";
+  src.answers = {{5}};
+  auto r = collectPages(kCtx, src.source(), fx.plan);
+  ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
+  EXPECT_EQ(std::get<backend::DataResponse>(r).Error.Message(), "unknown pagination strategy \"token\" for query items");
+  EXPECT_TRUE(src.urls.empty()) << "nothing is sent";
+}
+
+ps::Pagination pagePaging(int64_t pageSize) {
+  ps::Pagination p;
+  p.strategy = "page";
+  p.pageParam = "page";
+  p.sizeParam = "per_page";
+  p.pageSize = pageSize;
+  return p;
+}
+
+// Page numbers: from startPage (1 when absent), ending on an empty or
+// short page or at the total of the body or of a header; offsets take the
+// header total too.
+TEST(CollectPages, PageNumbersAndHeaderTotals) {
+  auto startAt = [](ps::Pagination p, int64_t start) {
+    p.startPage = start;
+    return p;
+  };
+  auto headerTotal = [](ps::Pagination p) {
+    p.totalHeader = "X-Total-Count";
+    return p;
+  };
+  auto total = [](int64_t rows, const char* n) { return withHeader(Answer(rows), "x-total-count", n); };
+  ps::Pagination bodyTotal = pagePaging(0);
+  bodyTotal.totalSelector = "total";
+  struct Case {
+    const char* name;
+    ps::Pagination paging;
+    std::vector<Answer> answers;
+    std::vector<std::string> sent;  // the page (or offset) of each request
+    size_t rows;
+  } cases[] = {
+      {"short page", pagePaging(50), {{50}, {50}, {20}}, {"1", "2", "3"}, 120},
+      {"empty page without a page size", pagePaging(0), {{3}, {3}, {0}}, {"1", "2", "3"}, 6},
+      {"from page 0 to the header total", headerTotal(startAt(pagePaging(2), 0)), {total(2, "4"), total(2, "4"), {2}},
+       {"0", "1"}, 4},
+      {"full pages up to the body total", bodyTotal, {{3, R"({"total":6})"}, {3, R"({"total":6})"}, {3}}, {"1", "2"}, 6},
+      {"a header that is no number is no total", headerTotal(pagePaging(2)), {total(2, "many"), total(1, "many")},
+       {"1", "2"}, 3},
+      {"offset to the header total", headerTotal(offsetPaging(2)), {total(2, " 4 "), total(2, "4"), {2}}, {"0", "2"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture fx(c.paging);
+    FakeSource src;
+    src.answers.assign(c.answers.begin(), c.answers.end());
+    auto r = collectPages(kCtx, src.source(), fx.plan);
+    ASSERT_TRUE(std::holds_alternative<data::Frames>(r)) << std::get<backend::DataResponse>(r).Error.Message();
+    std::vector<std::string> sent;
+    for (const auto& v : src.values) {
+      sent.push_back(v.at(c.paging.strategy == "page" ? "page" : "offset").at(0));
+      if (c.paging.pageSize > 0) {
+        EXPECT_EQ(v.at(c.paging.sizeParam).at(0), std::to_string(c.paging.pageSize));
+      }
+      EXPECT_EQ(v.at("filter"), std::vector<std::string>{"x"}) << "plan values are kept";
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(std::get<data::Frames>(r)[0]->Rows(), c.rows);
+  }
+}
+
+ps::Pagination cursorPaging(std::string in = "") {
+  ps::Pagination p;
+  p.strategy = "cursor";
+  p.cursorSelector = "next";
+  p.cursorParam = "after";
+  p.cursorIn = std::move(in);
+  return p;
+}
+
+// Cursors: taken from each answer, sent in the URL query or the JSON body,
+// ending when the selector gives nothing or an empty text; a cursor that
+// comes back is a loop, and maxPages bounds the rest.
+TEST(CollectPages, CursorsFromTheAnswer) {
+  auto limited = [](ps::Pagination p, int64_t pages) {
+    p.maxPages = pages;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    ps::Pagination paging;
+    std::optional<std::string> planBody;
+    std::vector<std::string> bodies;                 // the answers
+    std::vector<std::string> sent;                   // the cursor each request carried ("-": none)
+    std::string error;
+  } cases[] = {
+      {"in the query until empty", cursorPaging(), {}, {R"({"next":"b"})", R"({"next":"c d"})", R"({"next":""})"},
+       {"-", "b", "c d"}, ""},
+      {"in the body of a request that has one", cursorPaging(), R"({"limit":2})",
+       {R"({"next":"b"})", R"({"other":1})"}, {"-", R"({"after":"b","limit":2})"}, ""},
+      {"in the query of a request with a body", cursorPaging("query"), R"({"limit":2})",
+       {R"({"next":"b"})", R"({})"}, {"-", "b"}, ""},
+      {"a number is its decimal text", cursorPaging(), {}, {R"({"next":20})", R"({"next":null})"}, {"-", "20"}, ""},
+      {"a cursor that comes back", cursorPaging(), {},
+       {R"({"next":"b"})", R"({"next":"c"})", R"({"next":"b"})", R"({"next":"d"})"}, {"-", "b", "c"},
+       R"(pagination of query items loops: the cursor "b" comes back)"},
+      {"a cursor that names its own page", cursorPaging(), {}, {R"({"next":"b"})", R"({"next":"b"})"}, {"-", "b"},
+       R"(pagination of query items loops: the cursor "b" comes back)"},
+      {"not a text", cursorPaging(), {}, {R"({"next":{"id":1}})"}, {"-"},
+       R"(the cursor selector "next" of query items gave an object, not a text or a number)"},
+      {"a body cursor without a body", cursorPaging("body"), {}, {R"({"next":"b"})"}, {"-"},
+       "the pagination cursor of query items goes in the JSON body, but the request has none"},
+      {"the page limit", limited(cursorPaging(), 2), {}, {R"({"next":"b"})", R"({"next":"c"})", R"({"next":"d"})"},
+       {"-", "b"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture fx(c.paging);
+    fx.plan.bodyBytes = c.planBody;
+    FakeSource src;
+    src.planBody = c.planBody;
+    for (const auto& b : c.bodies) src.answers.push_back(Answer(1, b));
+    auto r = collectPages(kCtx, src.source(), fx.plan);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < src.values.size(); ++i) {
+      auto it = src.values[i].find("after");
+      if (c.planBody && c.paging.cursorIn != "query") {
+        sent.push_back(src.bodies[i] == c.planBody ? "-" : src.bodies[i].value_or("(none)"));
+      } else {
+        sent.push_back(it == src.values[i].end() ? "-" : it->second.at(0));
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<data::Frames>(r)) << std::get<backend::DataResponse>(r).Error.Message();
+      EXPECT_EQ(std::get<data::Frames>(r)[0]->Rows(), c.sent.size());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
+      EXPECT_EQ(std::get<backend::DataResponse>(r).Error.Message(), c.error);
+    }
+  }
+}
+
+TEST(FetchPage, OnePageHandsOutTheNextCursor) {
+  // The options route asks for one page at a time.
+  struct Case {
+    const char* name;
+    ps::Pagination paging;
+    std::string cursor, body, next, error;
+  } cases[] = {
+      {"page number", pagePaging(2), "3", "{}", "4", ""},
+      {"last page number", pagePaging(2), "3", "{}", "", ""},  // one row: short
+      {"bad page number", pagePaging(2), "three", "{}", "",
+       R"(invalid pagination cursor "three" for query items: parsing "three": invalid syntax)"},
+      {"cursor", cursorPaging(), "b", R"({"next":"c"})", "c", ""},
+      {"cursor naming its own page", cursorPaging(), "b", R"({"next":"b"})", "",
+       R"(pagination of query items loops: the cursor "b" comes back)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture fx(c.paging);
+    FakeSource src;
+    src.answers = {Answer(std::string(c.name) == "last page number" ? 1 : 2, c.body)};
+    auto r = fetchPage(kCtx, src.source(), fx.plan, c.cursor);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<backend::DataResponse>(r));
+      EXPECT_EQ(std::get<backend::DataResponse>(r).Error.Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Page>(r)) << std::get<backend::DataResponse>(r).Error.Message();
+    EXPECT_EQ(std::get<Page>(r).nextCursor, c.next);
+    EXPECT_EQ(src.values.at(0).at(c.paging.strategy == "page" ? "page" : "after").at(0), c.cursor);
+  }
 }
 
 TEST(FetchOffsetPage, CursorReplacesStartOffset) {

@@ -15,6 +15,7 @@
 #include "sdk/pluginspec/pluginclient/errors.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
+#include "sdk/pluginspec/pluginclient/response_headers.h"
 #include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
 
 namespace pluginclient {
@@ -396,6 +397,9 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
                          [&sender, &fr](std::string s) { return sender.Redact(std::move(s), &fr.request); });
   sender.RedactFrames(*frames, &fr.request);
   if (fr.cacheAge) markCachedFrames(*frames, *fr.cacheAge);
+  json::Value headers = selectResponseHeaders(*plan.queryDefinition, fr.response.Headers,
+                                              [&sender](std::string s) { return sender.Redact(std::move(s)); });
+  if (!headers.isNull()) setResponseHeaders(*frames, headers);
   return std::make_pair(std::move(fr), std::move(frames).value());
 }
 

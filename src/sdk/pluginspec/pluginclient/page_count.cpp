@@ -80,8 +80,8 @@ std::optional<std::string> leadingPlainPath(std::string_view selector) {
   return path;
 }
 
-base::Result<std::optional<int64_t>> selectCount(std::string_view body, std::string_view selector,
-                                                 const base::Context* ctx) {
+base::Result<std::optional<json::Value>> selectFromBody(std::string_view body, std::string_view selector,
+                                                         const base::Context* ctx) {
   auto expr = jsonata::CompileCached(selector);
   if (!expr.ok()) return expr.error();
   auto doc = json::Parse(body);
@@ -91,6 +91,13 @@ base::Result<std::optional<int64_t>> selectCount(std::string_view body, std::str
   opts.maxDepth = jsonata::kSelectorMaxDepth;
   opts.context = ctx;
   auto r = (*expr)->Evaluate(&*doc, nullptr, opts);
+  if (!r.ok()) return r.error();
+  return std::move(r).value();
+}
+
+base::Result<std::optional<int64_t>> selectCount(std::string_view body, std::string_view selector,
+                                                 const base::Context* ctx) {
+  auto r = selectFromBody(body, selector, ctx);
   if (!r.ok()) return r.error();
   if (!r->has_value()) return std::optional<int64_t>();
   const json::Value& v = **r;

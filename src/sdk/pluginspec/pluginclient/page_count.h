@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "data/frame.h"
+#include "json/value.h"
 #include "sdk/pluginspec/spec.h"
 
 namespace pluginclient {
@@ -24,8 +25,15 @@ namespace pluginclient {
 // item count).
 std::optional<std::string> leadingPlainPath(std::string_view selector);
 
-// A count selected from a JSON body by a JSONata expression. Errors: the
-// selector does not compile, the body is not JSON, the evaluation fails.
+// The value a JSONata expression selects from a JSON body, nothing when it
+// selects nothing: the one way the total, count and cursor selectors are
+// evaluated (bounded in time and depth). Errors: the selector does not
+// compile, the body is not JSON, the evaluation fails.
+base::Result<std::optional<json::Value>> selectFromBody(std::string_view body, std::string_view selector,
+                                                         const base::Context* ctx);
+
+// A count selected from a JSON body by a JSONata expression. Errors: those
+// of selectFromBody.
 // Nothing when it selects nothing or no count: a number is truncated toward
 // zero, a text is trimmed and read as a decimal integer, anything else or a
 // negative count is none.

@@ -5,6 +5,7 @@
 #include "sdk/pluginspec/pluginclient/execute.h"
 #include "sdk/pluginspec/pluginclient/pagination.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
+#include "sdk/pluginspec/pluginclient/response_headers.h"
 
 namespace pluginclient {
 
@@ -17,12 +18,19 @@ PageSource pageSource(const QueryCall& call, const QueryPlan& plan) {
     return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.headers, values, plan.query,
                         upstream::CacheUse::Allowed);
   };
+  src.fetchPathBody = [&sender, &plan](const base::Context& ctx, const UrlValues& values, const std::string& body) {
+    return sender.Fetch(ctx, plan.method, plan.urlPath, body, values, plan.query, upstream::CacheUse::Allowed);
+  };
   src.fetchURL = [&sender, &plan](const base::Context& ctx, const std::string& url) {
     return sender.FetchURL(ctx, plan.method, url, plan.bodyBytes, plan.headers, plan.query,
                            upstream::CacheUse::Allowed);
   };
   src.fetchAndFrame = [&call, &plan](const base::Context& ctx, const FetchFunc& fetch) {
     return fetchAndFrame(ctx, call, plan, fetch);
+  };
+  src.responseHeaders = [&sender, &plan](const httpclient::Header& headers) {
+    return selectResponseHeaders(*plan.queryDefinition, headers,
+                                 [&sender](std::string s) { return sender.Redact(std::move(s)); });
   };
   src.sameHost = [&base = call.service.Definition().baseUrl](const std::string& url) { return sameHost(base, url); };
   src.errorResponse = [&call, &sender](const base::Error& err, const std::string& executed,

@@ -1,7 +1,9 @@
 // Pagination: answering a query definition with a `pagination` record
 // from several requests. "offset" writes an offset (and page size) into the
-// URL query and advances it; "link_header" follows the URL the server
-// names in its Link header; any other strategy makes one request.
+// URL query and advances it; "page" does the same with a page number;
+// "cursor" sends the cursor the previous answer named (in the URL query or
+// the JSON body); "link_header" follows the URL the server names in its
+// Link header. Any other strategy fails the query (the loader refuses it).
 //
 // The page logic works against PageSource, the few calls it needs from a
 // service, and sees nothing else of it, so it runs without the network in
@@ -20,6 +22,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "data/frame.h"
+#include "json/value.h"
 #include "sdk/pluginspec/pluginclient/exchange.h"
 #include "sdk/pluginspec/pluginclient/plan.h"
 
@@ -31,6 +34,7 @@ struct Page {
   data::Frames frames;
   std::string nextCursor;
   std::string executedQuery;  // the URL the page was fetched from
+  json::Value responseHeaders;  // the answer headers shown with the frames (null: none)
 };
 
 // What paging needs from a service client, for one plan.
@@ -38,11 +42,16 @@ struct PageSource {
   // Sends the plan's method and body to the plan's path with these URL
   // query values.
   std::function<FetchOutcome(const base::Context&, const UrlValues&)> fetchPath;
+  // The same with another JSON body (a cursor in the body).
+  std::function<FetchOutcome(const base::Context&, const UrlValues&, const std::string& body)> fetchPathBody;
   // Sends the plan's method and body to an absolute URL (no values added).
   std::function<FetchOutcome(const base::Context&, const std::string& url)> fetchURL;
   // Runs the fetch and frames its answer; the frames carry that request's
   // URL as executed-query text.
   std::function<OrResponse<FramedFetch>(const base::Context&, const FetchFunc&)> fetchAndFrame;
+  // The headers of an answer that the definition shows with its frames
+  // (null: none; unset: never any).
+  std::function<json::Value(const httpclient::Header&)> responseHeaders;
   // Whether a URL has the scheme, host and port of the service's base URL.
   std::function<bool(const std::string& url)> sameHost;
   // The error response of a failure that happened beside a request
@@ -57,13 +66,18 @@ OrResponse<Page> fetchPage(const base::Context& ctx, const PageSource& src, cons
                            const std::string& cursor);
 OrResponse<Page> fetchOffsetPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
                                  const std::string& cursor);
+OrResponse<Page> fetchPageNumberPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                     const std::string& cursor);
+OrResponse<Page> fetchCursorPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                 const std::string& cursor);
 OrResponse<Page> fetchLinkHeaderPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
                                      const std::string& cursor);
 OrResponse<Page> fetchUnpaginatedPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan);
 
 // Pages until the server signals the end or the page limit is reached,
-// merged with appendFrames. A failing page (or pages that cannot be merged)
-// ends the query with that page's error response.
+// merged with appendFrames. A failing page (or pages that cannot be merged,
+// or a cursor that comes back) ends the query with that page's error
+// response. The merged frames carry the last page's response headers.
 OrResponse<data::Frames> collectPages(const base::Context& ctx, const PageSource& src, const QueryPlan& plan);
 
 // Merges a page into the accumulated frames (page_merge.cpp). Frames match
@@ -95,6 +109,13 @@ base::Result<int64_t> parseOffsetCursor(std::string_view cursor);
 // items, as pageItemCount counts them ("" when it was the last page).
 std::string nextOffsetCursor(const pluginspec::Pagination& p, int64_t offset, int64_t rows,
                              std::optional<int64_t> total);
+
+// The cursor after page `page` (counted from startPage, 1 when absent)
+// that held `items` items ("" when it was the last page): the last page is
+// an empty or short one, or the one that reaches the total (without a page
+// size, full pages of this page's size are assumed before it).
+std::string nextPageNumberCursor(const pluginspec::Pagination& p, int64_t page, int64_t items,
+                                 std::optional<int64_t> total);
 
 // The URL of the first Link entry whose relation is rel ("next" when
 // empty), resolved against the request's URL; "" when there is none.

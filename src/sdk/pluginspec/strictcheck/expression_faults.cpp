@@ -70,6 +70,7 @@ std::vector<ps::SpecFault> ExpressionFaults(const ps::Spec& spec) {
     if (q.pagination) {
       check(at + ".pagination.totalSelector", "the total selector", q.pagination->totalSelector);
       check(at + ".pagination.countSelector", "the count selector", q.pagination->countSelector);
+      check(at + ".pagination.cursorSelector", "the cursor selector", q.pagination->cursorSelector);
     }
     handler(at, q.errorHandler);
     for (size_t i = 0; i < q.params.size(); ++i) {

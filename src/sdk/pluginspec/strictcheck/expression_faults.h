@@ -1,5 +1,5 @@
 // Every JSONata expression of a spec compiled: root selectors, error and
-// body error selectors, total and count selectors, parameter expressions. The plugin compiles
+// body error selectors, total, count and cursor selectors, parameter expressions. The plugin compiles
 // them only when a query runs; a spec check finds them all at once.
 #pragma once
 
