@@ -19,7 +19,8 @@ PageSource pageSource(const QueryCall& call, const QueryPlan& plan) {
                         upstream::CacheUse::Allowed);
   };
   src.fetchPathBody = [&sender, &plan](const base::Context& ctx, const UrlValues& values, const std::string& body) {
-    return sender.Fetch(ctx, plan.method, plan.urlPath, body, values, plan.query, upstream::CacheUse::Allowed);
+    return sender.Fetch(ctx, plan.method, plan.urlPath, body, plan.headers, values, plan.query,
+                        upstream::CacheUse::Allowed);
   };
   src.fetchURL = [&sender, &plan](const base::Context& ctx, const std::string& url) {
     return sender.FetchURL(ctx, plan.method, url, plan.bodyBytes, plan.headers, plan.query,
