@@ -15,7 +15,6 @@ PACKAGES=(
   python3 python3-httpbin gunicorn
   libcli11-dev libvalijson-dev nlohmann-json3-dev
   microsocks stunnel4 nginx prometheus prometheus-alertmanager influxdb wrk
-  etcd-server
   nodejs npm chromium
   dante-server libnss-wrapper
   clang libclang-rt-14-dev

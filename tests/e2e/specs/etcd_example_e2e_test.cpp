@@ -5,20 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "e2e/specs/spec_plugin.h"
-#include "support/etcd.h"
+#include "support/etcd_server.h"
 #include "support/missing_peer.h"
 
 namespace {
 
 TEST(EtcdExample, KeysUnderAPrefixFromParametersBuiltFromIt) {
   std::string why;
-  auto etcd = support::EtcdServer::Start(&why);
-  if (!etcd) PLUMA_SKIP_WITHOUT_PEER() << why;
   // app/a=1, app/b=2, and two neighbours outside the prefix app/: apple, app0.
-  ASSERT_TRUE(etcd->Put("YXBwL2E=", "MQ=="));
-  ASSERT_TRUE(etcd->Put("YXBwL2I=", "Mg=="));
-  ASSERT_TRUE(etcd->Put("YXBwbGU=", "eA=="));
-  ASSERT_TRUE(etcd->Put("YXBwMA==", "eQ=="));
+  auto etcd = support::EtcdServer::Start({{"app/a", "1"}, {"app/b", "2"}, {"apple", "x"}, {"app0", "y"}}, &why);
+  if (!etcd) PLUMA_SKIP_WITHOUT_PEER() << why;
   spece2e::SpecPlugin plugin(support::SourceDir() + "/examples/specs/etcd.json",
                              {{"PLUMA_SERVER_URL_ETCD", etcd->URL()}});
   ASSERT_TRUE(plugin.started()) << plugin.Stderr();
