@@ -1,0 +1,203 @@
+// Three pluma processes, as three host replicas run them, sharing their
+// upstream state through a real redis-server: identical concurrent queries
+// of all replicas share one request, one replica's cached answer serves the
+// others, a rate limit holds for all of them together, and the loss of the
+// server fails no query (each replica warns once and carries on with its
+// local state) until it is back and sharing resumes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "e2e/etiquette/etiquette_plugin.h"
+#include "support/counting_server.h"
+#include "support/missing_peer.h"
+#include "support/redis_server.h"
+
+namespace {
+
+using namespace etiquette;
+
+constexpr const char* kOutage = "\"@message\":\"shared upstream state unavailable, using local state\"";
+constexpr const char* kRecovery = "\"@message\":\"shared upstream state available again, sharing resumes\"";
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class SharedStateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto s = support::CountingServer::Start(&why);
+    ASSERT_TRUE(s) << why;
+    server_.emplace(std::move(*s));
+  }
+  // Starts the shared server; false (the test is skipped) when it is missing.
+  bool startRedis(support::RedisServer::Listen listen = support::RedisServer::Listen::Tcp,
+                  const support::TestPKI* pki = nullptr) {
+    std::string why;
+    auto r = support::RedisServer::Start(listen, &why, pki);
+    if (!r) {
+      why_ = why;
+      return false;
+    }
+    redis_.emplace(std::move(*r));
+    return true;
+  }
+  // n replicas whose httpbin service is at path, sharing redisURL.
+  void startReplicas(int n, const std::string& path, std::map<std::string, std::string> env = {}) {
+    env["PLUMA_REDIS_URL"] = redis_->URL();
+    for (int i = 0; i < n; ++i) {
+      replicas_.push_back(std::make_unique<Plugin>(url(path), url("/delay/0"), env));
+      ASSERT_TRUE(replicas_.back()->ok()) << replicas_.back()->Stderr();
+    }
+  }
+  // perReplica queries on every replica at once.
+  std::vector<Plugin::Answer> allAtOnce(int perReplica, const std::string& settings, int deadlineMs = 20000) {
+    const int n = static_cast<int>(replicas_.size());
+    return concurrently(n * perReplica, [&](int i) { return replicas_[i % n]->Query(7, settings, kHttpbin, deadlineMs); });
+  }
+  std::string url(const std::string& path) const { return server_->URL() + path; }
+
+  std::optional<support::CountingServer> server_;
+  std::optional<support::RedisServer> redis_;
+  std::vector<std::unique_ptr<Plugin>> replicas_;
+  std::string why_;
+};
+
+TEST_F(SharedStateE2E, IdenticalQueriesOfThreeReplicasShareOneRequest) {
+  if (!startRedis()) PLUMA_SKIP_WITHOUT_PEER() << why_;
+  startReplicas(3, "/delay/1500");
+  auto answers = allAtOnce(20, "{}");
+  EXPECT_EQ(server_->Count("/delay/1500/get"), 1);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.frame, answers[0].frame);
+  }
+  // Another data source shares nothing with this one.
+  auto other = replicas_[1]->Query(8, "{}", kHttpbin);
+  EXPECT_EQ(other.error, "");
+  EXPECT_EQ(server_->Count("/delay/1500/get"), 2);
+}
+
+TEST_F(SharedStateE2E, OneReplicasCachedAnswerServesTheOthersWithinTheTTL) {
+  if (!startRedis()) PLUMA_SKIP_WITHOUT_PEER() << why_;
+  startReplicas(3, "/delay/0");
+  const std::string settings = R"({"services":{"httpbin":{"cache":{"ttl":"2s"}}}})";
+  auto first = replicas_[0]->Query(7, settings, kHttpbin);
+  ASSERT_EQ(first.error, "") << first.status.error_message();
+  EXPECT_EQ(first.frame.find("\"cache\""), std::string::npos) << first.frame;
+  for (int i : {1, 2, 1, 2}) {
+    auto a = replicas_[i]->Query(7, settings, kHttpbin);
+    ASSERT_EQ(a.error, "") << i;
+    EXPECT_NE(a.frame.find("\"custom\":{\"cache\":{\"ageSeconds\":"), std::string::npos) << i << a.frame;
+  }
+  EXPECT_EQ(server_->Count("/delay/0/get"), 1);
+  // No answer passes to another data source.
+  EXPECT_EQ(replicas_[1]->Query(8, settings, kHttpbin).frame.find("\"cache\""), std::string::npos);
+  EXPECT_EQ(server_->Count("/delay/0/get"), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  auto expired = replicas_[2]->Query(7, settings, kHttpbin);
+  ASSERT_EQ(expired.error, "");
+  EXPECT_EQ(expired.frame.find("\"cache\""), std::string::npos) << expired.frame;
+  EXPECT_EQ(server_->Count("/delay/0/get"), 3);
+}
+
+TEST_F(SharedStateE2E, ARateLimitHoldsForTheThreeReplicasTogether) {
+  if (!startRedis()) PLUMA_SKIP_WITHOUT_PEER() << why_;
+  // Every query a request of its own, for the limit to hold back.
+  startReplicas(3, "/delay/0", {{"PLUMA_COALESCE", "0"}});
+  const std::string settings = R"({"services":{"httpbin":{"rateLimit":{"requests":5,"per":"1s","burst":1}}}})";
+  auto answers = allAtOnce(8, settings);
+  for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
+  auto times = server_->Times("/delay/0/get");
+  ASSERT_EQ(times.size(), 24u);
+  std::sort(times.begin(), times.end());
+  for (size_t k = 1; k < times.size(); ++k) EXPECT_GE(times[k] - times[0], 0.2 * k - 0.1) << k;
+}
+
+TEST_F(SharedStateE2E, LosingTheServerFailsNoQueryAndSharingResumesWhenItIsBack) {
+  if (!startRedis()) PLUMA_SKIP_WITHOUT_PEER() << why_;
+  startReplicas(3, "/delay/300");
+  const std::string cached = R"({"services":{"httpbin":{"cache":{"ttl":"200ms"}}}})";
+  // Load on every replica; the server goes away in the middle of it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, done{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 12; ++t)
+    load.emplace_back([&, t] {
+      while (!stop) {
+        auto a = replicas_[t % 3]->Query(7, t % 2 ? cached : "{}", kHttpbin);
+        if (!a.status.ok() || !a.error.empty()) ++failed;
+        ++done;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  redis_->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(failed, 0) << done;
+  EXPECT_GT(done, 24);
+
+  // Each replica on its own: one request per replica.
+  int before = server_->Count("/delay/300/get");
+  auto answers = allAtOnce(20, "{}");
+  for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
+  EXPECT_EQ(server_->Count("/delay/300/get"), before + 3);
+  for (auto& r : replicas_) {
+    std::string log = r->Stderr();
+    EXPECT_EQ(occurrences(log, kOutage), 1) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_GE(sample(r->Metrics(), "pluma_shared_state_errors_total{op=\"flight\"}"), 1);
+  }
+
+  ASSERT_TRUE(redis_->Restart());
+  // Past the pause after the failure, the next queries reach it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (auto& r : replicas_) EXPECT_EQ(r->Query(9, "{}", kHttpbin).error, "");
+  before = server_->Count("/delay/300/get");
+  answers = allAtOnce(20, "{}");
+  for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
+  EXPECT_EQ(server_->Count("/delay/300/get"), before + 1);
+  for (auto& r : replicas_) EXPECT_EQ(occurrences(r->Stderr(), kRecovery), 1);
+}
+
+// rediss:// verifies the server's certificate: with the CA that signed it
+// the replicas share their cache; with another CA they refuse the server
+// and each keeps its own.
+TEST_F(SharedStateE2E, TLSVerifiesTheServerCertificate) {
+  std::string why;
+  auto pki = support::TestPKI::Generate(&why);
+  if (!pki) PLUMA_SKIP_WITHOUT_PEER() << why;
+  if (!startRedis(support::RedisServer::Listen::Tls, &*pki)) PLUMA_SKIP_WITHOUT_PEER() << why_;
+  const std::string otherCA = pki->dir + "/other-ca.pem";
+  ASSERT_TRUE(support::WriteFile(otherCA, pki->otherCACert));
+  const std::string settings = R"({"services":{"httpbin":{"cache":{"ttl":"60s"}}}})";
+  struct Case {
+    std::string ca;
+    int64_t ds;
+    int requests;  // for two replicas asking one after the other
+  };
+  for (const Case& c : {Case{pki->caCertPath, 7, 1}, Case{otherCA, 8, 2}}) {
+    SCOPED_TRACE(c.ca);
+    replicas_.clear();
+    startReplicas(2, "/delay/0", {{"PLUMA_REDIS_CA_FILE", c.ca}});
+    const int before = server_->Count("/delay/0/get");
+    for (auto& r : replicas_) EXPECT_EQ(r->Query(c.ds, settings, kHttpbin).error, "");
+    EXPECT_EQ(server_->Count("/delay/0/get"), before + c.requests);
+    if (c.requests == 2) {
+      std::string log = replicas_[0]->Stderr();
+      EXPECT_EQ(occurrences(log, kOutage), 1) << log;
+      EXPECT_NE(log.find("certificate"), std::string::npos) << log;
+    }
+  }
+}
+
+}  // namespace
