@@ -21,7 +21,9 @@ class RedisServer {
 
   // Empty when the package is missing or the server does not come up. Tls
   // needs pki (its server certificate; clients need not present one).
-  static std::optional<RedisServer> Start(Listen listen, std::string* why, const TestPKI* pki = nullptr) {
+  // extra: more settings ("--maxmemory", "1mb", ...).
+  static std::optional<RedisServer> Start(Listen listen, std::string* why, const TestPKI* pki = nullptr,
+                                          const std::vector<std::string>& extra = {}) {
     const std::string binary = "/usr/bin/redis-server";
     if (access(binary.c_str(), X_OK) != 0) {
       if (why) *why = "redis-server is not installed (scripts/install-deps.sh)";
@@ -40,6 +42,7 @@ class RedisServer {
     } else {
       s.argv_.insert(s.argv_.end(), {"--port", std::to_string(s.port_)});
     }
+    s.argv_.insert(s.argv_.end(), extra.begin(), extra.end());
     s.listen_ = listen;
     if (!s.Restart()) {
       if (why) *why = "redis-server did not start: " + ReadFile(s.dir_ + "/log");
@@ -59,6 +62,7 @@ class RedisServer {
         return "redis://127.0.0.1:" + std::to_string(port_);
     }
   }
+  int port() const { return port_; }
   void Stop() { proc_.Stop(); }
   // Starts it again (empty) on the same address.
   bool Restart() {

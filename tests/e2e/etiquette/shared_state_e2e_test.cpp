@@ -5,6 +5,7 @@
 // server fails no query (each replica warns once and carries on with its
 // local state) until it is back and sharing resumes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,9 +41,9 @@ class SharedStateE2E : public ::testing::Test {
   }
   // Starts the shared server; false (the test is skipped) when it is missing.
   bool startRedis(support::RedisServer::Listen listen = support::RedisServer::Listen::Tcp,
-                  const support::TestPKI* pki = nullptr) {
+                  const support::TestPKI* pki = nullptr, const std::vector<std::string>& extra = {}) {
     std::string why;
-    auto r = support::RedisServer::Start(listen, &why, pki);
+    auto r = support::RedisServer::Start(listen, &why, pki, extra);
     if (!r) {
       why_ = why;
       return false;
@@ -167,6 +168,49 @@ TEST_F(SharedStateE2E, LosingTheServerFailsNoQueryAndSharingResumesWhenItIsBack)
   for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
   EXPECT_EQ(server_->Count("/delay/300/get"), before + 1);
   for (auto& r : replicas_) EXPECT_EQ(occurrences(r->Stderr(), kRecovery), 1);
+}
+
+// A server that stalls (past the command timeout) or is full (refusing
+// writes) costs a query no more than that timeout: the replicas answer on
+// their own. A stall is an outage (warned); a refused write is counted.
+TEST_F(SharedStateE2E, ASlowOrFullServerFailsNoQuery) {
+  if (access("/usr/bin/redis-cli", X_OK) != 0) PLUMA_SKIP_WITHOUT_PEER() << "redis-cli is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    bool stall;
+    const char* op;  // counted failures
+    int outages;
+  };
+  const Case cases[] = {
+      {"slow", {"--enable-debug-command", "local"}, true, "cache_get", 1},
+      {"full", {"--maxmemory", "1", "--maxmemory-policy", "noeviction"}, false, "cache_put", 0},
+  };
+  const std::string settings = R"({"services":{"httpbin":{"cache":{"ttl":"60s"}}}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replicas_.clear();
+    if (!startRedis(support::RedisServer::Listen::Tcp, nullptr, c.settings)) PLUMA_SKIP_WITHOUT_PEER() << why_;
+    startReplicas(2, "/delay/0");
+    // Both connected and idle before the server stalls.
+    for (auto& r : replicas_) EXPECT_EQ(r->Query(1, "{}", kHttpbin).error, "");
+    if (c.stall) {
+      ASSERT_TRUE(support::Run("/usr/bin/redis-cli -p " + std::to_string(redis_->port()) +
+                               " DEBUG SLEEP 3 >/dev/null 2>&1 &"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int before = server_->Count("/delay/0/get");
+    for (auto& r : replicas_) {
+      auto a = r->Query(7, settings, kHttpbin);
+      EXPECT_EQ(a.error, "") << a.status.error_message();
+      EXPECT_LT(a.seconds, 1.5);
+    }
+    EXPECT_EQ(server_->Count("/delay/0/get"), before + 2);
+    std::string log = replicas_[0]->Stderr();
+    EXPECT_EQ(occurrences(log, kOutage), c.outages) << log;
+    EXPECT_GE(sample(replicas_[0]->Metrics(), std::string("pluma_shared_state_errors_total{op=\"") + c.op + "\"}"), 1);
+    redis_.reset();
+  }
 }
 
 // rediss:// verifies the server's certificate: with the CA that signed it
