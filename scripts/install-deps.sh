@@ -18,6 +18,7 @@ PACKAGES=(
   nodejs npm chromium
   dante-server libnss-wrapper
   clang libclang-rt-14-dev
+  libhiredis-dev redis-server redis-tools
 )
 
 missing=()
