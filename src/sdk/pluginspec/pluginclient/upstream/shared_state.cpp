@@ -65,7 +65,8 @@ RedisScript::RedisScript(std::string src) : source(std::move(src)) {
 }
 
 std::shared_ptr<SharedState> SharedState::Process() {
-  static const std::shared_ptr<SharedState> state = []() -> std::shared_ptr<SharedState> {
+  // Never destroyed: queries may still run while the process exits.
+  static const auto* state = new std::shared_ptr<SharedState>([]() -> std::shared_ptr<SharedState> {
     auto config = SharedStateConfigFromEnvironment();
     if (!config) return nullptr;
     std::string where = RedactRedisURL(config->address);
@@ -76,8 +77,8 @@ std::shared_ptr<SharedState> SharedState::Process() {
     }
     backend::log::DefaultLogger()->Info("sharing upstream state with other replicas", {"url", where});
     return *s;
-  }();
-  return state;
+  }());
+  return *state;
 }
 
 base::Result<std::shared_ptr<SharedState>> SharedState::New(SharedStateConfig config) {

@@ -65,9 +65,6 @@ class SharedState {
   std::optional<RedisReply> Eval(std::string_view op, const RedisScript& script, const std::vector<std::string>& keys,
                                  const std::vector<std::string>& args) const;
 
-  // Whether the last attempt reached the server.
-  bool Healthy() const { return !down_.load(); }
-
  private:
   explicit SharedState(SharedStateConfig config, std::shared_ptr<SSL_CTX> tls);
   using Exchange = std::function<base::Result<RedisReply>(RedisConnection&)>;
