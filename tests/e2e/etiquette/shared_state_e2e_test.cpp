@@ -60,9 +60,9 @@ class SharedStateE2E : public ::testing::Test {
     }
   }
   // perReplica queries on every replica at once.
-  std::vector<Plugin::Answer> allAtOnce(int perReplica, const std::string& settings, int deadlineMs = 20000) {
+  std::vector<Plugin::Answer> allAtOnce(int perReplica, const std::string& settings, int64_t ds = 7) {
     const int n = static_cast<int>(replicas_.size());
-    return concurrently(n * perReplica, [&](int i) { return replicas_[i % n]->Query(7, settings, kHttpbin, deadlineMs); });
+    return concurrently(n * perReplica, [&](int i) { return replicas_[i % n]->Query(ds, settings, kHttpbin); });
   }
   std::string url(const std::string& path) const { return server_->URL() + path; }
 
@@ -109,6 +109,20 @@ TEST_F(SharedStateE2E, OneReplicasCachedAnswerServesTheOthersWithinTheTTL) {
   ASSERT_EQ(expired.error, "");
   EXPECT_EQ(expired.frame.find("\"cache\""), std::string::npos) << expired.frame;
   EXPECT_EQ(server_->Count("/delay/0/get"), 3);
+}
+
+// Answers past PLUMA_REDIS_MAX_ANSWER_BYTES stay in their process: cached
+// there only, and a replica waiting for another's request sends its own
+// once that one has nothing to share.
+TEST_F(SharedStateE2E, AnswersPastTheBoundStayLocal) {
+  if (!startRedis()) PLUMA_SKIP_WITHOUT_PEER() << why_;
+  startReplicas(2, "/delay/500", {{"PLUMA_REDIS_MAX_ANSWER_BYTES", "64"}});
+  const std::string settings = R"({"services":{"httpbin":{"cache":{"ttl":"60s"}}}})";
+  for (int i : {0, 1, 0}) EXPECT_EQ(replicas_[i]->Query(7, settings, kHttpbin).error, "") << i;
+  EXPECT_EQ(server_->Count("/delay/500/get"), 2);
+  auto answers = allAtOnce(5, "{}", 8);
+  for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
+  EXPECT_EQ(server_->Count("/delay/500/get"), 4);
 }
 
 TEST_F(SharedStateE2E, ARateLimitHoldsForTheThreeReplicasTogether) {
