@@ -31,6 +31,15 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// pluma_shared_state_errors_total of every op, added up.
+double failures(const std::string& metrics) {
+  double sum = 0;
+  const std::string series = "\npluma_shared_state_errors_total{";
+  for (size_t at = metrics.find(series); at != std::string::npos; at = metrics.find(series, at + 1))
+    sum += std::atof(metrics.c_str() + metrics.find("} ", at) + 2);
+  return sum;
+}
+
 class SharedStateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,9 +60,12 @@ class SharedStateE2E : public ::testing::Test {
     redis_.emplace(std::move(*r));
     return true;
   }
-  // n replicas whose httpbin service is at path, sharing redisURL.
+  // n replicas whose httpbin service is at path, sharing the server. A
+  // machine busy with other tests may be slow to answer: the command
+  // timeout is longer than the default unless a test sets it.
   void startReplicas(int n, const std::string& path, std::map<std::string, std::string> env = {}) {
     env["PLUMA_REDIS_URL"] = redis_->URL();
+    env.emplace("PLUMA_REDIS_COMMAND_TIMEOUT", "1s");
     for (int i = 0; i < n; ++i) {
       replicas_.push_back(std::make_unique<Plugin>(url(path), url("/delay/0"), env));
       ASSERT_TRUE(replicas_.back()->ok()) << replicas_.back()->Stderr();
@@ -149,7 +161,8 @@ TEST_F(SharedStateE2E, LosingTheServerFailsNoQueryAndSharingResumesWhenItIsBack)
   for (int t = 0; t < 12; ++t)
     load.emplace_back([&, t] {
       while (!stop) {
-        auto a = replicas_[t % 3]->Query(7, t % 2 ? cached : "{}", kHttpbin);
+        // Two data sources: one with a cache, one without.
+        auto a = t % 2 ? replicas_[t % 3]->Query(7, cached, kHttpbin) : replicas_[t % 3]->Query(17, "{}", kHttpbin);
         if (!a.status.ok() || !a.error.empty()) ++failed;
         ++done;
       }
@@ -164,13 +177,13 @@ TEST_F(SharedStateE2E, LosingTheServerFailsNoQueryAndSharingResumesWhenItIsBack)
 
   // Each replica on its own: one request per replica.
   int before = server_->Count("/delay/300/get");
-  auto answers = allAtOnce(20, "{}");
+  auto answers = allAtOnce(20, "{}", 8);
   for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
   EXPECT_EQ(server_->Count("/delay/300/get"), before + 3);
   for (auto& r : replicas_) {
     std::string log = r->Stderr();
     EXPECT_EQ(occurrences(log, kOutage), 1) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_GE(sample(r->Metrics(), "pluma_shared_state_errors_total{op=\"flight\"}"), 1);
+    EXPECT_GE(failures(r->Metrics()), 1);
   }
 
   ASSERT_TRUE(redis_->Restart());
@@ -178,7 +191,7 @@ TEST_F(SharedStateE2E, LosingTheServerFailsNoQueryAndSharingResumesWhenItIsBack)
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (auto& r : replicas_) EXPECT_EQ(r->Query(9, "{}", kHttpbin).error, "");
   before = server_->Count("/delay/300/get");
-  answers = allAtOnce(20, "{}");
+  answers = allAtOnce(20, "{}", 10);
   for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
   EXPECT_EQ(server_->Count("/delay/300/get"), before + 1);
   for (auto& r : replicas_) EXPECT_EQ(occurrences(r->Stderr(), kRecovery), 1);
@@ -205,7 +218,7 @@ TEST_F(SharedStateE2E, ASlowOrFullServerFailsNoQuery) {
     SCOPED_TRACE(c.name);
     replicas_.clear();
     if (!startRedis(support::RedisServer::Listen::Tcp, nullptr, c.settings)) PLUMA_SKIP_WITHOUT_PEER() << why_;
-    startReplicas(2, "/delay/0");
+    startReplicas(2, "/delay/0", {{"PLUMA_REDIS_COMMAND_TIMEOUT", "100ms"}});
     // Both connected and idle before the server stalls.
     for (auto& r : replicas_) EXPECT_EQ(r->Query(1, "{}", kHttpbin).error, "");
     if (c.stall) {

@@ -86,27 +86,24 @@ std::string sslReason() {
 
 }  // namespace
 
-struct RedisConnection::Io {
-  std::unique_ptr<proxy::Conn> conn;
-};
-
-RedisConnection::RedisConnection(std::unique_ptr<Io> io) : io_(std::move(io)), reader_(redisReaderCreate()) {
+RedisConnection::RedisConnection(std::unique_ptr<proxy::Conn> conn)
+    : conn_(std::move(conn)), reader_(redisReaderCreate()) {
   if (!reader_) throw std::bad_alloc();
 }
 
 RedisConnection::~RedisConnection() {
-  if (io_ && io_->conn) io_->conn->Shutdown();
+  if (conn_) conn_->Shutdown();
   redisReaderFree(reader_);
 }
 
 base::Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(const RedisAddress& address, SSL_CTX* tls,
                                                                      Clock::time_point deadline) {
   proxy::IOControl io(base::Context::Background(), deadline);
-  auto io_ = std::make_unique<Io>();
+  std::unique_ptr<proxy::Conn> transport;
   if (address.kind == RedisAddress::Kind::Unix) {
     auto c = dialUnix(address.path, io);
     if (!c.ok()) return c.error();
-    io_->conn = std::move(c).value();
+    transport = std::move(c).value();
   } else {
     std::string hostport = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
     hostport += ":" + std::to_string(address.port);
@@ -117,12 +114,12 @@ base::Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(const Redis
       // An IP address is checked by the context's parameters; a name here.
       auto s = proxy::TLSConn::Handshake(std::move(c).value(), tls, isIPAddress(address.host) ? "" : address.host, io);
       if (!s.ok()) return s.error();
-      io_->conn = std::move(s).value();
+      transport = std::move(s).value();
     } else {
-      io_->conn = std::move(c).value();
+      transport = std::move(c).value();
     }
   }
-  std::unique_ptr<RedisConnection> conn(new RedisConnection(std::move(io_)));
+  std::unique_ptr<RedisConnection> conn(new RedisConnection(std::move(transport)));
   auto expectOK = [&](const std::vector<std::string>& args, const char* what) -> base::Error {
     auto r = conn->Command(args, deadline);
     if (!r.ok()) return r.error();
@@ -153,7 +150,7 @@ base::Result<RedisReply> RedisConnection::Command(const std::vector<std::string>
   int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
   if (n < 0 || !cmd) return base::Error::New("cannot format the command");
   proxy::IOControl io(base::Context::Background(), deadline);
-  base::Error err = proxy::WriteAll(*io_->conn, cmd, static_cast<size_t>(n), io);
+  base::Error err = proxy::WriteAll(*conn_, cmd, static_cast<size_t>(n), io);
   redisFreeCommand(cmd);
   if (err) return err;
   char buf[16384];
@@ -165,14 +162,14 @@ base::Result<RedisReply> RedisConnection::Command(const std::vector<std::string>
       freeReplyObject(raw);
       return r;
     }
-    proxy::IOResult got = io_->conn->TryRead(buf, sizeof buf);
+    proxy::IOResult got = conn_->TryRead(buf, sizeof buf);
     switch (got.status) {
       case proxy::IOStatus::Ok:
         if (redisReaderFeed(reader_, buf, got.n) != REDIS_OK) return base::Errorf("protocol error: %s", reader_->errstr);
         break;
       case proxy::IOStatus::WantRead:
       case proxy::IOStatus::WantWrite:
-        if (auto werr = io.Wait(io_->conn->Fd(), got.status == proxy::IOStatus::WantRead ? POLLIN : POLLOUT))
+        if (auto werr = io.Wait(conn_->Fd(), got.status == proxy::IOStatus::WantRead ? POLLIN : POLLOUT))
           return werr;
         break;
       case proxy::IOStatus::Eof:

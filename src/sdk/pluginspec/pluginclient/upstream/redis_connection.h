@@ -16,6 +16,10 @@
 
 struct redisReader;
 
+namespace proxy {
+class Conn;
+}
+
 namespace pluginclient::upstream {
 
 // A reply, copied out of the reader's objects.
@@ -47,9 +51,8 @@ class RedisConnection {
   base::Result<RedisReply> Command(const std::vector<std::string>& args, Clock::time_point deadline);
 
  private:
-  struct Io;
-  explicit RedisConnection(std::unique_ptr<Io> io);
-  std::unique_ptr<Io> io_;
+  explicit RedisConnection(std::unique_ptr<proxy::Conn> conn);
+  std::unique_ptr<proxy::Conn> conn_;
   redisReader* reader_;
 };
 
