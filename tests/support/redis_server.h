@@ -54,12 +54,9 @@ class RedisServer {
   // The URL a client is given.
   std::string URL() const {
     switch (listen_) {
-      case Listen::Tls:
-        return "rediss://localhost:" + std::to_string(port_);
-      case Listen::Unix:
-        return "unix://" + dir_ + "/redis.sock";
-      default:
-        return "redis://127.0.0.1:" + std::to_string(port_);
+      case Listen::Tls: return "rediss://localhost:" + std::to_string(port_);
+      case Listen::Unix: return "unix://" + dir_ + "/redis.sock";
+      default: return "redis://127.0.0.1:" + std::to_string(port_);
     }
   }
   int port() const { return port_; }

@@ -64,7 +64,7 @@ class SharedStateE2E : public ::testing::Test {
   // machine busy with other tests may be slow to answer: the command
   // timeout is longer than the default unless a test sets it.
   void startReplicas(int n, const std::string& path, std::map<std::string, std::string> env = {}) {
-    env["PLUMA_REDIS_URL"] = redis_->URL();
+    env.emplace("PLUMA_REDIS_URL", redis_->URL());
     env.emplace("PLUMA_REDIS_COMMAND_TIMEOUT", "1s");
     for (int i = 0; i < n; ++i) {
       replicas_.push_back(std::make_unique<Plugin>(url(path), url("/delay/0"), env));
@@ -222,8 +222,8 @@ TEST_F(SharedStateE2E, ASlowOrFullServerFailsNoQuery) {
     // Both connected and idle before the server stalls.
     for (auto& r : replicas_) EXPECT_EQ(r->Query(1, "{}", kHttpbin).error, "");
     if (c.stall) {
-      ASSERT_TRUE(support::Run("/usr/bin/redis-cli -p " + std::to_string(redis_->port()) +
-                               " DEBUG SLEEP 3 >/dev/null 2>&1 &"));
+      ASSERT_TRUE(
+          support::Run("/usr/bin/redis-cli -p " + std::to_string(redis_->port()) + " DEBUG SLEEP 3 >/dev/null 2>&1 &"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int before = server_->Count("/delay/0/get");
@@ -240,9 +240,9 @@ TEST_F(SharedStateE2E, ASlowOrFullServerFailsNoQuery) {
   }
 }
 
-// rediss:// verifies the server's certificate: with the CA that signed it
-// the replicas share their cache; with another CA they refuse the server
-// and each keeps its own.
+// rediss:// verifies the server's certificate, by name or by IP address:
+// with the CA that signed it the replicas share their cache; with another CA
+// they refuse the server and each keeps its own.
 TEST_F(SharedStateE2E, TLSVerifiesTheServerCertificate) {
   std::string why;
   auto pki = support::TestPKI::Generate(&why);
@@ -251,21 +251,24 @@ TEST_F(SharedStateE2E, TLSVerifiesTheServerCertificate) {
   const std::string otherCA = pki->dir + "/other-ca.pem";
   ASSERT_TRUE(support::WriteFile(otherCA, pki->otherCACert));
   const std::string settings = R"({"services":{"httpbin":{"cache":{"ttl":"60s"}}}})";
+  const std::string port = std::to_string(redis_->port());
   struct Case {
-    std::string ca;
+    std::string ca, host;
     int64_t ds;
     int requests;  // for two replicas asking one after the other
   };
-  for (const Case& c : {Case{pki->caCertPath, 7, 1}, Case{otherCA, 8, 2}}) {
-    SCOPED_TRACE(c.ca);
+  for (const Case& c : {Case{pki->caCertPath, "localhost", 7, 1}, Case{pki->caCertPath, "127.0.0.1", 8, 1},
+                        Case{otherCA, "localhost", 9, 2}}) {
+    SCOPED_TRACE(c.ca + " " + c.host);
     replicas_.clear();
-    startReplicas(2, "/delay/0", {{"PLUMA_REDIS_CA_FILE", c.ca}});
+    startReplicas(2, "/delay/0",
+                  {{"PLUMA_REDIS_CA_FILE", c.ca}, {"PLUMA_REDIS_URL", "rediss://" + c.host + ":" + port}});
     const int before = server_->Count("/delay/0/get");
     for (auto& r : replicas_) EXPECT_EQ(r->Query(c.ds, settings, kHttpbin).error, "");
     EXPECT_EQ(server_->Count("/delay/0/get"), before + c.requests);
+    std::string log = replicas_[0]->Stderr();
+    EXPECT_EQ(occurrences(log, kOutage), c.requests - 1) << log;
     if (c.requests == 2) {
-      std::string log = replicas_[0]->Stderr();
-      EXPECT_EQ(occurrences(log, kOutage), 1) << log;
       EXPECT_NE(log.find("certificate"), std::string::npos) << log;
     }
   }

@@ -5,8 +5,8 @@
 #include "backend/log/logger.h"
 #include "backend/proxy/client.h"
 #include "backend/request_context.h"
-#include "internal/tenant/tenant.h"
 #include "base/format.h"
+#include "internal/tenant/tenant.h"
 
 namespace pluginclient {
 

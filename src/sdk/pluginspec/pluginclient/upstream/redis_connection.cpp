@@ -46,8 +46,7 @@ RedisReply copyReply(const redisReply* r) {
       out.elements.reserve(r->elements);
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(copyReply(r->element[i]));
       break;
-    default:
-      out.type = RedisReply::Type::Nil;
+    default: out.type = RedisReply::Type::Nil;
   }
   return out;
 }
@@ -165,17 +164,15 @@ base::Result<RedisReply> RedisConnection::Command(const std::vector<std::string>
     proxy::IOResult got = conn_->TryRead(buf, sizeof buf);
     switch (got.status) {
       case proxy::IOStatus::Ok:
-        if (redisReaderFeed(reader_, buf, got.n) != REDIS_OK) return base::Errorf("protocol error: %s", reader_->errstr);
+        if (redisReaderFeed(reader_, buf, got.n) != REDIS_OK)
+          return base::Errorf("protocol error: %s", reader_->errstr);
         break;
       case proxy::IOStatus::WantRead:
       case proxy::IOStatus::WantWrite:
-        if (auto werr = io.Wait(conn_->Fd(), got.status == proxy::IOStatus::WantRead ? POLLIN : POLLOUT))
-          return werr;
+        if (auto werr = io.Wait(conn_->Fd(), got.status == proxy::IOStatus::WantRead ? POLLIN : POLLOUT)) return werr;
         break;
-      case proxy::IOStatus::Eof:
-        return base::Error::New("connection closed by the server");
-      case proxy::IOStatus::Failed:
-        return got.err;
+      case proxy::IOStatus::Eof: return base::Error::New("connection closed by the server");
+      case proxy::IOStatus::Failed: return got.err;
     }
   }
 }

@@ -68,12 +68,14 @@ base::Result<RedisAddress> ParseRedisURL(std::string_view url) {
     rest = rest.substr(0, q);
   }
   // user:password@ before the host (or before the path of a socket).
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos && (a.kind != RedisAddress::Kind::Unix || at < rest.find('/'))) {
+  if (size_t at = rest.rfind('@');
+      at != std::string_view::npos && (a.kind != RedisAddress::Kind::Unix || at < rest.find('/'))) {
     std::string_view info = rest.substr(0, at);
     rest = rest.substr(at + 1);
     size_t colon = info.find(':');
     auto user = percentDecode(info.substr(0, colon));
-    auto pass = colon == std::string_view::npos ? std::optional<std::string>("") : percentDecode(info.substr(colon + 1));
+    auto pass =
+        colon == std::string_view::npos ? std::optional<std::string>("") : percentDecode(info.substr(colon + 1));
     if (!user || !pass) return bad("the user information has a broken percent escape");
     if (colon == std::string_view::npos) {
       // redis://secret@host: a lone value is the password.
@@ -127,7 +129,9 @@ base::Result<RedisAddress> ParseRedisURL(std::string_view url) {
 }
 
 std::string RedactRedisURL(const RedisAddress& a) {
-  std::string out = a.kind == RedisAddress::Kind::Tcp ? "redis://" : a.kind == RedisAddress::Kind::Tls ? "rediss://" : "unix://";
+  std::string out = a.kind == RedisAddress::Kind::Tcp   ? "redis://"
+                    : a.kind == RedisAddress::Kind::Tls ? "rediss://"
+                                                        : "unix://";
   if (!a.user.empty() || !a.password.empty()) out += a.user + (a.password.empty() ? "@" : ":xxxxx@");
   if (a.kind == RedisAddress::Kind::Unix) return out + a.path + (a.db ? "?db=" + std::to_string(a.db) : "");
   out += a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
@@ -151,15 +155,22 @@ std::optional<SharedStateConfig> SharedStateConfigFromEnvironment() {
     if (!v || !*v) return;
     auto d = ParseDuration(v);
     if (d.ok() && d->count() > 0) into = *d;
-    else logger->Warn(std::string("invalid ") + name + ", using the default", {"value", std::string(v), "default", FormatDuration(into)});
+    else
+      logger->Warn(std::string("invalid ") + name + ", using the default",
+                   {"value", std::string(v), "default", FormatDuration(into)});
   };
   timeout("PLUMA_REDIS_CONNECT_TIMEOUT", c.connectTimeout);
   timeout("PLUMA_REDIS_COMMAND_TIMEOUT", c.commandTimeout);
   if (const char* v = std::getenv("PLUMA_REDIS_MAX_ANSWER_BYTES"); v && *v) {
     if (auto n = ParseByteCount(v)) c.maxAnswerBytes = *n;
-    else logger->Warn("invalid PLUMA_REDIS_MAX_ANSWER_BYTES, using the default", {"value", std::string(v), "default", c.maxAnswerBytes});
+    else
+      logger->Warn("invalid PLUMA_REDIS_MAX_ANSWER_BYTES, using the default",
+                   {"value", std::string(v), "default", c.maxAnswerBytes});
   }
-  auto file = [](const char* name) { const char* v = std::getenv(name); return v ? std::string(v) : std::string(); };
+  auto file = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
   c.caFile = file("PLUMA_REDIS_CA_FILE");
   c.certFile = file("PLUMA_REDIS_CERT_FILE");
   c.keyFile = file("PLUMA_REDIS_KEY_FILE");

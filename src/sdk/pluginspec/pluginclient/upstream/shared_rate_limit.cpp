@@ -43,13 +43,12 @@ return 1
 }  // namespace
 
 std::optional<SharedReservation> SharedReserve(const SharedState& state, const std::string& bucketDigest,
-                                               std::chrono::microseconds interval,
-                                               std::chrono::microseconds tolerance,
+                                               std::chrono::microseconds interval, std::chrono::microseconds tolerance,
                                                std::optional<std::chrono::microseconds> longestWait) {
   const int64_t longest = longestWait ? std::max<int64_t>(0, longestWait->count()) : -1;
-  auto reply = state.Eval("rate_limit", reserveScript(), {state.Key("rate", bucketDigest)},
-                          {std::to_string(interval.count()), std::to_string(tolerance.count()),
-                           std::to_string(longest)});
+  auto reply =
+      state.Eval("rate_limit", reserveScript(), {state.Key("rate", bucketDigest)},
+                 {std::to_string(interval.count()), std::to_string(tolerance.count()), std::to_string(longest)});
   if (!reply || reply->type != RedisReply::Type::Integer) return std::nullopt;
   if (reply->integer < 0) return SharedReservation{false, {}};
   return SharedReservation{true, std::chrono::microseconds(reply->integer)};

@@ -22,8 +22,7 @@ struct SharedReservation {
 // any); nothing is reserved when it does not. nullopt when the shared state
 // cannot answer (the caller uses its local bucket).
 std::optional<SharedReservation> SharedReserve(const SharedState& state, const std::string& bucketDigest,
-                                               std::chrono::microseconds interval,
-                                               std::chrono::microseconds tolerance,
+                                               std::chrono::microseconds interval, std::chrono::microseconds tolerance,
                                                std::optional<std::chrono::microseconds> longestWait);
 // Gives an unused reserved slot back.
 void SharedRelease(const SharedState& state, const std::string& bucketDigest, std::chrono::microseconds interval);

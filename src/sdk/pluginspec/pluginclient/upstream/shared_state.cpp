@@ -60,9 +60,7 @@ std::string SharedDigest(std::initializer_list<std::string_view> parts) {
   return digestHex(EVP_sha256(), all);
 }
 
-RedisScript::RedisScript(std::string src) : source(std::move(src)) {
-  sha1 = digestHex(EVP_sha1(), source);
-}
+RedisScript::RedisScript(std::string src) : source(std::move(src)) { sha1 = digestHex(EVP_sha1(), source); }
 
 std::shared_ptr<SharedState> SharedState::Process() {
   // Never destroyed: queries may still run while the process exits.

@@ -93,7 +93,7 @@ const base::Error& ErrRateLimited() {
 
 // What a request shares with other replicas.
 struct Upstream::SharedKeys {
-  std::string digest;  // of the instance, the service and the request; empty: nothing
+  std::string digest;   // of the instance, the service and the request; empty: nothing
   bool flight = false;  // identical requests in flight share one transfer
   bool cache = false;   // its answer may be kept for all
 };
