@@ -195,6 +195,15 @@ TEST_F(SharedStateE2E, LosingTheServerFailsNoQueryAndSharingResumesWhenItIsBack)
   for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
   EXPECT_EQ(server_->Count("/delay/300/get"), before + 1);
   for (auto& r : replicas_) EXPECT_EQ(occurrences(r->Stderr(), kRecovery), 1);
+
+  // A restart between two queries is no outage: the connections that died
+  // with it are replaced on the spot.
+  ASSERT_TRUE(redis_->Restart());
+  before = server_->Count("/delay/300/get");
+  answers = allAtOnce(20, "{}", 11);
+  for (const auto& a : answers) EXPECT_EQ(a.error, "") << a.status.error_message();
+  EXPECT_EQ(server_->Count("/delay/300/get"), before + 1);
+  for (auto& r : replicas_) EXPECT_EQ(occurrences(r->Stderr(), kOutage), 1);
 }
 
 // A server that stalls (past the command timeout) or is full (refusing

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backend/log/logger.h"
+#include "backend/proxy/conn.h"
 #include "metrics/counter.h"
 #include "metrics/registry.h"
 
@@ -149,15 +150,24 @@ std::optional<RedisReply> SharedState::exchange(std::string_view op, const Excha
   }
   uint64_t generation = 0;
   auto conn = take(generation);
-  if (!conn) {
-    auto opened = RedisConnection::Open(config_.address, tls_.get(), Clock::now() + config_.connectTimeout);
-    if (!opened.ok()) {
-      transportFailed(op, opened.error());
-      return std::nullopt;
+  // An idle connection may have died with a server that restarted since:
+  // its failure (but not a timeout: the server is slow) gets one more try
+  // on a new connection.
+  const bool pooled = conn != nullptr;
+  base::Result<RedisReply> reply = base::Error::New("not sent");
+  for (int attempt = pooled ? 0 : 1; attempt < 2; ++attempt) {
+    if (!conn) {
+      auto opened = RedisConnection::Open(config_.address, tls_.get(), Clock::now() + config_.connectTimeout);
+      if (!opened.ok()) {
+        transportFailed(op, opened.error());
+        return std::nullopt;
+      }
+      conn = std::move(opened).value();
     }
-    conn = std::move(opened).value();
+    reply = fn(*conn);
+    if (reply.ok() || base::Is(reply.error(), proxy::ErrIOTimeout())) break;
+    conn.reset();
   }
-  auto reply = fn(*conn);
   if (!reply.ok()) {
     transportFailed(op, reply.error());
     return std::nullopt;
