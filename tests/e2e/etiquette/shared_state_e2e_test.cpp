@@ -61,11 +61,12 @@ class SharedStateE2E : public ::testing::Test {
     return true;
   }
   // n replicas whose httpbin service is at path, sharing the server. A
-  // machine busy with other tests may be slow to answer: the command
-  // timeout is longer than the default unless a test sets it.
+  // machine busy with other tests may be slow to answer: the connect and
+  // command timeouts are longer than the defaults unless a test sets them.
   void startReplicas(int n, const std::string& path, std::map<std::string, std::string> env = {}) {
     env.emplace("PLUMA_REDIS_URL", redis_->URL());
     env.emplace("PLUMA_REDIS_COMMAND_TIMEOUT", "1s");
+    env.emplace("PLUMA_REDIS_CONNECT_TIMEOUT", "1s");
     for (int i = 0; i < n; ++i) {
       replicas_.push_back(std::make_unique<Plugin>(url(path), url("/delay/0"), env));
       ASSERT_TRUE(replicas_.back()->ok()) << replicas_.back()->Stderr();
