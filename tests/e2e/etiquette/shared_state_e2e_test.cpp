@@ -149,6 +149,19 @@ TEST_F(SharedStateE2E, ARateLimitHoldsForTheThreeReplicasTogether) {
   ASSERT_EQ(times.size(), 24u);
   std::sort(times.begin(), times.end());
   for (size_t k = 1; k < times.size(); ++k) EXPECT_GE(times[k] - times[0], 0.2 * k - 0.1) << k;
+
+  // With 1.5 s to go, the queries of all replicas that cannot get a slot in
+  // time are refused at once, with the limit's own words.
+  answers = concurrently(15, [&](int i) { return replicas_[i % 3]->Query(8, settings, kHttpbin, 1500); });
+  int refused = 0;
+  for (const auto& a : answers) {
+    if (!a.status.ok() || a.error.empty()) continue;
+    ++refused;
+    EXPECT_EQ(a.error, "error executing query get. error: rate limit of service httpbin reached (5 requests per 1s, "
+                       "burst 1): no request slot before the query's deadline");
+    EXPECT_LT(a.seconds, 1.0);
+  }
+  EXPECT_GE(refused, 5);
 }
 
 TEST_F(SharedStateE2E, LosingTheServerFailsNoQueryAndSharingResumesWhenItIsBack) {
