@@ -11,7 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$root/build/fuzz"
 secs="${FUZZ_SECONDS:-60}"
 targets=(json dotpath timeparse jsonata yamux query spec spec_check link_header frame_json propagation oauth2_token error_body csv ndjson xml
-         profiling_http socks_bridge)
+         profiling_http socks_bridge shared_state)
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMA_BENCH=OFF -DPLUMA_SANITIZE=ON \
   -DPLUMA_WERROR="${WERROR:-OFF}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -19,6 +19,7 @@ PACKAGES=(
   dante-server libnss-wrapper
   clang libclang-rt-14-dev
   docker-registry etcd-server
+  libhiredis-dev redis-server redis-tools
 )
 
 missing=()

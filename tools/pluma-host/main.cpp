@@ -31,6 +31,8 @@ since the epoch, "now" or now-<N>s|m|h|d|w.
 The plugin reaches its services at the URLs of its spec; on a machine without
 internet access point them at a local server first, e.g.
   export PLUMA_SERVER_URL_HTTPBIN=http://127.0.0.1:8080
+The plugin gets this environment as it is (PLUMA_REDIS_URL and the other
+PLUMA_* settings included).
 
 Examples:
   pluma-host query --service httpbin

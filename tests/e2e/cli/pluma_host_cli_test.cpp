@@ -13,7 +13,9 @@
 
 #include "plugin_process.h"
 #include "support/built_executable.h"
+#include "support/missing_peer.h"
 #include "support/peers.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -256,6 +258,23 @@ TEST_F(PlumaHostCli, PluginLogLevelFromItsEnvironment) {
               c.warnings)
         << r.err;
   }
+}
+
+// Two runs are two plugin processes: with PLUMA_REDIS_URL in pluma-host's
+// environment the second is answered from the cache the first left in Redis.
+TEST_F(PlumaHostCli, ThePluginGetsTheSharedStateSettings) {
+  std::string why;
+  auto redis = support::RedisServer::Start(support::RedisServer::Listen::Unix, &why);
+  if (!redis) PLUMA_SKIP_WITHOUT_PEER() << why;
+  const std::vector<std::string> args{"--verbose", "--json-data", R"({"services":{"httpbin":{"cache":{"ttl":"60s"}}}})",
+                                      "query", "-s", "httpbin", "-o", "csv"};
+  for (bool cached : {false, true}) {
+    Outcome r = run(args, "plain", {{"PLUMA_REDIS_URL", redis->URL()}});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "city,mood,plain\n東京,🎉,ab\n");
+    EXPECT_EQ(count(r.err, R"("@message":"upstream answer from the cache")"), cached ? 1u : 0u) << r.err;
+  }
+  expectNothingLeft();
 }
 
 TEST_F(PlumaHostCli, SecureProxySwitchWithoutAProxyIsWarnedOncePerInstance) {

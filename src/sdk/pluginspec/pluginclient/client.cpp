@@ -4,7 +4,9 @@
 
 #include "backend/log/logger.h"
 #include "backend/proxy/client.h"
+#include "backend/request_context.h"
 #include "base/format.h"
+#include "internal/tenant/tenant.h"
 
 namespace pluginclient {
 
@@ -27,6 +29,12 @@ base::Result<HTTPClientOptions> HTTPClientOptionsFor(const base::Context& ctx,
   if (!po.ok()) return po.error();
   HTTPClientOptions out;
   out.ProxyOptions = std::move(po).value();
+  // The instance cache's identity of the data source and the version of its
+  // settings: a rebuilt instance starts afresh, as its local state does.
+  const std::string* tenantID = tenant::IDPtrFromContext(ctx);
+  out.SharedInstance = (tenantID ? *tenantID : std::string()) + "|" +
+                       std::to_string(backend::PluginConfigFromContext(ctx).OrgID) + "|" + std::to_string(settings.ID) +
+                       "|" + settings.UID + "|" + std::to_string(backend::EpochMS(settings.Updated));
   // The switch is on but the host configures no proxy: requests go direct,
   // which the operator should hear about once per instance.
   if (out.ProxyOptions && out.ProxyOptions->Enabled && !out.ProxyOptions->ClientCfg)

@@ -35,6 +35,9 @@ class TokenSource;
 // the data source's secure SOCKS proxy options (absent: no proxy).
 struct HTTPClientOptions {
   std::optional<proxy::Options> ProxyOptions;
+  // Who the data source is to the upstream state shared with other host
+  // replicas (upstream.h's SharedScope::instance).
+  std::string SharedInstance;
 };
 
 // What a service's requests travel through: the HTTP client of its TLS

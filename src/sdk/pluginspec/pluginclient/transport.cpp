@@ -74,7 +74,8 @@ base::Result<Transport> NewTransport(const ServiceDefinition& service, const HTT
   const ServiceConfig& c = service.config;
   auto policy = upstream::CheckPolicy(service.id, c.cache, c.rateLimit, c.retry);
   if (!policy.ok()) return policy.error();
-  t.upstream = std::make_shared<const upstream::Upstream>(service.id, *policy);
+  t.upstream = std::make_shared<const upstream::Upstream>(
+      service.id, *policy, upstream::SharedScope{upstream::SharedState::Process(), options.SharedInstance, nullptr});
   return t;
 }
 

@@ -34,10 +34,13 @@ ResponseCache& ResponseCache::Process() {
   static ResponseCache* cache = [] {
     const char* env = std::getenv("PLUMA_CACHE_MAX_BYTES");
     auto bound = ParseByteCount(env);
+    // In front of a shared cache the process keeps a small one.
+    const char* shared = std::getenv("PLUMA_REDIS_URL");
+    const size_t byDefault = shared && *shared ? kDefaultFrontBytes : kDefaultMaxBytes;
     if (env && *env && !bound)
       backend::log::DefaultLogger()->Warn("invalid PLUMA_CACHE_MAX_BYTES, using the default",
-                                          {"value", std::string(env), "default", kDefaultMaxBytes});
-    return new ResponseCache(bound.value_or(kDefaultMaxBytes));
+                                          {"value", std::string(env), "default", byDefault});
+    return new ResponseCache(bound.value_or(byDefault));
   }();
   return *cache;
 }

@@ -22,11 +22,12 @@ class ResponseCache {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kDefaultMaxBytes = 64u << 20;
+  static constexpr size_t kDefaultFrontBytes = 8u << 20;  // with PLUMA_REDIS_URL set
 
   explicit ResponseCache(size_t maxBytes) : maxBytes_(maxBytes) {}
 
   // The process's cache, bounded by PLUMA_CACHE_MAX_BYTES (bytes, default
-  // 64 MiB; 0 keeps nothing).
+  // 64 MiB, or 8 MiB in front of a shared cache; 0 keeps nothing).
   static ResponseCache& Process();
 
   struct Hit {

@@ -28,6 +28,7 @@ class TokenBucket {
   void Release(Clock::time_point now);
 
   Clock::duration Interval() const { return interval_; }
+  Clock::duration Tolerance() const { return tolerance_; }
 
  private:
   Clock::duration interval_;   // between two tokens

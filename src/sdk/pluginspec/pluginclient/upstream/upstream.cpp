@@ -12,6 +12,9 @@
 #include "sdk/pluginspec/pluginclient/upstream/request_key.h"
 #include "sdk/pluginspec/pluginclient/upstream/response_cache.h"
 #include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
+#include "sdk/pluginspec/pluginclient/upstream/shared_cache.h"
+#include "sdk/pluginspec/pluginclient/upstream/shared_flight.h"
+#include "sdk/pluginspec/pluginclient/upstream/shared_rate_limit.h"
 
 namespace pluginclient::upstream {
 
@@ -70,6 +73,17 @@ base::Error leftError(const httpclient::Request& req, const base::Error& why) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The lock of a shared transfer lasts as long as its first caller may wait
+// for it, within these bounds: a holder that is gone frees the others soon.
+constexpr std::chrono::milliseconds kShortestLock{1000}, kLongestLock{10000};
+
+std::chrono::milliseconds lockTTL(const base::Context& ctx) {
+  auto d = ctx.Deadline();
+  if (!d) return kLongestLock;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now());
+  return std::clamp(left, kShortestLock, kLongestLock);
+}
+
 }  // namespace
 
 const base::Error& ErrRateLimited() {
@@ -77,12 +91,26 @@ const base::Error& ErrRateLimited() {
   return e;
 }
 
-Upstream::Upstream(std::string serviceId, Policy policy)
-    : service_(std::move(serviceId)), policy_(policy), cachePrefix_(newCachePrefix()), metrics_(service_) {
+// What a request shares with other replicas.
+struct Upstream::SharedKeys {
+  std::string digest;   // of the instance, the service and the request; empty: nothing
+  bool flight = false;  // identical requests in flight share one transfer
+  bool cache = false;   // its answer may be kept for all
+};
+
+Upstream::Upstream(std::string serviceId, Policy policy, SharedScope shared)
+    : service_(std::move(serviceId)),
+      policy_(policy),
+      cachePrefix_(newCachePrefix()),
+      metrics_(service_),
+      shared_(std::move(shared)) {
   if (coalescingSwitchedOff()) policy_.coalesce = false;
-  if (policy_.rateLimit)
+  if (policy_.rateLimit) {
     bucket_ = std::make_unique<TokenBucket>(policy_.rateLimit->requests, policy_.rateLimit->per,
                                             policy_.rateLimit->burst);
+    if (shared_.state)
+      bucketDigest_ = SharedDigest({shared_.instance, service_, DescribeRateLimit(*policy_.rateLimit)});
+  }
 }
 
 base::Error Upstream::throttledError() const {
@@ -94,6 +122,8 @@ base::Error Upstream::throttledError() const {
 
 base::Error Upstream::awaitToken(const base::Context& ctx, const base::Context& transferCtx, TransferState& state,
                                  const httpclient::Request& req) const {
+  if (shared_.state)
+    if (auto answer = awaitSharedToken(ctx, transferCtx, state, req)) return *answer;
   auto logger = [&] { return backend::log::DefaultLogger()->FromContext(ctx); };
   auto now = Clock::now();
   auto at = bucket_->Reserve(now, ctx.Deadline());
@@ -119,12 +149,75 @@ base::Error Upstream::awaitToken(const base::Context& ctx, const base::Context& 
   return {};
 }
 
+std::optional<base::Error> Upstream::awaitSharedToken(const base::Context& ctx, const base::Context& transferCtx,
+                                                      TransferState& state, const httpclient::Request& req) const {
+  using Micros = std::chrono::microseconds;
+  auto now = Clock::now();
+  std::optional<Micros> longest;
+  if (auto d = ctx.Deadline()) longest = std::chrono::duration_cast<Micros>(*d - now);
+  const Micros interval = std::chrono::duration_cast<Micros>(bucket_->Interval());
+  auto r = SharedReserve(*shared_.state, bucketDigest_, interval,
+                         std::chrono::duration_cast<Micros>(bucket_->Tolerance()), longest);
+  if (!r) return std::nullopt;
+  auto logger = [&] { return backend::log::DefaultLogger()->FromContext(ctx); };
+  if (!r->granted) {
+    logger()->Debug("upstream request refused by the rate limit",
+                    {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "limit",
+                     DescribeRateLimit(*policy_.rateLimit), "shared", true});
+    return throttledError();
+  }
+  if (r->wait.count() <= 0) return base::Error();
+  state.waitingForToken = true;
+  bool ended = transferCtx.WaitFor(r->wait);
+  state.waitingForToken = false;
+  if (ended) {
+    SharedRelease(*shared_.state, bucketDigest_, interval);
+    return leftError(req, transferCtx.Err());
+  }
+  auto waited = Clock::now() - now;
+  metrics_.Throttled(seconds(waited));
+  logger()->Debug("upstream request throttled", {"service", service_, "method", req.Method, "url",
+                                                 httpclient::RedactURL(req.URL), "waited", waited, "limit",
+                                                 DescribeRateLimit(*policy_.rateLimit), "shared", true});
+  return base::Error();
+}
+
+Outcome Upstream::sendShared(const base::Context& ctx, const base::Context& tctx, TransferState& state,
+                             const httpclient::Request& req, const SharedKeys& shared,
+                             const std::function<Outcome(const base::Context&, TransferState&)>& transfer) const {
+  const SharedState& store = *shared_.state;
+  std::optional<SharedFlight> flight;
+  if (shared.flight) flight = SharedFlight::Begin(store, shared.digest, lockTTL(ctx));
+  if (flight && flight->role() == SharedFlight::Role::Follower) {
+    if (auto got = flight->Await(tctx)) {
+      if (got->ok()) {
+        metrics_.Coalesced();
+        backend::log::DefaultLogger()->FromContext(ctx)->Debug(
+            "upstream request shared with another replica",
+            {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL)});
+      }
+      return std::move(*got);
+    }
+  }
+  Outcome out = transfer(tctx, state);
+  // Kept for all before the waiting replicas hear of it, so that those
+  // arriving next find it in the cache.
+  if (shared.cache && out.ok() && storable(*out)) SharedCachePut(store, shared.digest, *out, policy_.cacheTTL);
+  if (flight && flight->role() == SharedFlight::Role::Leader) flight->Finish(out.ok() ? &*out : nullptr);
+  return out;
+}
+
 Outcome Upstream::fetch(const base::Context& ctx, const httpclient::Request& req, const std::string& key,
-                        const Send& send) const {
-  auto transfer = [&](const base::Context& tctx, TransferState& state) -> Outcome {
+                        const SharedKeys& shared, const Send& send) const {
+  std::function<Outcome(const base::Context&, TransferState&)> direct =
+      [&](const base::Context& tctx, TransferState& state) -> Outcome {
     if (bucket_)
       if (auto err = awaitToken(ctx, tctx, state, req)) return err;
     return send(tctx);
+  };
+  auto transfer = [&](const base::Context& tctx, TransferState& state) -> Outcome {
+    if (shared.digest.empty()) return direct(tctx, state);
+    return sendShared(ctx, tctx, state, req, shared, direct);
   };
   if (key.empty()) {
     TransferState state;
@@ -147,12 +240,18 @@ Outcome Upstream::fetch(const base::Context& ctx, const httpclient::Request& req
 Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes,
                               CacheUse cacheUse, const Send& send) const {
   const bool idempotent = req.Method == "GET" || req.Method == "HEAD";
-  ResponseCache& cache = ResponseCache::Process();
+  ResponseCache& cache = shared_.front ? *shared_.front : ResponseCache::Process();
   const bool cacheable = cacheUse == CacheUse::Allowed && policy_.cacheTTL.count() > 0 && req.Method == "GET" &&
-                         cache.MaxBytes() > 0;
+                         (cache.MaxBytes() > 0 || shared_.state);
   const int retries = idempotent ? policy_.retryMax : 0;
   std::string key = (policy_.coalesce && idempotent) || cacheable ? RequestKey(req, maxBodyBytes) : std::string();
   const std::string cacheKey = cacheable ? cachePrefix_ + key : std::string();
+  SharedKeys shared;
+  if (shared_.state && !key.empty()) {
+    shared.digest = SharedDigest({shared_.instance, service_, key});
+    shared.flight = policy_.coalesce && idempotent;
+    shared.cache = cacheable;
+  }
   if (!policy_.coalesce || !idempotent) key.clear();
 
   for (int attempt = 0;; ++attempt) {
@@ -165,9 +264,19 @@ Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Reques
             {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req), "age", age});
         return Answer{std::move(hit->response), age};
       }
+      if (shared.cache)
+        if (auto hit = SharedCacheGet(*shared_.state, shared.digest); hit && hit->age < policy_.cacheTTL) {
+          metrics_.CacheHit();
+          backend::log::DefaultLogger()->FromContext(ctx)->Debug(
+              "upstream answer from the cache", {"service", service_, "method", req.Method, "url",
+                                                 httpclient::RedactURL(req.URL), "age", hit->age, "shared", true});
+          // Kept in front for the rest of its time.
+          cache.Put(cacheKey, hit->response, Clock::now() - hit->age, policy_.cacheTTL);
+          return Answer{std::move(hit->response), hit->age};
+        }
       if (attempt == 0) metrics_.CacheMiss();
     }
-    Outcome out = fetch(ctx, req, key, send);
+    Outcome out = fetch(ctx, req, key, shared, send);
     if (!out.ok()) return Answer{std::move(out), std::nullopt};
     if (cacheable && storable(*out)) cache.Put(cacheKey, *out, Clock::now(), policy_.cacheTTL);
     if (attempt < retries && IsRetryAfterStatus(out->StatusCode)) {

@@ -5,6 +5,11 @@
 // deadline); a 429 or 503 answer with Retry-After is sent again after the
 // delay when that fits in the deadline. One per service client, and so per
 // data source instance. Safe for concurrent use.
+//
+// With a shared state (shared_state.h) the cache, the rate limit and the
+// sharing of identical GETs and HEADs hold across every replica that uses
+// it; the process's own cache stays in front, and whenever the shared state
+// cannot answer, the local cache, bucket and coalescer do the work.
 #pragma once
 
 #include <chrono>
@@ -17,7 +22,9 @@
 #include "backend/httpclient/httpclient.h"
 #include "base/context.h"
 #include "sdk/pluginspec/pluginclient/upstream/coalescer.h"
+#include "sdk/pluginspec/pluginclient/upstream/response_cache.h"
 #include "sdk/pluginspec/pluginclient/upstream/settings.h"
+#include "sdk/pluginspec/pluginclient/upstream/shared_state.h"
 #include "sdk/pluginspec/pluginclient/upstream/token_bucket.h"
 #include "sdk/pluginspec/pluginclient/upstream/upstream_metrics.h"
 
@@ -32,11 +39,21 @@ const base::Error& ErrRateLimited();
 // server itself.
 enum class CacheUse { Allowed, Bypassed };
 
+// What the upstream layer shares with other replicas, and under which name.
+struct SharedScope {
+  std::shared_ptr<const SharedState> state;  // null: nothing is shared
+  // Who the instance is (tenant, organisation, data source and its
+  // settings' version): answers and limits never pass between instances.
+  std::string instance;
+  // The cache in front of the shared one (null: the process's cache).
+  ResponseCache* front = nullptr;
+};
+
 class Upstream {
  public:
   // PLUMA_COALESCE=0 in the environment turns coalescing off for the
   // instances built afterwards (for measurements).
-  Upstream(std::string serviceId, Policy policy);
+  Upstream(std::string serviceId, Policy policy, SharedScope shared = {});
 
   struct Answer {
     Outcome outcome = base::Error::New("no upstream outcome");
@@ -51,8 +68,15 @@ class Upstream {
   const Policy& policy() const { return policy_; }
 
  private:
+  struct SharedKeys;
   Outcome fetch(const base::Context& ctx, const httpclient::Request& req, const std::string& key,
-                const Send& send) const;
+                const SharedKeys& shared, const Send& send) const;
+  Outcome sendShared(const base::Context& ctx, const base::Context& tctx, TransferState& state,
+                     const httpclient::Request& req, const SharedKeys& shared,
+                     const std::function<Outcome(const base::Context&, TransferState&)>& transfer) const;
+  // The shared bucket's answer: nullopt when it cannot give one.
+  std::optional<base::Error> awaitSharedToken(const base::Context& ctx, const base::Context& transferCtx,
+                                              TransferState& state, const httpclient::Request& req) const;
   base::Error awaitToken(const base::Context& ctx, const base::Context& transferCtx, TransferState& state,
                          const httpclient::Request& req) const;
   base::Error throttledError() const;
@@ -63,6 +87,8 @@ class Upstream {
   Coalescer coalescer_;
   std::unique_ptr<TokenBucket> bucket_;
   ServiceMetrics metrics_;
+  SharedScope shared_;
+  std::string bucketDigest_;  // of the shared rate limit
 };
 
 }  // namespace pluginclient::upstream
