@@ -1,0 +1,411 @@
+#include "json/document.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "base/answer_budget.h"
+#include "json/parse.h"
+#include "json/reader.h"
+
+namespace json {
+
+using detail::DocNode;
+
+// Builds a document from the structural positions simdjson's first stage
+// finds (with the processor's fastest kernel): each token is read where it
+// stands, texts through the strict reader's string and number routines.
+// The children of every open container collect on a scratch stack and move
+// to the node array, as one range, when the container closes (so ranges
+// appear children first and the root's last).
+class DocumentBuilder {
+ public:
+  static base::Result<std::unique_ptr<Document>> parse(std::string_view text);
+  static std::unique_ptr<Document> fromValue(const Value& v);
+
+ private:
+  struct Open {
+    bool isObject = false;
+    size_t base = 0;  // scratch index of the first child
+    DocNode self;     // this container's node, key already set
+    uint64_t keyBits = 0;  // a filter of the keys seen: most members need no search
+    std::unique_ptr<std::unordered_map<std::string_view, size_t>> keys;  // for large objects
+  };
+
+  explicit DocumentBuilder(std::string_view text) : text_(text), cursor_(text), doc_(new Document) {
+    doc_->body_ = text.data();
+  }
+  bool run(const uint32_t* idx, size_t n);
+  bool readString(size_t at, uint32_t* off, uint32_t* len, bool* decoded);
+  bool readScalar(size_t at, size_t next, DocNode& n);
+  void place(DocNode n);
+  void startKeyIndex(Open& o, std::string_view key);
+  void close();
+
+  std::string_view text_;
+  detail::Cursor cursor_;
+  std::unique_ptr<Document> doc_;
+  std::vector<Open> stack_;
+  std::vector<DocNode> scratch_;
+  std::string decodeScratch_;
+};
+
+namespace {
+
+// Texts up to this size reuse their thread's first-stage buffers, so that
+// a thread does not keep buffers sized for its largest answer.
+constexpr size_t kReuseLimit = 8 << 20;
+
+struct Stage1 {
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> impl;
+  size_t capacity = 0;
+};
+
+bool stage1(Stage1& s, std::string_view text) {
+  if (!s.impl || s.capacity < text.size()) {
+    s.impl.reset();
+    size_t cap = std::max<size_t>(text.size(), 4096);
+    if (simdjson::get_active_implementation()->create_dom_parser_implementation(cap, kMaxDepth, s.impl)) return false;
+    s.capacity = cap;
+  }
+  return !s.impl->stage1(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                         simdjson::stage1_mode::regular);
+}
+
+// The values of a well-formed text, so that the node array is allocated
+// once: every token that is not a separator, a closing bracket or a key.
+size_t nodeCount(std::string_view text, const uint32_t* idx, size_t n) {
+  size_t other = 0;
+  for (size_t i = 0; i < n; i++) {
+    const char c = text[idx[i]];
+    other += (c == ':') * 2 + (c == ',' || c == ']' || c == '}');
+  }
+  return other < n ? n - other : 0;
+}
+
+// A key's bit in an object's filter of keys seen.
+uint64_t keyBit(std::string_view key) {
+  if (key.empty()) return 1;
+  size_t h = key.size() * 7 + static_cast<unsigned char>(key[0]) * 3 + static_cast<unsigned char>(key.back());
+  return uint64_t{1} << (h & 63);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool DocumentBuilder::readString(size_t at, uint32_t* off, uint32_t* len, bool* decoded) {
+  cursor_.seek(at);
+  std::string_view s;
+  decodeScratch_.clear();
+  if (cursor_.readStringView(&s, &decodeScratch_)) return false;
+  const size_t start = at + 1;
+  *decoded = s.data() != text_.data() + start;
+  if (*decoded) {
+    // Decoded in place of its escaped form, in the side buffer.
+    if (!doc_->decoded_) doc_->decoded_.reset(new char[text_.size()]);
+    std::memcpy(doc_->decoded_.get() + start, s.data(), s.size());
+  }
+  *off = static_cast<uint32_t>(start);
+  *len = static_cast<uint32_t>(s.size());
+  return true;
+}
+
+// A scalar at `at`; the token must end by `next` (the next structural
+// position), with only white space between.
+bool DocumentBuilder::readScalar(size_t at, size_t next, DocNode& n) {
+  cursor_.seek(at);
+  const char c = text_[at];
+  if (c == '"') {
+    uint32_t off, len;
+    bool decoded;
+    if (!readString(at, &off, &len, &decoded)) return false;
+    n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::String) | (decoded ? DocNode::kDecoded : 0u);
+    n.text = {off, len};
+    return true;
+  }
+  if (c == 't' || c == 'f' || c == 'n') {
+    if (cursor_.literal("true")) {
+      n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Bool) | DocNode::kTrue;
+    } else if (cursor_.literal("false")) {
+      n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Bool);
+    } else if (cursor_.literal("null")) {
+      n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Null);
+    } else {
+      return false;
+    }
+  } else {
+    double d;
+    if (!cursor_.readNumberFast(&d)) return false;
+    n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Number);
+    n.num = d;
+  }
+  for (size_t p = cursor_.pos(); p < next; p++)
+    if (!isSpace(text_[p])) return false;
+  return true;
+}
+
+// Adds a finished child to the innermost open container; for a key the
+// object already has, the later value takes the first one's place.
+void DocumentBuilder::place(DocNode n) {
+  if (stack_.empty()) {
+    doc_->root_ = n;
+    return;
+  }
+  Open& o = stack_.back();
+  if (o.isObject) {
+    std::string_view key = doc_->keyOf(n);
+    if (o.keys) {
+      auto [it, fresh] = o.keys->emplace(key, scratch_.size());
+      if (!fresh) {
+        scratch_[it->second] = n;
+        return;
+      }
+    } else if (uint64_t bit = keyBit(key); !(o.keyBits & bit)) {
+      o.keyBits |= bit;
+      if (scratch_.size() - o.base >= 32) startKeyIndex(o, key);
+    } else {
+      for (size_t i = o.base; i < scratch_.size(); i++) {
+        const DocNode& m = scratch_[i];
+        if (m.keyLen() == key.size() && doc_->keyOf(m) == key) {
+          scratch_[i] = n;
+          return;
+        }
+      }
+      if (scratch_.size() - o.base >= 32) startKeyIndex(o, key);
+    }
+  }
+  scratch_.push_back(n);
+}
+
+// A large object looks its keys up in an index from now on.
+void DocumentBuilder::startKeyIndex(Open& o, std::string_view key) {
+  o.keys = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+  for (size_t i = o.base; i < scratch_.size(); i++) o.keys->emplace(doc_->keyOf(scratch_[i]), i);
+  o.keys->emplace(key, scratch_.size());
+}
+
+void DocumentBuilder::close() {
+  Open& o = stack_.back();
+  DocNode self = o.self;
+  self.range.first = static_cast<uint32_t>(doc_->nodes_.size());
+  self.range.count = static_cast<uint32_t>(scratch_.size() - o.base);
+  doc_->nodes_.insert(doc_->nodes_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(o.base), scratch_.end());
+  scratch_.resize(o.base);
+  stack_.pop_back();
+  place(self);
+}
+
+// The grammar over the structural positions idx[0..n).
+bool DocumentBuilder::run(const uint32_t* idx, size_t n) {
+  const size_t end = text_.size();
+  auto at = [&](size_t i) -> char { return i < n ? text_[idx[i]] : '\0'; };
+  auto pos = [&](size_t i) -> size_t { return i < n ? idx[i] : end; };
+  size_t i = 0;
+  // A value starts at token i (its key, if any, already in `self`).
+  auto value = [&](DocNode self) -> bool {
+    char c = at(i);
+    if (c == '{' || c == '[') {
+      if (stack_.size() >= kMaxDepth) return false;
+      self.meta = (self.meta & ~7u) | static_cast<uint32_t>(c == '{' ? Kind::Object : Kind::Array);
+      Open o;
+      o.isObject = c == '{';
+      o.base = scratch_.size();
+      o.self = self;
+      stack_.push_back(std::move(o));
+      i++;
+      return true;
+    }
+    if (i >= n || c == '}' || c == ']' || c == ',' || c == ':') return false;
+    if (!readScalar(idx[i], pos(i + 1), self)) return false;
+    i++;
+    place(self);
+    return true;
+  };
+  if (!value(DocNode::of(Kind::Null))) return false;
+  if (stack_.empty()) return i == n;
+  bool first = true;  // the innermost container has no child yet
+  while (!stack_.empty()) {
+    base::CheckAnswer();
+    const bool isObject = stack_.back().isObject;
+    char c = at(i);
+    if (c == (isObject ? '}' : ']')) {
+      i++;
+      close();
+      first = false;
+      continue;
+    }
+    if (!first) {
+      if (c != ',') return false;
+      c = at(++i);
+    }
+    DocNode self = DocNode::of(Kind::Null);
+    if (isObject) {
+      if (c != '"') return false;
+      uint32_t off, len;
+      bool decoded;
+      if (!readString(idx[i], &off, &len, &decoded) || len > DocNode::kMaxKeyLen) return false;
+      // The key's token ends where the colon's begins.
+      for (size_t p = cursor_.pos(); p < pos(i + 1); p++)
+        if (!isSpace(text_[p])) return false;
+      self.setKey(off, len, decoded);
+      if (at(++i) != ':') return false;
+      i++;
+    }
+    const size_t depth = stack_.size();
+    if (!value(self)) return false;
+    first = stack_.size() > depth;
+  }
+  return i == n;
+}
+
+base::Result<std::unique_ptr<Document>> DocumentBuilder::parse(std::string_view text) {
+  // Offsets are 32-bit.
+  if (text.size() < (size_t{1} << 32) - 64) {
+    DocumentBuilder b(text);
+    thread_local Stage1 reused;
+    Stage1 own;
+    Stage1& s = text.size() <= kReuseLimit ? reused : own;
+    if (stage1(s, text)) {
+      const uint32_t* idx = s.impl->structural_indexes.get();
+      const size_t n = s.impl->n_structural_indexes;
+      b.doc_->nodes_.reserve(nodeCount(text, idx, n));
+      bool ok = b.run(idx, n);
+      own.impl.reset();
+      if (ok) return std::move(b.doc_);
+    }
+  }
+  // The strict reader decides the rest (integers beyond 64 bits, lone
+  // surrogate escapes) and explains what is wrong.
+  auto v = Parse(text);
+  if (!v.ok()) return v.error();
+  return fromValue(*v);
+}
+
+std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {
+  DocumentBuilder b(std::string_view{});
+  Document& d = *b.doc_;
+  // Texts are appended to owned_ and found through body_ once it is complete.
+  auto addText = [&](std::string_view s) {
+    auto off = static_cast<uint32_t>(d.owned_.size());
+    d.owned_.append(s);
+    return off;
+  };
+  auto scalarNode = [&](const Value& x, DocNode n) {
+    n.meta = (n.meta & ~7u) | static_cast<uint32_t>(x.kind());
+    switch (x.kind()) {
+      case Kind::Bool: n.meta |= x.asBool() ? DocNode::kTrue : 0u; break;
+      case Kind::Number: n.num = x.asNumber(); break;
+      case Kind::String:
+        n.text.off = addText(x.asString());
+        n.text.len = static_cast<uint32_t>(x.asString().size());
+        break;
+      default: break;
+    }
+    return n;
+  };
+  struct Level {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Level> levels;
+  auto open = [&](const Value& x, DocNode self) {
+    self.meta = (self.meta & ~7u) | static_cast<uint32_t>(x.kind());
+    Open o;
+    o.base = b.scratch_.size();
+    o.self = self;
+    b.stack_.push_back(std::move(o));
+    levels.push_back({&x, 0});
+  };
+  if (v.isArray() || v.isObject()) open(v, DocNode::of(Kind::Null));
+  else d.root_ = scalarNode(v, DocNode::of(Kind::Null));
+  while (!levels.empty()) {
+    Level& l = levels.back();
+    if (l.next == l.v->size()) {
+      levels.pop_back();
+      b.close();  // keys are unique already: nothing is replaced
+      continue;
+    }
+    DocNode n = DocNode::of(Kind::Null);
+    const Value* child;
+    if (l.v->isObject()) {
+      const auto& m = l.v->asObject()[l.next];
+      n.setKey(addText(m.first), static_cast<uint32_t>(m.first.size()), false);
+      child = &m.second;
+    } else {
+      child = l.v->at(l.next);
+    }
+    l.next++;
+    if (child->isArray() || child->isObject()) open(*child, n);
+    else b.scratch_.push_back(scalarNode(*child, n));
+  }
+  d.body_ = d.owned_.data();
+  return std::move(b.doc_);
+}
+
+base::Result<std::unique_ptr<Document>> Document::Parse(std::string_view text) {
+  return DocumentBuilder::parse(text);
+}
+
+std::unique_ptr<Document> Document::FromValue(const Value& v) { return DocumentBuilder::fromValue(v); }
+
+size_t Document::memoryBytes() const {
+  return nodes_.capacity() * sizeof(DocNode) + owned_.capacity() + (decoded_ ? 0 : 0);
+}
+
+DocValue DocValue::find(std::string_view key) const {
+  if (!isObject()) return {};
+  const DocNode* m = doc_->nodes() + node_->range.first;
+  for (uint32_t i = 0; i < node_->range.count; i++)
+    if (m[i].keyLen() == key.size() && doc_->keyOf(m[i]) == key) return DocValue(doc_, m + i);
+  return {};
+}
+
+// Iterative so that deeply nested values cannot exhaust the stack.
+Value DocValue::toValue() const {
+  auto scalar = [](DocValue x) -> Value {
+    switch (x.kind()) {
+      case Kind::Bool: return Value(x.asBool());
+      case Kind::Number: return Value(x.asNumber());
+      case Kind::String: return Value(x.asString());
+      default: return Value();
+    }
+  };
+  if (!isArray() && !isObject()) return scalar(*this);
+  struct Level {
+    DocValue v;
+    size_t next;
+    Value out;
+  };
+  std::vector<Level> stack;
+  auto open = [&](DocValue x) {
+    Value out = x.isArray() ? Value::MakeArray() : Value::MakeObject();
+    if (x.isArray()) out.mutableArray().reserve(x.size());
+    else out.mutableObject().reserve(x.size());
+    stack.push_back({x, 0, std::move(out)});
+  };
+  auto add = [](Level& l, size_t i, Value x) {
+    if (l.v.isArray()) l.out.mutableArray().push_back(std::move(x));
+    else l.out.mutableObject().appendUnique(std::string(l.v.keyAt(i)), std::move(x));
+  };
+  open(*this);
+  while (true) {
+    base::CheckAnswer();
+    Level& l = stack.back();
+    if (l.next == l.v.size()) {
+      Value done = std::move(l.out);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      Level& p = stack.back();
+      add(p, p.next - 1, std::move(done));
+      continue;
+    }
+    size_t i = l.next++;
+    DocValue c = l.v.at(i);
+    if (c.isArray() || c.isObject()) open(c);  // invalidates l
+    else add(l, i, scalar(c));
+  }
+}
+
+}  // namespace json
