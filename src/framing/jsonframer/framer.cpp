@@ -10,6 +10,7 @@
 #include "framing/jsonframer/route.h"
 #include "framing/jsonframer/stream_rows.h"
 #include "framing/jsonframer/time_columns.h"
+#include "json/document.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
 #include "json/roundtrip.h"
@@ -60,7 +61,7 @@ void finishFrame(data::Frame& f, const FramerOptions& o) {
   }
 }
 
-base::Result<data::FramePtr> frameFromValue(const json::Value& v, const FramerOptions& o) {
+base::Result<data::FramePtr> frameFromValue(json::DocValue v, const FramerOptions& o) {
   auto frame = gframer::ToDataFrame(v, buildOptions(o));
   if (!frame.ok()) return frame.error();
   finishFrame(**frame, o);
@@ -108,20 +109,20 @@ base::Result<std::string> extractColumns(std::string_view root, const FramerOpti
 }
 
 // The shape step over the parsed root (or the error of parsing it).
-base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parsed, const FramerOptions& o,
-                                          data::Frames* built) {
+base::Result<data::Frames> framesFromDoc(const base::Result<std::unique_ptr<json::Document>>& parsed,
+                                         const FramerOptions& o, data::Frames* built) {
   if (!parsed.ok()) {
     return base::Error::Join(
         {base::Errorf("error while un-marshaling response. %s", parsed.error().Message()), ErrInvalidJSON()});
   }
-  if (parsed->isArray()) {
-    const json::Array& list = parsed->asArray();
+  const json::DocValue root = (*parsed)->root();
+  if (root.isArray()) {
     bool allLists = true;
-    for (const auto& e : list) allLists = allLists && e.isArray();
+    for (size_t i = 0; i < root.size() && allLists; i++) allLists = root.at(i).isArray();
     if (allLists) {
       data::Frames frames;
-      for (const auto& e : list) {
-        auto frame = frameFromValue(e, o);
+      for (size_t i = 0; i < root.size(); i++) {
+        auto frame = frameFromValue(root.at(i), o);
         if (!frame.ok()) {
           if (built) *built = frames;
           return frame.error();
@@ -141,15 +142,22 @@ base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parse
       }
       return frames;
     }
-    auto frame = frameFromValue(*parsed, o);
+    auto frame = frameFromValue(root, o);
     if (!frame.ok()) return frame.error();
     return data::Frames{*frame};
   }
-  auto frame = frameFromValue(*parsed, o);
+  auto frame = frameFromValue(root, o);
   if (!frame.ok()) return frame.error();
   auto wide = toWideIfLong(*frame, o);
   if (!wide.ok()) return wide.error();
   return data::Frames{*wide};
+}
+
+// The same for a value the framing made (a selector's result).
+base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parsed, const FramerOptions& o,
+                                          data::Frames* built) {
+  if (!parsed.ok()) return framesFromDoc(parsed.error(), o, built);
+  return framesFromDoc(json::Document::FromValue(*parsed), o, built);
 }
 
 // The frame of a large list of rows read straight from the text, when the
@@ -196,9 +204,9 @@ base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptio
   const bool textRoot = o.FramerType == "jq" || !o.Columns.empty();
   if (!textRoot && o.RootSelector.empty()) {
     // The whole document is the root: one parse both checks and reads it.
-    auto parsed = json::Parse(json);
+    auto parsed = json::Document::Parse(json);
     if (!parsed.ok() && json::Validate(json)) return invalid();
-    return framesFromRoot(parsed, o, built);
+    return framesFromDoc(parsed, o, built);
   }
   if (!textRoot) {
     // The lookup is safe on any text; on an invalid one its answer is
@@ -219,7 +227,7 @@ base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptio
       return framesFromRoot(json::Parse(*text), o, built);
     }
     if (json::Validate(json)) return invalid();
-    return framesFromRoot(json::Parse(found.text()), o, built);
+    return framesFromDoc(json::Document::Parse(found.text()), o, built);
   }
   if (json::Validate(json)) return invalid();
   auto root = GetRootData(json, o.RootSelector, o.FramerType, o.Context);
@@ -230,7 +238,7 @@ base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptio
     if (!extracted.ok()) return extracted.error();
     text = std::move(*extracted);
   }
-  return framesFromRoot(json::Parse(text), o, built);
+  return framesFromDoc(json::Document::Parse(text), o, built);
 }
 
 }  // namespace
