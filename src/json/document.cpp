@@ -34,7 +34,7 @@ class DocumentBuilder {
   };
 
   explicit DocumentBuilder(std::string_view text) : text_(text), cursor_(text), doc_(new Document) {
-    doc_->body_ = text.data();
+    doc_->text_[DocNode::kBody] = text.data();
   }
   bool run(const uint32_t* idx, size_t n);
   bool readString(size_t at, uint32_t* off, uint32_t* len, bool* decoded);
@@ -104,7 +104,10 @@ bool DocumentBuilder::readString(size_t at, uint32_t* off, uint32_t* len, bool* 
   *decoded = s.data() != text_.data() + start;
   if (*decoded) {
     // Decoded in place of its escaped form, in the side buffer.
-    if (!doc_->decoded_) doc_->decoded_.reset(new char[text_.size()]);
+    if (!doc_->decoded_) {
+      doc_->decoded_.reset(new char[text_.size()]);
+      doc_->text_[DocNode::kDecoded] = doc_->decoded_.get();
+    }
     std::memcpy(doc_->decoded_.get() + start, s.data(), s.size());
   }
   *off = static_cast<uint32_t>(start);
@@ -121,25 +124,23 @@ bool DocumentBuilder::readScalar(size_t at, size_t next, DocNode& n) {
     uint32_t off, len;
     bool decoded;
     if (!readString(at, &off, &len, &decoded)) return false;
-    n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::String) | (decoded ? DocNode::kDecoded : 0u);
-    n.text = {off, len};
+    n.setText(off, len, decoded ? DocNode::kDecoded : DocNode::kBody);
     return true;
   }
   if (c == 't' || c == 'f' || c == 'n') {
     if (cursor_.literal("true")) {
-      n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Bool) | DocNode::kTrue;
+      n.setBool(true);
     } else if (cursor_.literal("false")) {
-      n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Bool);
+      n.setBool(false);
     } else if (cursor_.literal("null")) {
-      n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Null);
+      n.setKind(Kind::Null);
     } else {
       return false;
     }
   } else {
     double d;
     if (!cursor_.readNumberFast(&d)) return false;
-    n.meta = (n.meta & ~7u) | static_cast<uint32_t>(Kind::Number);
-    n.num = d;
+    n.setNumber(d);
   }
   for (size_t p = cursor_.pos(); p < next; p++)
     if (!isSpace(text_[p])) return false;
@@ -150,7 +151,8 @@ bool DocumentBuilder::readScalar(size_t at, size_t next, DocNode& n) {
 // object already has, the later value takes the first one's place.
 void DocumentBuilder::place(DocNode n) {
   if (stack_.empty()) {
-    doc_->root_ = n;
+    doc_->root_ = doc_->nodes_.size();
+    doc_->nodes_.push_back(n);
     return;
   }
   Open& o = stack_.back();
@@ -208,7 +210,7 @@ bool DocumentBuilder::run(const uint32_t* idx, size_t n) {
     char c = at(i);
     if (c == '{' || c == '[') {
       if (stack_.size() >= kMaxDepth) return false;
-      self.meta = (self.meta & ~7u) | static_cast<uint32_t>(c == '{' ? Kind::Object : Kind::Array);
+      self.setKind(c == '{' ? Kind::Object : Kind::Array);
       Open o;
       o.isObject = c == '{';
       o.base = scratch_.size();
@@ -249,7 +251,7 @@ bool DocumentBuilder::run(const uint32_t* idx, size_t n) {
       // The key's token ends where the colon's begins.
       for (size_t p = cursor_.pos(); p < pos(i + 1); p++)
         if (!isSpace(text_[p])) return false;
-      self.setKey(off, len, decoded);
+      self.setKey(off, len, decoded ? DocNode::kDecoded : DocNode::kBody);
       if (at(++i) != ':') return false;
       i++;
     }
@@ -270,7 +272,7 @@ base::Result<std::unique_ptr<Document>> DocumentBuilder::parse(std::string_view 
     if (stage1(s, text)) {
       const uint32_t* idx = s.impl->structural_indexes.get();
       const size_t n = s.impl->n_structural_indexes;
-      b.doc_->nodes_.reserve(nodeCount(text, idx, n));
+      b.doc_->nodes_.reserve(nodeCount(text, idx, n) + 1);
       bool ok = b.run(idx, n);
       own.impl.reset();
       if (ok) return std::move(b.doc_);
@@ -293,15 +295,13 @@ std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {
     return off;
   };
   auto scalarNode = [&](const Value& x, DocNode n) {
-    n.meta = (n.meta & ~7u) | static_cast<uint32_t>(x.kind());
     switch (x.kind()) {
-      case Kind::Bool: n.meta |= x.asBool() ? DocNode::kTrue : 0u; break;
-      case Kind::Number: n.num = x.asNumber(); break;
+      case Kind::Bool: n.setBool(x.asBool()); break;
+      case Kind::Number: n.setNumber(x.asNumber()); break;
       case Kind::String:
-        n.text.off = addText(x.asString());
-        n.text.len = static_cast<uint32_t>(x.asString().size());
+        n.setText(addText(x.asString()), static_cast<uint32_t>(x.asString().size()), DocNode::kOwned);
         break;
-      default: break;
+      default: n.setKind(Kind::Null); break;
     }
     return n;
   };
@@ -311,7 +311,7 @@ std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {
   };
   std::vector<Level> levels;
   auto open = [&](const Value& x, DocNode self) {
-    self.meta = (self.meta & ~7u) | static_cast<uint32_t>(x.kind());
+    self.setKind(x.kind());
     Open o;
     o.base = b.scratch_.size();
     o.self = self;
@@ -319,7 +319,7 @@ std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {
     levels.push_back({&x, 0});
   };
   if (v.isArray() || v.isObject()) open(v, DocNode::of(Kind::Null));
-  else d.root_ = scalarNode(v, DocNode::of(Kind::Null));
+  else b.place(scalarNode(v, DocNode::of(Kind::Null)));
   while (!levels.empty()) {
     Level& l = levels.back();
     if (l.next == l.v->size()) {
@@ -331,7 +331,7 @@ std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {
     const Value* child;
     if (l.v->isObject()) {
       const auto& m = l.v->asObject()[l.next];
-      n.setKey(addText(m.first), static_cast<uint32_t>(m.first.size()), false);
+      n.setKey(addText(m.first), static_cast<uint32_t>(std::min(m.first.size(), DocNode::kMaxKeyLen)), DocNode::kOwned);
       child = &m.second;
     } else {
       child = l.v->at(l.next);
@@ -340,7 +340,7 @@ std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {
     if (child->isArray() || child->isObject()) open(*child, n);
     else b.scratch_.push_back(scalarNode(*child, n));
   }
-  d.body_ = d.owned_.data();
+  d.text_[DocNode::kOwned] = d.owned_.data();
   return std::move(b.doc_);
 }
 
@@ -351,14 +351,15 @@ base::Result<std::unique_ptr<Document>> Document::Parse(std::string_view text) {
 std::unique_ptr<Document> Document::FromValue(const Value& v) { return DocumentBuilder::fromValue(v); }
 
 size_t Document::memoryBytes() const {
-  return nodes_.capacity() * sizeof(DocNode) + owned_.capacity() + (decoded_ ? 0 : 0);
+  return nodes_.capacity() * sizeof(DocNode) + owned_.capacity();
 }
 
 DocValue DocValue::find(std::string_view key) const {
   if (!isObject()) return {};
-  const DocNode* m = doc_->nodes() + node_->range.first;
+  const Document* d = rangeOwner();
+  const DocNode* m = d->nodes() + node_->range.first;
   for (uint32_t i = 0; i < node_->range.count; i++)
-    if (m[i].keyLen() == key.size() && doc_->keyOf(m[i]) == key) return DocValue(doc_, m + i);
+    if (m[i].keyLen() == key.size() && d->keyOf(m[i]) == key) return DocValue(d, m + i);
   return {};
 }
 
@@ -406,6 +407,113 @@ Value DocValue::toValue() const {
     if (c.isArray() || c.isObject()) open(c);  // invalidates l
     else add(l, i, scalar(c));
   }
+}
+
+}  // namespace json
+
+namespace json {
+
+DocumentComposer::DocumentComposer(const Document* base) : doc_(new Document) {
+  doc_->base_ = base;
+  if (base) {
+    // The base's texts are found where the base finds them.
+    doc_->text_[DocNode::kBody] = base->text_[DocNode::kBody];
+    doc_->text_[DocNode::kDecoded] = base->text_[DocNode::kDecoded];
+  }
+  pendingKey_ = DocNode::of(Kind::Null);
+}
+
+void DocumentComposer::key(std::string_view k) {
+  pendingKey_.keyOff = static_cast<uint32_t>(doc_->owned_.size());
+  doc_->owned_.append(k);
+  pendingKey_.setKey(pendingKey_.keyOff, static_cast<uint32_t>(std::min(k.size(), DocNode::kMaxKeyLen)),
+                     DocNode::kOwned);
+  haveKey_ = true;
+}
+
+void DocumentComposer::add(DocNode n) {
+  if (haveKey_) {
+    n.keyOff = pendingKey_.keyOff;
+    n.meta = (n.meta & 0x1E7u) | (pendingKey_.meta & ~0x1E7u);
+    haveKey_ = false;
+  }
+  if (open_.empty()) {
+    doc_->root_ = doc_->nodes_.size();
+    doc_->nodes_.push_back(n);
+    done_ = true;
+  } else {
+    scratch_.push_back(n);
+  }
+}
+
+void DocumentComposer::open(Kind k) {
+  DocNode n = DocNode::of(k);
+  if (haveKey_) {
+    n.keyOff = pendingKey_.keyOff;
+    n.meta = (n.meta & 0x1E7u) | (pendingKey_.meta & ~0x1E7u);
+    haveKey_ = false;
+  }
+  open_.emplace_back(scratch_.size(), n);
+}
+
+void DocumentComposer::beginArray() { open(Kind::Array); }
+void DocumentComposer::beginObject() { open(Kind::Object); }
+
+void DocumentComposer::end() {
+  auto [base, self] = open_.back();
+  open_.pop_back();
+  self.range.first = static_cast<uint32_t>(doc_->nodes_.size());
+  self.range.count = static_cast<uint32_t>(scratch_.size() - base);
+  doc_->nodes_.insert(doc_->nodes_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end());
+  scratch_.resize(base);
+  if (open_.empty()) {
+    doc_->root_ = doc_->nodes_.size();
+    doc_->nodes_.push_back(self);
+    done_ = true;
+  } else {
+    scratch_.push_back(self);
+  }
+}
+
+void DocumentComposer::null() { add(DocNode::of(Kind::Null)); }
+
+void DocumentComposer::boolean(bool b) {
+  DocNode n = DocNode::of(Kind::Null);
+  n.setBool(b);
+  add(n);
+}
+
+void DocumentComposer::number(double d) {
+  DocNode n = DocNode::of(Kind::Null);
+  n.setNumber(d);
+  add(n);
+}
+
+void DocumentComposer::string(std::string_view s) {
+  DocNode n = DocNode::of(Kind::Null);
+  n.setText(static_cast<uint32_t>(doc_->owned_.size()), static_cast<uint32_t>(s.size()), DocNode::kOwned);
+  doc_->owned_.append(s);
+  add(n);
+}
+
+void DocumentComposer::borrowed(DocValue v) {
+  if (v.isString() && v.node()->textSource() == DocNode::kOwned) {
+    string(v.asString());  // the base's own texts are not shared
+    return;
+  }
+  DocNode n = *v.node();
+  // Its contents stay in the base; its key is the one given here.
+  if ((n.kind() == Kind::Array || n.kind() == Kind::Object) && v.document() == doc_->base_)
+    n.meta |= DocNode::kBaseRange;
+  n.meta &= 0x1E7u;
+  n.keyOff = 0;
+  add(n);
+}
+
+std::unique_ptr<Document> DocumentComposer::finish() {
+  if (!done_) null();
+  doc_->text_[DocNode::kOwned] = doc_->owned_.data();
+  return std::move(doc_);
 }
 
 }  // namespace json

@@ -33,9 +33,10 @@ class Document;
 
 namespace detail {
 // One value: its member key (for a member of an object), its kind and its
-// payload. meta packs the kind (bits 0-2), whether the key and the text
-// live in the decoded buffer (bits 3, 4), the boolean (bit 5) and the key
-// length (bits 6-31).
+// payload. meta packs the kind (bits 0-2), where the key's and the text's
+// bytes are (bits 3-4 and 5-6: the parsed text, the decoded buffer or the
+// document's own texts), the boolean (bit 7), whether a container's range
+// is in the base document (bit 8) and the key length (bits 9-31).
 struct DocNode {
   uint32_t keyOff;
   uint32_t meta;
@@ -49,10 +50,13 @@ struct DocNode {
     } range;
   };
 
-  static constexpr uint32_t kKeyDecoded = 1u << 3, kDecoded = 1u << 4, kTrue = 1u << 5;
-  static constexpr size_t kMaxKeyLen = (size_t{1} << 26) - 1;
+  enum Source : uint32_t { kBody = 0, kDecoded = 1, kOwned = 2 };
+  static constexpr uint32_t kTrue = 1u << 7, kBaseRange = 1u << 8;
+  static constexpr size_t kMaxKeyLen = (size_t{1} << 23) - 1;
   Kind kind() const { return static_cast<Kind>(meta & 7u); }
-  uint32_t keyLen() const { return meta >> 6; }
+  uint32_t keyLen() const { return meta >> 9; }
+  uint32_t keySource() const { return (meta >> 3) & 3u; }
+  uint32_t textSource() const { return (meta >> 5) & 3u; }
   static DocNode of(Kind k) {
     DocNode n;
     n.keyOff = 0;
@@ -60,9 +64,23 @@ struct DocNode {
     n.num = 0;
     return n;
   }
-  void setKey(uint32_t off, uint32_t len, bool decoded) {
+  void setKind(Kind k) { meta = (meta & ~7u) | static_cast<uint32_t>(k); }
+  void setKey(uint32_t off, uint32_t len, Source from) {
     keyOff = off;
-    meta = (meta & 63u) | (len << 6) | (decoded ? kKeyDecoded : 0u);
+    meta = (meta & 0x1E7u) | (len << 9) | (static_cast<uint32_t>(from) << 3);
+  }
+  void setText(uint32_t off, uint32_t len, Source from) {
+    setKind(Kind::String);
+    text = {off, len};
+    meta = (meta & ~(3u << 5)) | (static_cast<uint32_t>(from) << 5);
+  }
+  void setBool(bool b) {
+    setKind(Kind::Bool);
+    meta = (meta & ~kTrue) | (b ? kTrue : 0u);
+  }
+  void setNumber(double d) {
+    setKind(Kind::Number);
+    num = d;
   }
 };
 static_assert(sizeof(DocNode) == 16);
@@ -103,6 +121,7 @@ class DocValue {
   friend bool operator==(const DocValue& a, const DocValue& b) { return a.node_ == b.node_; }
 
  private:
+  inline const Document* rangeOwner() const;
   const Document* doc_ = nullptr;
   const detail::DocNode* node_ = nullptr;
 };
@@ -118,32 +137,74 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  DocValue root() const { return DocValue(this, &root_); }
+  DocValue root() const { return DocValue(this, nodes_.data() + root_); }
   // Bytes the document holds beyond the parsed text.
   size_t memoryBytes() const;
 
   // Node access for readers that walk the document themselves.
   const detail::DocNode* nodes() const { return nodes_.data(); }
-  std::string_view textOf(const detail::DocNode& n) const {
-    return {((n.meta & detail::DocNode::kDecoded) ? decoded_.get() : body_) + n.text.off, n.text.len};
-  }
-  std::string_view keyOf(const detail::DocNode& n) const {
-    return {((n.meta & detail::DocNode::kKeyDecoded) ? decoded_.get() : body_) + n.keyOff, n.keyLen()};
-  }
+  size_t nodeCount() const { return nodes_.size(); }
+  // The document a derived document borrows nodes and texts from, or nullptr.
+  const Document* base() const { return base_; }
+  std::string_view textOf(const detail::DocNode& n) const { return {text_[n.textSource()] + n.text.off, n.text.len}; }
+  std::string_view keyOf(const detail::DocNode& n) const { return {text_[n.keySource()] + n.keyOff, n.keyLen()}; }
 
  private:
-  Document() : root_(detail::DocNode::of(Kind::Null)) {}
+  Document() = default;
   friend class DocumentBuilder;
-  const char* body_ = nullptr;
+  friend class DocumentComposer;
+  // The parsed text, the decoded texts, the document's own texts (by Source).
+  const char* text_[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> decoded_;
-  std::string owned_;  // the texts of a document made from a value
+  std::string owned_;
+  const Document* base_ = nullptr;
   std::vector<detail::DocNode> nodes_;
-  detail::DocNode root_;
+  size_t root_ = 0;
+};
+
+// Builds a document out of values of a base document and new values (a
+// selector's result over the base): a value of the base is taken as its
+// node, whose texts and contents stay where they are, so the result costs
+// a node per value it adds. The base must outlive the result.
+class DocumentComposer {
+ public:
+  explicit DocumentComposer(const Document* base);
+  // Values in document order: a container opens, takes its members or
+  // elements (a key first for each member) and closes.
+  void key(std::string_view k);
+  void beginArray();
+  void beginObject();
+  void end();
+  void null();
+  void boolean(bool b);
+  void number(double d);
+  void string(std::string_view s);
+  void borrowed(DocValue v);  // a value of the base
+  std::unique_ptr<Document> finish();
+
+ private:
+  void add(detail::DocNode n);
+  void open(Kind k);
+  std::unique_ptr<Document> doc_;
+  std::vector<std::pair<size_t, detail::DocNode>> open_;  // scratch start, node
+  std::vector<detail::DocNode> scratch_;
+  detail::DocNode pendingKey_;
+  bool haveKey_ = false;
+  bool done_ = false;
 };
 
 inline std::string_view DocValue::asString() const { return doc_->textOf(*node_); }
-inline DocValue DocValue::at(size_t i) const { return DocValue(doc_, doc_->nodes() + node_->range.first + i); }
-inline std::string_view DocValue::keyAt(size_t i) const { return doc_->keyOf(doc_->nodes()[node_->range.first + i]); }
+inline const Document* DocValue::rangeOwner() const {
+  return (node_->meta & detail::DocNode::kBaseRange) ? doc_->base() : doc_;
+}
+inline DocValue DocValue::at(size_t i) const {
+  const Document* d = rangeOwner();
+  return DocValue(d, d->nodes() + node_->range.first + i);
+}
+inline std::string_view DocValue::keyAt(size_t i) const {
+  const Document* d = rangeOwner();
+  return d->keyOf(d->nodes()[node_->range.first + i]);
+}
 
 // Compact JSON text of a document value, with the writer's rules (write.h).
 base::Error AppendDocValue(std::string& out, DocValue v, const WriteOptions& opts = {});
