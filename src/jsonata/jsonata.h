@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "json/document.h"
 #include "json/value.h"
 #include "jsonata/error.h"
 
@@ -55,6 +56,15 @@ class Expression {
   base::Result<std::optional<json::Value>> Evaluate(const json::Value* input, const json::Object* bindings = nullptr,
                                                     const Options& options = {}) const;
   base::Result<std::optional<json::Value>> Evaluate(const json::Value& input) const { return Evaluate(&input); }
+
+  // Evaluates over a document without copying it. The result is a value of
+  // the input when the expression selects a part of it; otherwise it is the
+  // root of a new document stored in *composed, which borrows from input
+  // (both must outlive the result).
+  base::Result<std::optional<json::DocValue>> EvaluateDocument(const json::Document& input,
+                                                               std::unique_ptr<json::Document>* composed,
+                                                               const Options& options = {},
+                                                               const json::Object* bindings = nullptr) const;
 
   const std::string& source() const;
 
