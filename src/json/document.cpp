@@ -1,7 +1,5 @@
 #include "json/document.h"
 
-#include <simdjson.h>
-
 #include <cstring>
 #include <unordered_map>
 
@@ -13,12 +11,12 @@ namespace json {
 
 using detail::DocNode;
 
-// Builds a document from the structural positions simdjson's first stage
-// finds (with the processor's fastest kernel): each token is read where it
-// stands, texts through the strict reader's string and number routines.
-// The children of every open container collect on a scratch stack and move
-// to the node array, as one range, when the container closes (so ranges
-// appear children first and the root's last).
+// Builds a document in one pass over the text with the strict reader's
+// token routines (its string routine scans sixteen bytes at a time and
+// validates UTF-8 as it goes). The children of every open container
+// collect on a scratch stack and move to the node array, as one range,
+// when the container closes (so ranges appear children first, the root
+// last).
 class DocumentBuilder {
  public:
   static base::Result<std::unique_ptr<Document>> parse(std::string_view text);
@@ -36,9 +34,8 @@ class DocumentBuilder {
   explicit DocumentBuilder(std::string_view text) : text_(text), cursor_(text), doc_(new Document) {
     doc_->text_[DocNode::kBody] = text.data();
   }
-  bool run(const uint32_t* idx, size_t n);
+  bool runText();
   bool readString(size_t at, uint32_t* off, uint32_t* len, bool* decoded);
-  bool readScalar(size_t at, size_t next, DocNode& n);
   void place(DocNode n);
   void startKeyIndex(Open& o, std::string_view key);
   void close();
@@ -53,45 +50,12 @@ class DocumentBuilder {
 
 namespace {
 
-// Texts up to this size reuse their thread's first-stage buffers, so that
-// a thread does not keep buffers sized for its largest answer.
-constexpr size_t kReuseLimit = 8 << 20;
-
-struct Stage1 {
-  std::unique_ptr<simdjson::internal::dom_parser_implementation> impl;
-  size_t capacity = 0;
-};
-
-bool stage1(Stage1& s, std::string_view text) {
-  if (!s.impl || s.capacity < text.size()) {
-    s.impl.reset();
-    size_t cap = std::max<size_t>(text.size(), 4096);
-    if (simdjson::get_active_implementation()->create_dom_parser_implementation(cap, kMaxDepth, s.impl)) return false;
-    s.capacity = cap;
-  }
-  return !s.impl->stage1(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                         simdjson::stage1_mode::regular);
-}
-
-// The values of a well-formed text, so that the node array is allocated
-// once: every token that is not a separator, a closing bracket or a key.
-size_t nodeCount(std::string_view text, const uint32_t* idx, size_t n) {
-  size_t other = 0;
-  for (size_t i = 0; i < n; i++) {
-    const char c = text[idx[i]];
-    other += (c == ':') * 2 + (c == ',' || c == ']' || c == '}');
-  }
-  return other < n ? n - other : 0;
-}
-
 // A key's bit in an object's filter of keys seen.
 uint64_t keyBit(std::string_view key) {
   if (key.empty()) return 1;
   size_t h = key.size() * 7 + static_cast<unsigned char>(key[0]) * 3 + static_cast<unsigned char>(key.back());
   return uint64_t{1} << (h & 63);
 }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -112,38 +76,6 @@ bool DocumentBuilder::readString(size_t at, uint32_t* off, uint32_t* len, bool* 
   }
   *off = static_cast<uint32_t>(start);
   *len = static_cast<uint32_t>(s.size());
-  return true;
-}
-
-// A scalar at `at`; the token must end by `next` (the next structural
-// position), with only white space between.
-bool DocumentBuilder::readScalar(size_t at, size_t next, DocNode& n) {
-  cursor_.seek(at);
-  const char c = text_[at];
-  if (c == '"') {
-    uint32_t off, len;
-    bool decoded;
-    if (!readString(at, &off, &len, &decoded)) return false;
-    n.setText(off, len, decoded ? DocNode::kDecoded : DocNode::kBody);
-    return true;
-  }
-  if (c == 't' || c == 'f' || c == 'n') {
-    if (cursor_.literal("true")) {
-      n.setBool(true);
-    } else if (cursor_.literal("false")) {
-      n.setBool(false);
-    } else if (cursor_.literal("null")) {
-      n.setKind(Kind::Null);
-    } else {
-      return false;
-    }
-  } else {
-    double d;
-    if (!cursor_.readNumberFast(&d)) return false;
-    n.setNumber(d);
-  }
-  for (size_t p = cursor_.pos(); p < next; p++)
-    if (!isSpace(text_[p])) return false;
   return true;
 }
 
@@ -199,87 +131,87 @@ void DocumentBuilder::close() {
   place(self);
 }
 
-// The grammar over the structural positions idx[0..n).
-bool DocumentBuilder::run(const uint32_t* idx, size_t n) {
-  const size_t end = text_.size();
-  auto at = [&](size_t i) -> char { return i < n ? text_[idx[i]] : '\0'; };
-  auto pos = [&](size_t i) -> size_t { return i < n ? idx[i] : end; };
-  size_t i = 0;
-  // A value starts at token i (its key, if any, already in `self`).
+// The grammar read straight from the text, token by token.
+bool DocumentBuilder::runText() {
+  detail::Cursor& c = cursor_;
   auto value = [&](DocNode self) -> bool {
-    char c = at(i);
-    if (c == '{' || c == '[') {
+    c.skipWs();
+    const char ch = c.peek();
+    if (ch == '{' || ch == '[') {
       if (stack_.size() >= kMaxDepth) return false;
-      self.setKind(c == '{' ? Kind::Object : Kind::Array);
+      self.setKind(ch == '{' ? Kind::Object : Kind::Array);
       Open o;
-      o.isObject = c == '{';
+      o.isObject = ch == '{';
       o.base = scratch_.size();
       o.self = self;
       stack_.push_back(std::move(o));
-      i++;
+      c.seek(c.pos() + 1);
       return true;
     }
-    if (i >= n || c == '}' || c == ']' || c == ',' || c == ':') return false;
-    if (!readScalar(idx[i], pos(i + 1), self)) return false;
-    i++;
+    if (c.atEnd()) return false;
+    if (ch == '"') {
+      uint32_t off, len;
+      bool decoded;
+      if (!readString(c.pos(), &off, &len, &decoded)) return false;
+      self.setText(off, len, decoded ? DocNode::kDecoded : DocNode::kBody);
+    } else if (c.literal("true")) {
+      self.setBool(true);
+    } else if (c.literal("false")) {
+      self.setBool(false);
+    } else if (c.literal("null")) {
+      self.setKind(Kind::Null);
+    } else {
+      double d;
+      if (!c.readNumberFast(&d)) return false;
+      self.setNumber(d);
+    }
     place(self);
     return true;
   };
   if (!value(DocNode::of(Kind::Null))) return false;
-  if (stack_.empty()) return i == n;
   bool first = true;  // the innermost container has no child yet
   while (!stack_.empty()) {
     base::CheckAnswer();
     const bool isObject = stack_.back().isObject;
-    char c = at(i);
-    if (c == (isObject ? '}' : ']')) {
-      i++;
+    c.skipWs();
+    if (c.consume(isObject ? '}' : ']')) {
       close();
       first = false;
       continue;
     }
     if (!first) {
-      if (c != ',') return false;
-      c = at(++i);
+      if (!c.consume(',')) return false;
+      c.skipWs();
     }
     DocNode self = DocNode::of(Kind::Null);
     if (isObject) {
-      if (c != '"') return false;
+      if (c.peek() != '"' || c.atEnd()) return false;
       uint32_t off, len;
       bool decoded;
-      if (!readString(idx[i], &off, &len, &decoded) || len > DocNode::kMaxKeyLen) return false;
-      // The key's token ends where the colon's begins.
-      for (size_t p = cursor_.pos(); p < pos(i + 1); p++)
-        if (!isSpace(text_[p])) return false;
+      if (!readString(c.pos(), &off, &len, &decoded) || len > DocNode::kMaxKeyLen) return false;
       self.setKey(off, len, decoded ? DocNode::kDecoded : DocNode::kBody);
-      if (at(++i) != ':') return false;
-      i++;
+      c.skipWs();
+      if (!c.consume(':')) return false;
     }
     const size_t depth = stack_.size();
     if (!value(self)) return false;
     first = stack_.size() > depth;
   }
-  return i == n;
+  c.skipWs();
+  return c.atEnd();
 }
 
 base::Result<std::unique_ptr<Document>> DocumentBuilder::parse(std::string_view text) {
   // Offsets are 32-bit.
-  if (text.size() < (size_t{1} << 32) - 64) {
+  if (text.size() < (size_t{1} << 32)) {
     DocumentBuilder b(text);
-    thread_local Stage1 reused;
-    Stage1 own;
-    Stage1& s = text.size() <= kReuseLimit ? reused : own;
-    if (stage1(s, text)) {
-      const uint32_t* idx = s.impl->structural_indexes.get();
-      const size_t n = s.impl->n_structural_indexes;
-      b.doc_->nodes_.reserve(nodeCount(text, idx, n) + 1);
-      bool ok = b.run(idx, n);
-      own.impl.reset();
-      if (ok) return std::move(b.doc_);
-    }
+    // Typical answers hold a value per ten bytes or more: the node array
+    // is allocated once for them.
+    b.doc_->nodes_.reserve(text.size() / 10 + 16);
+    if (b.runText()) return std::move(b.doc_);
   }
-  // The strict reader decides the rest (integers beyond 64 bits, lone
-  // surrogate escapes) and explains what is wrong.
+  // The strict reader explains what is wrong (or reads what the fast
+  // routines leave to it).
   auto v = Parse(text);
   if (!v.ok()) return v.error();
   return fromValue(*v);

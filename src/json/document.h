@@ -129,7 +129,7 @@ class DocValue {
 class Document {
  public:
   // Parses the whole text (which must outlive the document). Errors are
-  // json::Parse's.
+  // json::Parse's. Texts of 4 GiB or more are read by the strict reader.
   static base::Result<std::unique_ptr<Document>> Parse(std::string_view text);
   // The document of a value built in code (its texts are copied).
   static std::unique_ptr<Document> FromValue(const Value& v);

@@ -108,14 +108,8 @@ base::Result<std::string> extractColumns(std::string_view root, const FramerOpti
   return std::move(*text);
 }
 
-// The shape step over the parsed root (or the error of parsing it).
-base::Result<data::Frames> framesFromDoc(const base::Result<std::unique_ptr<json::Document>>& parsed,
-                                         const FramerOptions& o, data::Frames* built) {
-  if (!parsed.ok()) {
-    return base::Error::Join(
-        {base::Errorf("error while un-marshaling response. %s", parsed.error().Message()), ErrInvalidJSON()});
-  }
-  const json::DocValue root = (*parsed)->root();
+// The shape step over the root.
+base::Result<data::Frames> framesFromDoc(json::DocValue root, const FramerOptions& o, data::Frames* built) {
   if (root.isArray()) {
     bool allLists = true;
     for (size_t i = 0; i < root.size() && allLists; i++) allLists = root.at(i).isArray();
@@ -151,6 +145,16 @@ base::Result<data::Frames> framesFromDoc(const base::Result<std::unique_ptr<json
   auto wide = toWideIfLong(*frame, o);
   if (!wide.ok()) return wide.error();
   return data::Frames{*wide};
+}
+
+// The same over a parsed document (or the error of parsing it).
+base::Result<data::Frames> framesFromDoc(const base::Result<std::unique_ptr<json::Document>>& parsed,
+                                         const FramerOptions& o, data::Frames* built) {
+  if (!parsed.ok()) {
+    return base::Error::Join(
+        {base::Errorf("error while un-marshaling response. %s", parsed.error().Message()), ErrInvalidJSON()});
+  }
+  return framesFromDoc((*parsed)->root(), o, built);
 }
 
 // The same for a value the framing made (a selector's result).
@@ -214,17 +218,23 @@ base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptio
     json::PathResult found = json::GetPath(json, o.RootSelector);
     if (!found.exists) {
       // The document is decoded once, for the check and for JSONata.
-      auto document = json::Parse(json);
-      if (!document.ok() && json::Validate(json)) return invalid();
-      auto root = document.ok() ? detail::JsonataRootOf(*document, o.RootSelector, o.Context)
-                                : detail::JsonataRootValue(json, o.RootSelector, o.Context);
+      auto document = json::Document::Parse(json);
+      if (!document.ok()) {
+        if (json::Validate(json)) return invalid();
+        auto root = detail::JsonataRootValue(json, o.RootSelector, o.Context);
+        if (!root.ok()) return root.error();
+        return framesFromRoot(root, o, built);
+      }
+      std::unique_ptr<json::Document> composed;
+      auto root = detail::JsonataRootOf(**document, o.RootSelector, o.Context, &composed);
       if (!root.ok()) return root.error();
       // Framed as the value it reads back as once written; usually that is
       // the value itself, and the text step is skipped.
-      if (json::SurvivesRoundTrip(*root)) return framesFromRoot(root, o, built);
-      auto text = json::Write(*root);
-      if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
-      return framesFromRoot(json::Parse(*text), o, built);
+      if (json::SurvivesRoundTrip(*root)) return framesFromDoc(*root, o, built);
+      std::string text;
+      if (auto e = json::AppendDocValue(text, *root)) return base::Error::Join({ErrInvalidJSON(), e});
+      composed.reset();
+      return framesFromDoc(json::Document::Parse(text), o, built);
     }
     if (json::Validate(json)) return invalid();
     return framesFromDoc(json::Document::Parse(found.text()), o, built);
