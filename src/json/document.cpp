@@ -1,5 +1,9 @@
 #include "json/document.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -10,6 +14,27 @@
 namespace json {
 
 using detail::DocNode;
+
+namespace detail {
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kLargeFrom = size_t{8} << 20;
+}  // namespace
+
+void* AllocateLarge(size_t bytes) {
+  if (bytes < kLargeFrom) return ::operator new(bytes);
+  void* p = ::operator new(bytes, std::align_val_t(kHugePage));
+  madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes) {
+  if (bytes < kLargeFrom) ::operator delete(p);
+  else ::operator delete(p, std::align_val_t(kHugePage));
+}
+
+}  // namespace detail
 
 // Builds a document in one pass over the text with the strict reader's
 // token routines (its string routine scans sixteen bytes at a time and
@@ -46,6 +71,8 @@ class DocumentBuilder {
   std::vector<Open> stack_;
   std::vector<DocNode> scratch_;
   std::string decodeScratch_;
+  size_t maxDepth_ = 0;
+  bool plain_ = true;  // every number read is plain (see Document::plainNumbers)
 };
 
 namespace {
@@ -140,6 +167,7 @@ bool DocumentBuilder::runText() {
     if (ch == '{' || ch == '[') {
       if (stack_.size() >= kMaxDepth) return false;
       self.setKind(ch == '{' ? Kind::Object : Kind::Array);
+      maxDepth_ = std::max(maxDepth_, stack_.size() + 1);
       Open o;
       o.isObject = ch == '{';
       o.base = scratch_.size();
@@ -164,6 +192,7 @@ bool DocumentBuilder::runText() {
       double d;
       if (!c.readNumberFast(&d)) return false;
       self.setNumber(d);
+      plain_ = plain_ && (std::fpclassify(d) == FP_NORMAL || (d == 0 && !std::signbit(d)));
     }
     place(self);
     return true;
@@ -208,7 +237,11 @@ base::Result<std::unique_ptr<Document>> DocumentBuilder::parse(std::string_view 
     // Typical answers hold a value per ten bytes or more: the node array
     // is allocated once for them.
     b.doc_->nodes_.reserve(text.size() / 10 + 16);
-    if (b.runText()) return std::move(b.doc_);
+    if (b.runText()) {
+      b.doc_->depth_ = b.maxDepth_;
+      b.doc_->plainNumbers_ = b.plain_;
+      return std::move(b.doc_);
+    }
   }
   // The strict reader explains what is wrong (or reads what the fast
   // routines leave to it).

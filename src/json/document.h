@@ -86,6 +86,32 @@ struct DocNode {
 static_assert(sizeof(DocNode) == 16);
 }  // namespace detail
 
+namespace detail {
+// Allocates large node arrays on huge-page boundaries and asks for huge
+// pages: a large answer's nodes then cost a few hundred page faults
+// instead of tens of thousands.
+template <class T>
+struct NodeAllocator {
+  using value_type = T;
+  NodeAllocator() = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>&) {}  // NOLINT
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t n);
+  friend bool operator==(const NodeAllocator&, const NodeAllocator&) { return true; }
+};
+void* AllocateLarge(size_t bytes);
+void FreeLarge(void* p, size_t bytes);
+template <class T>
+T* NodeAllocator<T>::allocate(size_t n) {
+  return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+}
+template <class T>
+void NodeAllocator<T>::deallocate(T* p, size_t n) {
+  FreeLarge(p, n * sizeof(T));
+}
+}  // namespace detail
+
 // A value of a document: cheap to copy, valid while the document lives.
 class DocValue {
  public:
@@ -146,6 +172,11 @@ class Document {
   size_t nodeCount() const { return nodes_.size(); }
   // The document a derived document borrows nodes and texts from, or nullptr.
   const Document* base() const { return base_; }
+  // For a parsed document: the deepest nesting of arrays and objects, and
+  // whether every number is finite, normal or zero, and not -0 (so that
+  // the document reads back as itself once written).
+  size_t depth() const { return depth_; }
+  bool plainNumbers() const { return plainNumbers_; }
   std::string_view textOf(const detail::DocNode& n) const { return {text_[n.textSource()] + n.text.off, n.text.len}; }
   std::string_view keyOf(const detail::DocNode& n) const { return {text_[n.keySource()] + n.keyOff, n.keyLen()}; }
 
@@ -158,8 +189,10 @@ class Document {
   std::unique_ptr<char[]> decoded_;
   std::string owned_;
   const Document* base_ = nullptr;
-  std::vector<detail::DocNode> nodes_;
+  std::vector<detail::DocNode, detail::NodeAllocator<detail::DocNode>> nodes_;
   size_t root_ = 0;
+  size_t depth_ = 0;
+  bool plainNumbers_ = false;
 };
 
 // Builds a document out of values of a base document and new values (a

@@ -137,6 +137,9 @@ bool SurvivesRoundTrip(DocValue root) {
       case Kind::Array:
       case Kind::Object: {
         if (it.depth + 1 >= kMaxDepth / 2) return false;
+        // A part of a parsed document that reads back as itself.
+        const Document* owner = (v.node()->meta & DocNode::kBaseRange) ? v.document()->base() : v.document();
+        if (!owner->base() && owner->plainNumbers() && it.depth + owner->depth() < kMaxDepth / 2) break;
         const size_t n = v.size();
         makeRoom(work, n);
         const bool composedObject = v.isObject() && v.document()->base() && !(v.node()->meta & DocNode::kBaseRange);

@@ -1,6 +1,7 @@
 #include "framing/jsonframer/framer.h"
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 #include "base/format.h"
@@ -164,6 +165,31 @@ base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parse
   return framesFromDoc(json::Document::FromValue(*parsed), o, built);
 }
 
+// False when the dot-path rule certainly finds nothing: the root is an
+// object and the path's first key, plain (no escape, wildcard or "#"), is
+// none of its members' (whose keys hold no escapes). Saves the lookup a scan
+// of the whole text before a JSONata selector.
+bool dotPathMayFind(json::DocValue root, std::string_view path) {
+  if (!root.isObject()) return true;
+  std::string_view first = path.substr(0, path.find('.'));
+  if (first.empty() || first == "#" || first.find_first_of("\\*?") != std::string_view::npos) return true;
+  for (size_t i = 0; i < root.size(); i++)
+    if (root.keyAt(i) == first || root.at(i).node()->keySource() != json::detail::DocNode::kBody) return true;
+  return false;
+}
+
+// False when the dot-path rule certainly finds nothing in the text: its
+// first key, plain, appears nowhere as a quoted key and the text has no
+// escapes (through which a key could be spelt otherwise). Cheaper than the
+// lookup's walk over the values.
+bool textMayHoldKey(std::string_view json, std::string_view path) {
+  std::string_view first = path.substr(0, path.find('.'));
+  if (first.empty() || first == "#" || first.find_first_of("\\*?\"") != std::string_view::npos) return true;
+  std::string quoted = "\"" + std::string(first) + "\"";
+  if (memmem(json.data(), json.size(), quoted.data(), quoted.size())) return true;
+  return memchr(json.data(), '\\', json.size()) != nullptr;
+}
+
 // The frame of a large list of rows read straight from the text, when the
 // root selection allows it (see stream_rows.h and path_select.h).
 std::optional<data::FramePtr> streamedFrame(std::string_view json, const FramerOptions& o) {
@@ -173,6 +199,7 @@ std::optional<data::FramePtr> streamedFrame(std::string_view json, const FramerO
     return detail::SelectedRowsFrame(json, *steps, buildOptions(o));
   }
   // The dot-path rule: its value, read as a document of its own.
+  if (!textMayHoldKey(json, o.RootSelector)) return std::nullopt;
   auto found = json::GetPathSlice(json, o.RootSelector);
   if (!found) return std::nullopt;
   return detail::DotPathRowsFrame(json, *found, buildOptions(o));
@@ -213,12 +240,15 @@ base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptio
     return framesFromDoc(parsed, o, built);
   }
   if (!textRoot) {
+    // The document is decoded once, for the check, the dot path's quick
+    // answer and JSONata.
+    auto document = json::Document::Parse(json);
     // The lookup is safe on any text; on an invalid one its answer is
     // not used, as the check below fails either way.
-    json::PathResult found = json::GetPath(json, o.RootSelector);
+    json::PathResult found;
+    if (!document.ok() || dotPathMayFind((*document)->root(), o.RootSelector))
+      found = json::GetPath(json, o.RootSelector);
     if (!found.exists) {
-      // The document is decoded once, for the check and for JSONata.
-      auto document = json::Document::Parse(json);
       if (!document.ok()) {
         if (json::Validate(json)) return invalid();
         auto root = detail::JsonataRootValue(json, o.RootSelector, o.Context);
