@@ -389,8 +389,15 @@ DocumentComposer::DocumentComposer(const Document* base) : doc_(new Document) {
 }
 
 void DocumentComposer::key(std::string_view k) {
-  pendingKey_.keyOff = static_cast<uint32_t>(doc_->owned_.size());
-  doc_->owned_.append(k);
+  // The keys of a list of records repeat: each is kept once.
+  auto it = keys_.find(k);
+  if (it != keys_.end()) {
+    pendingKey_.keyOff = it->second;
+  } else {
+    pendingKey_.keyOff = static_cast<uint32_t>(doc_->owned_.size());
+    doc_->owned_.append(k);
+    if (keys_.size() < 4096 && k.size() <= 64) keys_.emplace(std::string(k), pendingKey_.keyOff);
+  }
   pendingKey_.setKey(pendingKey_.keyOff, static_cast<uint32_t>(std::min(k.size(), DocNode::kMaxKeyLen)),
                      DocNode::kOwned);
   haveKey_ = true;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -216,11 +217,16 @@ class DocumentComposer {
   std::unique_ptr<Document> finish();
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
   void add(detail::DocNode n);
   void open(Kind k);
   std::unique_ptr<Document> doc_;
   std::vector<std::pair<size_t, detail::DocNode>> open_;  // scratch start, node
   std::vector<detail::DocNode> scratch_;
+  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> keys_;  // offsets of keys kept
   detail::DocNode pendingKey_;
   bool haveKey_ = false;
   bool done_ = false;

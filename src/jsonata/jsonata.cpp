@@ -152,6 +152,16 @@ base::Result<std::optional<json::DocValue>> Expression::EvaluateDocument(const j
       });
 }
 
+base::Result<std::optional<json::Value>> Expression::EvaluateDocumentValue(const json::Document& input,
+                                                                           const Options& options) const {
+  using Out = std::optional<json::Value>;
+  return runProgram<Out>(
+      *prog_, [&] { return Value::fromDoc(input.root()); }, nullptr, options, [](const Value& result) -> Out {
+        if (result.isUndefined()) return Out();
+        return Out(toJson(result));
+      });
+}
+
 const Error* AsError(const base::Error& err) { return base::As<Error>(err); }
 
 }  // namespace jsonata

@@ -65,6 +65,10 @@ class Expression {
                                                                std::unique_ptr<json::Document>* composed,
                                                                const Options& options = {},
                                                                const json::Object* bindings = nullptr) const;
+  // The same with the result as a generic value (for small results such as
+  // a message or a count).
+  base::Result<std::optional<json::Value>> EvaluateDocumentValue(const json::Document& input,
+                                                                 const Options& options = {}) const;
 
   const std::string& source() const;
 
