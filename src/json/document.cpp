@@ -1,7 +1,5 @@
 #include "json/document.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,26 +13,6 @@ namespace json {
 
 using detail::DocNode;
 
-namespace detail {
-
-namespace {
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kLargeFrom = size_t{8} << 20;
-}  // namespace
-
-void* AllocateLarge(size_t bytes) {
-  if (bytes < kLargeFrom) return ::operator new(bytes);
-  void* p = ::operator new(bytes, std::align_val_t(kHugePage));
-  madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
-  return p;
-}
-
-void FreeLarge(void* p, size_t bytes) {
-  if (bytes < kLargeFrom) ::operator delete(p);
-  else ::operator delete(p, std::align_val_t(kHugePage));
-}
-
-}  // namespace detail
 
 // Builds a document in one pass over the text with the strict reader's
 // token routines (its string routine scans sixteen bytes at a time and

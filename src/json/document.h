@@ -87,32 +87,6 @@ struct DocNode {
 static_assert(sizeof(DocNode) == 16);
 }  // namespace detail
 
-namespace detail {
-// Allocates large node arrays on huge-page boundaries and asks for huge
-// pages: a large answer's nodes then cost a few hundred page faults
-// instead of tens of thousands.
-template <class T>
-struct NodeAllocator {
-  using value_type = T;
-  NodeAllocator() = default;
-  template <class U>
-  NodeAllocator(const NodeAllocator<U>&) {}  // NOLINT
-  T* allocate(size_t n);
-  void deallocate(T* p, size_t n);
-  friend bool operator==(const NodeAllocator&, const NodeAllocator&) { return true; }
-};
-void* AllocateLarge(size_t bytes);
-void FreeLarge(void* p, size_t bytes);
-template <class T>
-T* NodeAllocator<T>::allocate(size_t n) {
-  return static_cast<T*>(AllocateLarge(n * sizeof(T)));
-}
-template <class T>
-void NodeAllocator<T>::deallocate(T* p, size_t n) {
-  FreeLarge(p, n * sizeof(T));
-}
-}  // namespace detail
-
 // A value of a document: cheap to copy, valid while the document lives.
 class DocValue {
  public:
@@ -190,7 +164,7 @@ class Document {
   std::unique_ptr<char[]> decoded_;
   std::string owned_;
   const Document* base_ = nullptr;
-  std::vector<detail::DocNode, detail::NodeAllocator<detail::DocNode>> nodes_;
+  std::vector<detail::DocNode> nodes_;
   size_t root_ = 0;
   size_t depth_ = 0;
   bool plainNumbers_ = false;
