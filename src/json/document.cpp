@@ -57,9 +57,9 @@ namespace {
 
 // A key's bit in an object's filter of keys seen.
 uint64_t keyBit(std::string_view key) {
-  if (key.empty()) return 1;
-  size_t h = key.size() * 7 + static_cast<unsigned char>(key[0]) * 3 + static_cast<unsigned char>(key.back());
-  return uint64_t{1} << (h & 63);
+  uint32_t h = static_cast<uint32_t>(key.size());
+  for (size_t i = 0; i < key.size() && i < 8; i++) h = (h ^ static_cast<unsigned char>(key[i])) * 0x01000193u;
+  return uint64_t{1} << ((h * 0x9E3779B1u) >> 26);
 }
 
 }  // namespace
@@ -160,12 +160,11 @@ bool DocumentBuilder::runText() {
       bool decoded;
       if (!readString(c.pos(), &off, &len, &decoded)) return false;
       self.setText(off, len, decoded ? DocNode::kDecoded : DocNode::kBody);
-    } else if (c.literal("true")) {
-      self.setBool(true);
-    } else if (c.literal("false")) {
-      self.setBool(false);
-    } else if (c.literal("null")) {
-      self.setKind(Kind::Null);
+    } else if (ch == 't' || ch == 'f' || ch == 'n') {
+      if (c.literal("true")) self.setBool(true);
+      else if (c.literal("false")) self.setBool(false);
+      else if (c.literal("null")) self.setKind(Kind::Null);
+      else return false;
     } else {
       double d;
       if (!c.readNumberFast(&d)) return false;
