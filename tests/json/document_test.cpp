@@ -111,6 +111,37 @@ TEST(DocumentTest, ValuesBuiltInCode) {
   EXPECT_EQ(docText(*json::Document::FromValue(json::Value("t"))), "\"t\"");
 }
 
+// A result composed over a base keeps the base's values where they are,
+// whether the base was parsed or built in code.
+TEST(DocumentTest, ComposedOverABase) {
+  const std::string text = R"({"name":"n\u00e9","list":[1,{"x":"y"}],"obj":{"a":true}})";
+  auto parsed = json::Document::Parse(text);
+  ASSERT_TRUE(parsed.ok());
+  auto built = json::Document::FromValue(*json::Parse(text));
+  for (const json::Document* base : {parsed->get(), built.get()}) {
+    json::DocValue root = base->root();
+    json::DocumentComposer c(base);
+    c.beginArray();
+    c.borrowed(root.find("list"));
+    c.beginObject();
+    c.key("renamed");
+    c.borrowed(root.find("name"));
+    c.key("o");
+    c.borrowed(root.find("obj"));
+    c.key("n");
+    c.number(-2.5);
+    c.key("s");
+    c.string("new");
+    c.end();
+    c.borrowed(root.find("list").at(1).find("x"));
+    c.end();
+    auto doc = c.finish();
+    EXPECT_EQ(docText(*doc), R"([[1,{"x":"y"}],{"renamed":"n)" "\xc3\xa9" R"(","o":{"a":true},"n":-2.5,"s":"new"},"y"])")
+        << (base == built.get() ? "built" : "parsed");
+    EXPECT_EQ(doc->root().at(1).find("o").find("a").asBool(), true);
+  }
+}
+
 // Random documents of all kinds and sizes (some over 64 KiB), valid and
 // with one byte damaged.
 TEST(DocumentTest, RandomTextsAgreeWithTheParser) {
