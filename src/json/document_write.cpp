@@ -39,6 +39,20 @@ base::Error AppendDocValue(std::string& out, DocValue root, const WriteOptions& 
     stack.push_back(std::move(l));
   };
   if (!root.isArray() && !root.isObject()) return scalar(root);
+  // A list of scalars (the usual nested value of a row) needs no stack.
+  if (root.isArray()) {
+    bool flat = true;
+    for (size_t i = 0; i < root.size() && flat; i++) flat = !root.at(i).isArray() && !root.at(i).isObject();
+    if (flat) {
+      out += '[';
+      for (size_t i = 0; i < root.size(); i++) {
+        if (i) out += ',';
+        if (auto e = scalar(root.at(i))) return e;
+      }
+      out += ']';
+      return {};
+    }
+  }
   open(root);
   while (!stack.empty()) {
     base::CheckAnswer();
