@@ -10,7 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$root/build/fuzz"
 secs="${FUZZ_SECONDS:-60}"
-targets=(json dotpath timeparse jsonata yamux query spec spec_check link_header frame_json propagation oauth2_token error_body csv ndjson xml
+targets=(json dotpath timeparse jsonata yamux query spec spec_check link_header frame_json framing_routes propagation oauth2_token error_body csv ndjson xml
          profiling_http socks_bridge shared_state)
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMA_BENCH=OFF -DPLUMA_SANITIZE=ON \
   -DPLUMA_WERROR="${WERROR:-OFF}" \

@@ -8,6 +8,7 @@
 #include "bench/framing/rows_doc.h"
 #include "bench/framing/simdjson_baseline.h"
 #include "framing/jsonframer/framer.h"
+#include "json/document.h"
 #include "json/parse.h"
 
 namespace {
@@ -57,6 +58,22 @@ void BM_ParseValueTree(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 BENCHMARK(BM_ParseValueTree)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The compact document of the same rows (its build against simdjson's
+// parse above); the counter is its memory against the text.
+void BM_ParseDocument(benchmark::State& state) {
+  const std::string& doc = rows();
+  double ratio = 0;
+  for (auto _ : state) {
+    auto d = json::Document::Parse(doc);
+    if (!d.ok()) state.SkipWithError("parse failed");
+    else ratio = double((*d)->memoryBytes()) / double(doc.size());
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["memory_x_text"] = ratio;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_EchoHeadersFrame(benchmark::State& state) {
   const std::string doc = benchdoc::EchoDocument();

@@ -23,7 +23,7 @@ bool plainNumber(double d) {
   return c == FP_NORMAL;
 }
 
-bool validText(const std::string& s) {
+bool validText(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
 #if defined(__SSE2__)
     if (i + 16 <= s.size()) {  // sixteen ASCII bytes at a time
@@ -104,6 +104,57 @@ bool SurvivesRoundTrip(const Value& root) {
         for (const auto& m : o) {
           if (!validText(m.first)) return false;
           work.push_back({&m.second, it.depth + 1});
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool SurvivesRoundTrip(DocValue root) {
+  using detail::DocNode;
+  struct Item {
+    DocValue v;
+    size_t depth;
+  };
+  std::vector<Item> work{{root, 0}};
+  std::vector<std::string_view> keys;
+  while (!work.empty()) {
+    base::CheckAnswer();
+    Item it = work.back();
+    work.pop_back();
+    const DocValue v = it.v;
+    switch (v.kind()) {
+      case Kind::Null:
+      case Kind::Bool: break;
+      case Kind::Number:
+        if (!plainNumber(v.asNumber())) return false;
+        break;
+      case Kind::String:
+        if (v.node()->textSource() == DocNode::kOwned && !validText(v.asString())) return false;
+        break;
+      case Kind::Array:
+      case Kind::Object: {
+        if (it.depth + 1 >= kMaxDepth / 2) return false;
+        // A part of a parsed document that reads back as itself.
+        const Document* owner = (v.node()->meta & DocNode::kBaseRange) ? v.document()->base() : v.document();
+        if (!owner->base() && owner->plainNumbers() && it.depth + owner->depth() < kMaxDepth / 2) break;
+        const size_t n = v.size();
+        makeRoom(work, n);
+        const bool composedObject = v.isObject() && v.document()->base() && !(v.node()->meta & DocNode::kBaseRange);
+        if (composedObject) keys.clear();
+        for (size_t i = 0; i < n; i++) {
+          DocValue c = v.at(i);
+          if (composedObject) {
+            if (!validText(v.keyAt(i))) return false;
+            keys.push_back(v.keyAt(i));
+          }
+          work.push_back({c, it.depth + 1});
+        }
+        if (composedObject && keys.size() > 1) {
+          std::sort(keys.begin(), keys.end());
+          if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
         }
         break;
       }

@@ -3,6 +3,7 @@
 // it) can skip both steps when this holds.
 #pragma once
 
+#include "json/document.h"
 #include "json/value.h"
 
 namespace json {
@@ -12,5 +13,8 @@ namespace json {
 // valid UTF-8, no object repeats a key, and nesting stays well below
 // kMaxDepth. False means "not known": the caller takes the long way.
 bool SurvivesRoundTrip(const Value& v);
+// The same for a document value (whose parsed texts and keys are known to
+// be valid and unique).
+bool SurvivesRoundTrip(DocValue v);
 
 }  // namespace json

@@ -100,6 +100,17 @@ Value lookupKey(const Value& input, std::string_view key) {
 // the position where the previous record had the key (records of one
 // array tend to share a layout); member is updated to where it was found.
 static Value lookupHinted(const Value& item, std::string_view key, size_t& member) {
+  if (item.tag() == Value::tDObj) {
+    const json::DocValue o = item.docValue();
+    if (member < o.size() && o.keyAt(member) == key) return Value::fromDoc(o.at(member));
+    for (size_t i = 0; i < o.size(); i++) {
+      if (o.keyAt(i) == key) {
+        member = i;
+        return Value::fromDoc(o.at(i));
+      }
+    }
+    return Value();
+  }
   if (item.tag() != Value::tJObj) return lookupKey(item, key);
   const json::Object& o = item.json()->asObject();
   if (member < o.size() && o[member].first == key) return Value::fromJson(o[member].second);
@@ -410,7 +421,7 @@ Value Evaluator::evalStep(const Node* step, const Value& input, Env* env, bool l
     }
     for (const Stage& s : step->stages) {
       if (s.isIndex) continue;
-      if (s.expr->type == NodeType::Number && res.tag() == Value::tJArr && s.expr->predicates.empty() &&
+      if (s.expr->type == NodeType::Number && (res.tag() == Value::tJArr || res.tag() == Value::tDArr) && s.expr->predicates.empty() &&
           !s.expr->group) {
         // A literal index into an array of the document: the element itself,
         // which flattens as the one-element sequence evalFilter would give.

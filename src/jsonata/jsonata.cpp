@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/answer_budget.h"
 #include "base/format.h"
 #include "jsonata/evaluator.h"
 #include "jsonata/parser.h"
@@ -29,8 +30,53 @@ base::Result<Expression> Expression::Compile(std::string_view text) {
 
 const std::string& Expression::source() const { return prog_->source; }
 
-base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value* input, const json::Object* bindings,
-                                                              const Options& options) const {
+namespace {
+
+// A result as document values: borrowed parts of the input stay where
+// they are, everything else is added to the composer.
+void compose(const Value& v, json::DocumentComposer& c) {
+  base::CheckAnswer();
+  switch (v.tag()) {
+    case Value::tUndef:
+    case Value::tNull: c.null(); return;
+    case Value::tBool: c.boolean(v.boolVal()); return;
+    case Value::tNum: c.number(v.num()); return;
+    case Value::tStrRef:
+    case Value::tStr:
+    case Value::tStrView: c.string(v.str()); return;
+    case Value::tDArr:
+    case Value::tDObj: c.borrowed(v.docValue()); return;
+    case Value::tJArr:
+    case Value::tJObj:
+    case Value::tArr:
+      if (v.isObject()) break;
+      c.beginArray();
+      for (size_t i = 0, n = v.size(); i < n; i++) {
+        Value e = v.at(i);
+        if (e.isDefined()) compose(e, c);
+      }
+      c.end();
+      return;
+    case Value::tObj: break;
+    default: c.string(""); return;
+  }
+  c.beginObject();
+  v.forEachMember([&](std::string_view k, const Value& m) {
+    if (m.isUndefined()) return;
+    c.key(k);
+    compose(m, c);
+  });
+  c.end();
+}
+
+}  // namespace
+
+namespace {
+
+// One evaluation: input() gives the input value, finish(result) the answer.
+template <class Out, class In, class Finish>
+base::Result<Out> runProgram(const Program& prog, const In& input, const json::Object* bindings,
+                             const Options& options, const Finish& finish) {
   Limits limits;
   limits.maxDepth = options.maxDepth;
   if (options.timeLimit.count() > 0) {
@@ -54,23 +100,19 @@ base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value*
   try {
     Evaluator ev(limits);
     Ref<Env> root = ev.newFrame(nullptr);
-    Value in;
-    if (input) {
-      in = Value::fromJson(*input);
-      if (in.isArray()) {
-        auto wrap = newSequence();
-        wrap->items.push_back(in);
-        wrap->outerWrapper = true;
-        in = Value::array(std::move(wrap));
-      }
+    Value in = input();
+    if (in.isArray()) {
+      auto wrap = newSequence();
+      wrap->items.push_back(in);
+      wrap->outerWrapper = true;
+      in = Value::array(std::move(wrap));
     }
     root->bind("$", in);
     if (bindings)
       for (const auto& m : *bindings) root->bind(m.first, Value::fromJson(m.second));
     ev.setRoot(root.get());
-    Value result = ev.eval(prog_->root, in, root.get());
-    if (result.isUndefined()) return std::optional<json::Value>();
-    return std::optional<json::Value>(toJson(result));
+    Value result = ev.eval(prog.root, in, root.get());
+    return finish(result);
   } catch (Error& e) {
     if (base::Error ended = callEnded()) return ended;
     return toBaseError(std::move(e));
@@ -79,6 +121,45 @@ base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value*
     if (base::Error ended = callEnded()) return ended;
     return toBaseError(Error("U1001", -1));
   }
+}
+
+}  // namespace
+
+base::Result<std::optional<json::Value>> Expression::Evaluate(const json::Value* input, const json::Object* bindings,
+                                                              const Options& options) const {
+  using Out = std::optional<json::Value>;
+  return runProgram<Out>(
+      *prog_, [&] { return input ? Value::fromJson(*input) : Value(); }, bindings, options,
+      [](const Value& result) -> Out {
+        if (result.isUndefined()) return Out();
+        return Out(toJson(result));
+      });
+}
+
+base::Result<std::optional<json::DocValue>> Expression::EvaluateDocument(const json::Document& input,
+                                                                         std::unique_ptr<json::Document>* composed,
+                                                                         const Options& options,
+                                                                         const json::Object* bindings) const {
+  using Out = std::optional<json::DocValue>;
+  return runProgram<Out>(
+      *prog_, [&] { return Value::fromDoc(input.root()); }, bindings, options, [&](const Value& result) -> Out {
+        if (result.isUndefined()) return Out();
+        if (result.tag() == Value::tDArr || result.tag() == Value::tDObj) return Out(result.docValue());
+        json::DocumentComposer c(&input);
+        compose(result, c);
+        *composed = c.finish();
+        return Out((*composed)->root());
+      });
+}
+
+base::Result<std::optional<json::Value>> Expression::EvaluateDocumentValue(const json::Document& input,
+                                                                           const Options& options) const {
+  using Out = std::optional<json::Value>;
+  return runProgram<Out>(
+      *prog_, [&] { return Value::fromDoc(input.root()); }, nullptr, options, [](const Value& result) -> Out {
+        if (result.isUndefined()) return Out();
+        return Out(toJson(result));
+      });
 }
 
 const Error* AsError(const base::Error& err) { return base::As<Error>(err); }

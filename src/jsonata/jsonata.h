@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "json/document.h"
 #include "json/value.h"
 #include "jsonata/error.h"
 
@@ -56,6 +57,19 @@ class Expression {
   base::Result<std::optional<json::Value>> Evaluate(const json::Value* input, const json::Object* bindings = nullptr,
                                                     const Options& options = {}) const;
   base::Result<std::optional<json::Value>> Evaluate(const json::Value& input) const { return Evaluate(&input); }
+
+  // Evaluates over a document without copying it. The result is a value of
+  // the input when the expression selects a part of it; otherwise it is the
+  // root of a new document stored in *composed, which borrows from input
+  // (both must outlive the result).
+  base::Result<std::optional<json::DocValue>> EvaluateDocument(const json::Document& input,
+                                                               std::unique_ptr<json::Document>* composed,
+                                                               const Options& options = {},
+                                                               const json::Object* bindings = nullptr) const;
+  // The same with the result as a generic value (for small results such as
+  // a message or a count).
+  base::Result<std::optional<json::Value>> EvaluateDocumentValue(const json::Document& input,
+                                                                 const Options& options = {}) const;
 
   const std::string& source() const;
 

@@ -23,12 +23,16 @@ namespace jsonata {
 inline constexpr size_t kPrefetchElementBytes = 256;
 
 inline void prefetchShell(const Value& v) {
-  if (v.tag() == Value::tJObj || v.tag() == Value::tJArr) __builtin_prefetch(v.json());
+  if (v.tag() == Value::tDObj || v.tag() == Value::tDArr) __builtin_prefetch(v.docValue().node());
+  else if (v.tag() == Value::tJObj || v.tag() == Value::tJArr) __builtin_prefetch(v.json());
   else if (v.tag() == Value::tStrRef) __builtin_prefetch(&v.strRef());
 }
 
 inline void prefetchTarget(const Value& v) {
-  if (v.tag() == Value::tJObj || v.tag() == Value::tJArr) __builtin_prefetch(v.json()->identity());
+  if (v.tag() == Value::tDObj || v.tag() == Value::tDArr) {
+    json::DocValue d = v.docValue();
+    if (d.size()) __builtin_prefetch(d.at(0).node());
+  } else if (v.tag() == Value::tJObj || v.tag() == Value::tJArr) __builtin_prefetch(v.json()->identity());
   else if (v.tag() == Value::tStrRef) __builtin_prefetch(v.strRef().data());
 }
 
@@ -63,7 +67,7 @@ class PrefetchPipeline {
   // The same for a loop that only reads the elements of the borrowed
   // arrays among items (flattening a step's results).
   static void aheadArrays(const std::vector<Value>& items, size_t i, size_t n) {
-    auto isArr = [&](size_t k) { return k < n && items[k].tag() == Value::tJArr; };
+    auto isArr = [&](size_t k) { return k < n && (items[k].tag() == Value::tJArr || items[k].tag() == Value::tDArr); };
     if (isArr(i + 3 * kDistance)) prefetchShell(items[i + 3 * kDistance]);
     if (isArr(i + 2 * kDistance)) prefetchTarget(items[i + 2 * kDistance]);
     if (isArr(i + kDistance)) prefetchContents(items[i + kDistance], 0);

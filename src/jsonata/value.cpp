@@ -67,8 +67,11 @@ json::Value toJson(const Value& v) {
     case Value::tNum: return json::Value(v.num());
     case Value::tStrRef:
     case Value::tStr: return json::Value(v.strRef());
+    case Value::tStrView: return json::Value(v.str());
     case Value::tJArr:
     case Value::tJObj: return *v.json();
+    case Value::tDArr:
+    case Value::tDObj: return v.docValue().toValue();
     case Value::tArr: {
       json::Array out;
       const auto& items = v.arr()->items;

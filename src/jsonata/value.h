@@ -2,8 +2,8 @@
 // regular expressions, and arrays that carry sequence flags.
 //
 // Values are 16 bytes. Scalars are held inline; texts, arrays and objects of
-// the input document are borrowed (pointers into the caller's json::Value,
-// which outlives the evaluation); values built during an evaluation live on
+// the input are borrowed (pointers into the caller's json::Value or
+// json::Document, which outlives the evaluation); values built during an evaluation live on
 // the heap with a non-atomic reference count. A Value therefore never
 // crosses threads: each evaluation owns its values, and the compiled
 // expression only holds plain data.
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/document.h"
 #include "json/value.h"
 
 namespace jsonata {
@@ -85,9 +86,12 @@ class Value {
     tFunc,     // heap function (lambda, partial application, chain)
     tBuiltin,  // built-in function (static)
     tRegex,    // regular expression literal (owned by the compiled expression)
+    tStrView,  // borrowed text of a document (its bytes and length)
+    tDArr,     // borrowed array of a document
+    tDObj,     // borrowed object of a document
   };
 
-  Value() : tag_(tUndef), u_(0) {}
+  Value() : tag_(tUndef), aux_(0), u_(0) {}
   static Value null() { Value v; v.tag_ = tNull; return v; }
   static Value boolean(bool b) { Value v; v.tag_ = tBool; v.b_ = b; return v; }
   static Value number(double d) { Value v; v.tag_ = tNum; v.n_ = d; return v; }
@@ -96,12 +100,13 @@ class Value {
   static Value builtin(const Builtin* b) { Value v; v.tag_ = tBuiltin; v.p_ = b; return v; }
   static Value regex(const RegexLit* r) { Value v; v.tag_ = tRegex; v.p_ = r; return v; }
   static Value fromJson(const json::Value& j);
+  static Value fromDoc(json::DocValue d);
   static Value array(Ref<ArrayData> a);
   static Value object(Ref<ObjectData> o);
   static Value function(Ref<FunctionData> f);
 
-  Value(const Value& o) : tag_(o.tag_), u_(o.u_) { if (isHeap()) retain(h_); }
-  Value(Value&& o) noexcept : tag_(o.tag_), u_(o.u_) { o.tag_ = tUndef; }
+  Value(const Value& o) : tag_(o.tag_), aux_(o.aux_), u_(o.u_) { if (isHeap()) retain(h_); }
+  Value(Value&& o) noexcept : tag_(o.tag_), aux_(o.aux_), u_(o.u_) { o.tag_ = tUndef; }
   ~Value() { if (isHeap()) release(h_); }
   Value& operator=(const Value& o) {
     if (this != &o) { Value t(o); swap(t); }
@@ -113,6 +118,7 @@ class Value {
   }
   void swap(Value& o) noexcept {
     std::swap(tag_, o.tag_);
+    std::swap(aux_, o.aux_);
     std::swap(u_, o.u_);
   }
 
@@ -120,7 +126,8 @@ class Value {
   Kind kind() const {
     static constexpr Kind k[] = {Kind::Undefined, Kind::Null, Kind::Bool, Kind::Number, Kind::String,
                                  Kind::String, Kind::Array, Kind::Array, Kind::Object, Kind::Object,
-                                 Kind::Function, Kind::Function, Kind::Function};
+                                 Kind::Function, Kind::Function, Kind::Function,
+                                 Kind::String, Kind::Array, Kind::Object};
     return k[tag_];
   }
   bool isUndefined() const { return tag_ == tUndef; }
@@ -128,10 +135,10 @@ class Value {
   bool isNull() const { return tag_ == tNull; }
   bool isBool() const { return tag_ == tBool; }
   bool isNumber() const { return tag_ == tNum; }
-  bool isString() const { return tag_ == tStrRef || tag_ == tStr; }
-  bool isArray() const { return tag_ == tJArr || tag_ == tArr; }
-  bool isObject() const { return tag_ == tJObj || tag_ == tObj; }
-  bool isFunction() const { return tag_ >= tFunc; }
+  bool isString() const { return tag_ == tStrRef || tag_ == tStr || tag_ == tStrView; }
+  bool isArray() const { return tag_ == tJArr || tag_ == tArr || tag_ == tDArr; }
+  bool isObject() const { return tag_ == tJObj || tag_ == tObj || tag_ == tDObj; }
+  bool isFunction() const { return tag_ == tFunc || tag_ == tBuiltin || tag_ == tRegex; }
   bool isLambda() const;
 
   double num() const { return n_; }
@@ -162,10 +169,16 @@ class Value {
   const Builtin* builtinFn() const { return reinterpret_cast<const Builtin*>(p_); }
   const RegexLit* regexLit() const { return reinterpret_cast<const RegexLit*>(p_); }
   const json::Value* json() const { return j_; }
+  // The borrowed array or object of a document (tDArr, tDObj).
+  json::DocValue docValue() const {
+    const auto* d = static_cast<const json::Document*>(p_);
+    return json::DocValue(d, d->nodes() + aux_);
+  }
 
  private:
   bool isHeap() const { return tag_ == tStr || tag_ == tArr || tag_ == tObj || tag_ == tFunc; }
   Tag tag_;
+  uint32_t aux_;  // a borrowed text's length; a borrowed container's node index
   union {
     uint64_t u_;
     double n_;
@@ -262,7 +275,31 @@ inline Value Value::fromJson(const json::Value& j) {
   }
   return v;
 }
+inline Value Value::fromDoc(json::DocValue d) {
+  Value v;
+  const json::detail::DocNode* n = d.node();
+  switch (n->kind()) {
+    case json::Kind::Null: v.tag_ = tNull; break;
+    case json::Kind::Bool: v.tag_ = tBool; v.b_ = d.asBool(); break;
+    case json::Kind::Number: v.tag_ = tNum; v.n_ = n->num; break;
+    case json::Kind::String: {
+      std::string_view s = d.asString();
+      v.tag_ = tStrView;
+      v.p_ = s.data();
+      v.aux_ = static_cast<uint32_t>(s.size());
+      break;
+    }
+    case json::Kind::Array:
+    case json::Kind::Object:
+      v.tag_ = n->kind() == json::Kind::Array ? tDArr : tDObj;
+      v.p_ = d.document();
+      v.aux_ = static_cast<uint32_t>(n - d.document()->nodes());
+      break;
+  }
+  return v;
+}
 inline std::string_view Value::str() const {
+  if (tag_ == tStrView) return std::string_view(static_cast<const char*>(p_), aux_);
   return tag_ == tStrRef ? std::string_view(*s_) : std::string_view(static_cast<StringData*>(h_)->s);
 }
 inline const std::string& Value::strRef() const {
@@ -271,10 +308,12 @@ inline const std::string& Value::strRef() const {
 inline size_t Value::size() const {
   if (tag_ == tArr) return reinterpret_cast<ArrayData*>(h_)->items.size();
   if (tag_ == tJArr) return j_->asArray().size();
+  if (tag_ == tDArr) return docValue().size();
   return 0;
 }
 inline Value Value::at(size_t i) const {
   if (tag_ == tArr) return reinterpret_cast<ArrayData*>(h_)->items[i];
+  if (tag_ == tDArr) return fromDoc(docValue().at(i));
   return fromJson(j_->asArray()[i]);
 }
 inline bool Value::isSequence() const { return tag_ == tArr && reinterpret_cast<ArrayData*>(h_)->sequence; }
@@ -293,11 +332,16 @@ inline Value Value::get(std::string_view key) const {
     const json::Value* p = j_->asObject().find(key);
     return p ? fromJson(*p) : Value();
   }
+  if (tag_ == tDObj) {
+    json::DocValue m = docValue().find(key);
+    return m.valid() ? fromDoc(m) : Value();
+  }
   return Value();
 }
 inline size_t Value::memberCount() const {
   if (tag_ == tObj) return reinterpret_cast<ObjectData*>(h_)->members.size();
   if (tag_ == tJObj) return j_->asObject().size();
+  if (tag_ == tDObj) return docValue().size();
   return 0;
 }
 template <class F>
@@ -311,6 +355,9 @@ void Value::forEachMember(F&& f) const {
     }
   } else if (tag_ == tJObj) {
     for (const auto& m : j_->asObject()) f(std::string_view(m.first), fromJson(m.second));
+  } else if (tag_ == tDObj) {
+    json::DocValue o = docValue();
+    for (size_t i = 0; i < o.size(); i++) f(o.keyAt(i), fromDoc(o.at(i)));
   }
 }
 

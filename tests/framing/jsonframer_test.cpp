@@ -71,6 +71,16 @@ TEST(JsonFramerTest, Table) {
        "x *float64 [1] { 0.0} (warning: format is timeseries but the frame has no time field: it is returned as a table)"},
       {"numeric object", R"({"x":1})", opts("", "numeric"), "x *float64 [1] {numeric-long 0.1}"},
       {"extract", R"([{"a":{"b":5}},{"a":{}}])", extract, "B *float64 [5 null] { 0.0}"},
+      // The dot path comes first even when the selector reads as JSONata.
+      {"key spelt like a selector", R"j({"$sum(a)":[{"x":1}],"a":[1,2]})j", opts("$sum(a)"), "x *float64 [1] { 0.0}"},
+      {"selector", R"j({"$sum(b)":[{"x":1}],"a":[1,2]})j", opts("$sum(a)"), " *float64 [3] { 0.0}"},
+      // JSONata results: parts of the answer, new values around them, and
+      // a part that changes when written and read back (-0 reads as 0).
+      {"filter", R"({"a":[{"v":1,"w":"x"},{"v":-1},{"v":2,"w":"\u00e9"}]})", opts("a[v > 0]"),
+       "v *float64 [1 2] | w *string [x \u00e9] { 0.0}"},
+      {"projection", R"({"a":[{"v":1,"w":"x"},{"v":2}]})", opts("a.{\"k\": w & \"!\", \"n\": v * 2, \"o\": $}"),
+       R"(k *string [x! !] | n *float64 [2 4] | o *string [{"v":1,"w":"x"} {"v":2}] { 0.0})"},
+      {"negative zero", R"({"a":[{"v":-0.0,"t":[-0.0]}]})", opts("a[0]"), "v *float64 [0] | t *string [[0]] { 0.0}"},
       {"jq items", R"({"items":[1,2]})", opts(".items[]", "", "jq"), " *float64 [1 2] { 0.0}"},
       {"jq list", R"({"items":[1,2]})", opts(".items", "", "jq"), " *float64 [1 2] { 0.0}"},
       {"jq error", R"({"items":1})", opts(".items.x", "", "jq"),

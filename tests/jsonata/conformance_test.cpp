@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "json/document.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "jsonata/jsonata.h"
@@ -92,6 +93,32 @@ struct Outcome {
   std::string detail;
 };
 
+std::string codeOf(const base::Error& e) {
+  const jsonata::Error* je = jsonata::AsError(e);
+  return je ? je->code : "?";
+}
+
+// How the evaluation over the input as a parsed document differs from
+// `want` (the evaluation over the value), or "".
+std::string documentRouteDiffers(const jsonata::Expression& expr, const json::Value& input,
+                                 const json::Object& bindings, const jsonata::Options& opts,
+                                 const base::Result<std::optional<json::Value>>& want) {
+  auto text = json::Write(input);
+  std::unique_ptr<json::Document> doc;
+  if (auto parsed = text.ok() ? json::Document::Parse(*text) : base::Error::New("unwritable"); parsed.ok())
+    doc = std::move(*parsed);
+  else
+    doc = json::Document::FromValue(input);
+  std::unique_ptr<json::Document> composed;
+  auto got = expr.EvaluateDocument(*doc, &composed, opts, &bindings);
+  if (got.ok() != want.ok()) return got.ok() ? "no error" : "error " + got.error().Message();
+  if (!got.ok()) return codeOf(got.error()) == codeOf(want.error()) ? "" : "error " + got.error().Message();
+  if (got->has_value() != want->has_value()) return got->has_value() ? "a value" : "undefined";
+  if (!got->has_value()) return "";
+  std::string a = show((**got).toValue()), b = show(**want);
+  return a == b ? "" : "got " + a + ", want " + b;
+}
+
 Outcome runCase(const json::Value& tc, const fs::path& dir, const fs::path& datasets) {
   Outcome out;
   std::string expr;
@@ -126,6 +153,14 @@ Outcome runCase(const json::Value& tc, const fs::path& dir, const fs::path& data
   base::Result<std::optional<json::Value>> result = compiled.ok()
       ? compiled->Evaluate(hasInput ? &input : nullptr, &bindings, opts)
       : base::Result<std::optional<json::Value>>(compiled.error());
+  // The same case over the input as a parsed document must give the same
+  // outcome.
+  if (hasInput && compiled.ok()) {
+    if (std::string diff = documentRouteDiffers(*compiled, input, bindings, opts, result); !diff.empty()) {
+      out.detail = "over a document: " + diff;
+      return out;
+    }
+  }
   if (!result.ok()) {
     const jsonata::Error* je = jsonata::AsError(result.error());
     std::string got = je ? je->code : "?";

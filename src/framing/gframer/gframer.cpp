@@ -274,35 +274,30 @@ void applyJSONRule(data::Frame& frame, const FrameBuildOptions& o) {
 // The members of the object rule, in member order; with flattening, the
 // members of nested objects under parent.child names (a name made twice
 // keeps its first place and its later value).
-std::vector<std::pair<std::string, const json::Value*>> flatMembers(const json::Object& obj, int levels) {
-  std::vector<std::pair<std::string, const json::Value*>> out;
+using Members = std::vector<std::pair<std::string, json::DocValue>>;
+
+Members flatMembers(json::DocValue obj, int levels) {
+  Members out;
   std::unordered_map<std::string, size_t> seen;
-  auto add = [&](std::string name, const json::Value& v, int left, auto& self) -> void {
+  auto add = [&](std::string name, json::DocValue v, int left, auto& self) -> void {
     if (left > 0 && v.isObject()) {
-      for (const auto& [k, child] : v.asObject()) self(name + "." + k, child, left - 1, self);
+      ForEachMember(v, [&](std::string_view k, json::DocValue child) {
+        self(name + "." + std::string(k), child, left - 1, self);
+      });
       return;
     }
     auto [it, fresh] = seen.emplace(name, out.size());
-    if (fresh) out.emplace_back(std::move(name), &v);
-    else out[it->second].second = &v;
+    if (fresh) out.emplace_back(std::move(name), v);
+    else out[it->second].second = v;
   };
-  for (const auto& [k, v] : obj) add(k, v, levels, add);
+  ForEachMember(obj, [&](std::string_view k, json::DocValue v) { add(std::string(k), v, levels, add); });
   return out;
 }
 
-data::FramePtr objectFrame(const json::Value& value, const FrameBuildOptions& o) {
+data::FramePtr objectFrame(const Members& members, const FrameBuildOptions& o) {
   auto frame = newFrame(o);
-  const json::Object& obj = value.asObject();
-  std::vector<std::pair<std::string, const json::Value*>> members;
-  if (o.FlattenLevels > 0) {
-    members = flatMembers(obj, o.FlattenLevels);
-  } else {
-    members.reserve(obj.size());
-    for (const auto& [k, v] : obj) members.emplace_back(k, &v);
-  }
   frame->Fields.reserve(members.size());
-  for (const auto& [key, memberPtr] : members) {
-    const json::Value& member = *memberPtr;
+  for (const auto& [key, member] : members) {
     if (member.isArray() || member.isObject()) {
       std::string text;
       if (!CompactJSON(member, &text)) continue;  // not encodable: left out
@@ -327,7 +322,7 @@ data::FramePtr objectFrame(const json::Value& value, const FrameBuildOptions& o)
       }
       case json::Kind::String: {
         NullableVector<std::string> v;
-        v.Emplace(member.asString());
+        v.Emplace(std::string(member.asString()));
         frame->Fields.push_back(makeField(key, std::move(v)));
         break;
       }
@@ -340,6 +335,17 @@ data::FramePtr objectFrame(const json::Value& value, const FrameBuildOptions& o)
     }
   }
   return frame;
+}
+
+data::FramePtr objectFrame(json::DocValue obj, const FrameBuildOptions& o) {
+  Members members;
+  if (o.FlattenLevels > 0) {
+    members = flatMembers(obj, o.FlattenLevels);
+  } else {
+    members.reserve(obj.size());
+    ForEachMember(obj, [&](std::string_view k, json::DocValue v) { members.emplace_back(std::string(k), v); });
+  }
+  return objectFrame(members, o);
 }
 
 data::FramePtr rowsFrame(RowColumns& rows, const FrameBuildOptions& o) {
@@ -377,39 +383,39 @@ data::FramePtr rowsFrame(RowColumns& rows, const FrameBuildOptions& o) {
   return frame;
 }
 
-data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
+data::FramePtr listFrame(json::DocValue list, const FrameBuildOptions& o) {
   size_t n = list.size();
   if (n == 0) return newFrame(o);
-  const json::Value* first = nullptr;
-  for (const auto& e : list) {
-    if (!e.isNull()) {
-      first = &e;
+  json::DocValue first;
+  for (size_t i = 0; i < n; i++) {
+    if (!list.at(i).isNull()) {
+      first = list.at(i);
       break;
     }
   }
-  if (!first) {
+  if (!first.valid()) {
     auto frame = newFrame(o);
     frame->Fields.push_back(makeField(o.FrameName, NullableVector<std::string>(n)));
     return frame;
   }
-  if (first->isArray()) {
+  if (first.isArray()) {
     auto frame = newFrame(o);
     NullableVector<std::string> v;
     v.Grow(static_cast<long>(n));
-    for (const auto& e : list) {
+    for (size_t i = 0; i < n; i++) {
       base::CheckAnswer();
       std::string text;
-      v.Append(CompactJSON(e, &text) ? std::optional<std::string>(std::move(text)) : std::nullopt);
+      v.Append(CompactJSON(list.at(i), &text) ? std::optional<std::string>(std::move(text)) : std::nullopt);
     }
     frame->Fields.push_back(makeField(o.FrameName, std::move(v)));
     return frame;
   }
-  if (!first->isObject()) {
+  if (!first.isObject()) {
     auto frame = newFrame(o);
     Column col(o.FrameName);
     for (size_t i = 0; i < n; i++) {
       base::CheckAnswer();
-      col.setValue(i, list[i]);
+      col.setValue(i, list.at(i));
     }
     frame->Fields.push_back(kindField(col, n));
     return frame;
@@ -419,14 +425,14 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
     typed.reserve(n);
     for (size_t i = 0; i < n; i++) {
       base::CheckAnswer();
-      if (list[i].isObject()) AddRow(typed, i, list[i].asObject(), o.FlattenLevels);
+      if (list.at(i).isObject()) AddRow(typed, i, list.at(i), o.FlattenLevels);
     }
     return TypedRowsToFrame(std::move(typed), n, o);
   }
   RowColumns rows;
   for (size_t i = 0; i < n; i++) {
     base::CheckAnswer();
-    if (list[i].isObject()) AddRow(rows, i, list[i].asObject(), o.FlattenLevels);
+    if (list.at(i).isObject()) AddRow(rows, i, list.at(i), o.FlattenLevels);
   }
   rows.finish(n);
   return rowsFrame(rows, o);
@@ -434,19 +440,21 @@ data::FramePtr listFrame(const json::Array& list, const FrameBuildOptions& o) {
 
 }  // namespace
 
-base::Result<data::FramePtr> ToDataFrame(const json::Value& value, const FrameBuildOptions& options) {
+base::Result<data::FramePtr> ToDataFrame(json::DocValue value, const FrameBuildOptions& options) {
   data::FramePtr frame;
   if (value.isArray()) {
-    frame = listFrame(value.asArray(), options);
+    frame = listFrame(value, options);
   } else if (value.isObject()) {
     frame = objectFrame(value, options);
   } else {
-    json::Object wrapped;
-    wrapped.appendUnique(options.FrameName, value);
-    frame = objectFrame(json::Value(std::move(wrapped)), options);
+    frame = objectFrame(Members{{options.FrameName, value}}, options);
   }
   applyJSONRule(*frame, options);
   return frame;
+}
+
+base::Result<data::FramePtr> ToDataFrame(const json::Value& value, const FrameBuildOptions& options) {
+  return ToDataFrame(json::Document::FromValue(value)->root(), options);
 }
 
 data::FramePtr TypedRowsToFrame(TypedRows&& rows, size_t n, const FrameBuildOptions& options) {

@@ -29,6 +29,7 @@
 #include "data/frame.h"
 #include "framing/gframer/rows.h"
 #include "framing/gframer/typed_columns.h"
+#include "json/document.h"
 #include "json/value.h"
 
 namespace gframer {
@@ -54,6 +55,8 @@ struct FrameBuildOptions {
 
 // The only reported error ("unable to construct frame") cannot arise from a
 // JSON value; it is kept for the object rule's contract.
+base::Result<data::FramePtr> ToDataFrame(json::DocValue value, const FrameBuildOptions& options);
+// The same for a value built in code.
 base::Result<data::FramePtr> ToDataFrame(const json::Value& value, const FrameBuildOptions& options);
 
 // The list-of-rows rule over columns already accumulated (by a streaming

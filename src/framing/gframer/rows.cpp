@@ -61,6 +61,7 @@ void Column::setComplex(size_t row, std::string_view s) {
 }
 
 void Column::setValue(size_t row, const json::Value& v) { SetCellFromJSON(*this, row, v); }
+void Column::setValue(size_t row, json::DocValue v) { SetCellFromJSON(*this, row, v); }
 
 CellView Column::at(size_t row) const {
   CellView c;
@@ -133,6 +134,13 @@ bool CompactJSON(const json::Value& v, std::string* out) {
   if (!r.ok()) return false;
   *out = std::move(*r);
   return true;
+}
+
+bool CompactJSON(json::DocValue v, std::string* out) {
+  json::WriteOptions o;
+  o.sortKeys = true;
+  out->clear();
+  return !json::AppendDocValue(*out, v, o);
 }
 
 }  // namespace gframer

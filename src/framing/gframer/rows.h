@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framing/gframer/keyed_columns.h"
+#include "json/document.h"
 #include "json/value.h"
 
 namespace gframer {
@@ -53,6 +54,7 @@ class Column {
   void setString(size_t row, std::string_view s);
   void setComplex(size_t row, std::string_view compactJson);
   void setValue(size_t row, const json::Value& v);
+  void setValue(size_t row, json::DocValue v);
 
   CellView at(size_t row) const;
   // Kind of the first non-null cell (Null when all are null), and whether
@@ -96,12 +98,24 @@ class RowColumns : public KeyedColumns<RowColumns, Column> {
 // Compact JSON text: keys ascending, <>& escaped, shortest numbers.
 // Returns false when the value cannot be encoded (NaN, infinities).
 bool CompactJSON(const json::Value& v, std::string* out);
+bool CompactJSON(json::DocValue v, std::string* out);
+
+// The members of an object value (generic or of a document) as
+// (key, value) pairs in member order.
+template <class F>
+void ForEachMember(const json::Value& obj, F&& f) {
+  for (const auto& [k, v] : obj.asObject()) f(std::string_view(k), v);
+}
+template <class F>
+void ForEachMember(json::DocValue obj, F&& f) {
+  for (size_t i = 0; i < obj.size(); i++) f(obj.keyAt(i), obj.at(i));
+}
 
 // Sets cell row of c (a Column or a TypedColumn) from a JSON value: scalars
 // as they are, arrays and objects as compact JSON text, and null when that
 // text cannot be made (the member is left out).
-template <class C>
-void SetCellFromJSON(C& c, size_t row, const json::Value& v) {
+template <class C, class V>
+void SetCellFromJSON(C& c, size_t row, const V& v) {
   switch (v.kind()) {
     case json::Kind::Null: c.setNull(row); return;
     case json::Kind::Bool: c.setBool(row, v.asBool()); return;
@@ -120,39 +134,40 @@ void SetCellFromJSON(C& c, size_t row, const json::Value& v) {
 // near the parser's limit cannot exhaust the stack.
 inline constexpr int kMaxFlattenLevels = 32;
 
-// The members of obj as columns named name.member (name is the parent's
-// column name, restored on return), levels deep; pos is the member
-// position of the row, for the column hints.
-template <class Rows>
-void AddFlattened(Rows& rows, size_t& pos, size_t row, std::string& name, const json::Object& obj, int levels) {
+// The members of obj (an object value) as columns named name.member (name
+// is the parent's column name, restored on return), levels deep; pos is
+// the member position of the row, for the column hints.
+template <class Rows, class V>
+void AddFlattened(Rows& rows, size_t& pos, size_t row, std::string& name, const V& obj, int levels) {
   const size_t base = name.size();
-  for (const auto& [k, v] : obj) {
+  ForEachMember(obj, [&](std::string_view k, const auto& v) {
     name.resize(base);
     name += '.';
     name += k;
     if (v.isObject() && levels > 1) {
-      AddFlattened(rows, pos, row, name, v.asObject(), levels - 1);
+      AddFlattened(rows, pos, row, name, v, levels - 1);
     } else {
       rows.columnAt(pos++, name).setValue(row, v);
     }
-  }
+  });
   name.resize(base);
 }
 
-// One row's members into rows: each member's column, or with levels > 0
-// the flattened columns of a member holding an object.
-template <class Rows>
-void AddRow(Rows& rows, size_t row, const json::Object& obj, int levels) {
+// One row's members (obj is an object value) into rows: each member's
+// column, or with levels > 0 the flattened columns of a member holding an
+// object.
+template <class Rows, class V>
+void AddRow(Rows& rows, size_t row, const V& obj, int levels) {
   size_t pos = 0;
   std::string name;
-  for (const auto& [k, v] : obj) {
+  ForEachMember(obj, [&](std::string_view k, const auto& v) {
     if (levels > 0 && v.isObject()) {
       name = k;
-      AddFlattened(rows, pos, row, name, v.asObject(), levels);
+      AddFlattened(rows, pos, row, name, v, levels);
     } else {
       rows.columnAt(pos++, k).setValue(row, v);
     }
-  }
+  });
 }
 
 }  // namespace gframer

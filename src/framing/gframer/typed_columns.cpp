@@ -166,6 +166,7 @@ void TypedColumn::setComplex(size_t row, std::string_view text) {
 }
 
 void TypedColumn::setValue(size_t row, const json::Value& v) { SetCellFromJSON(*this, row, v); }
+void TypedColumn::setValue(size_t row, json::DocValue v) { SetCellFromJSON(*this, row, v); }
 
 data::FieldPtr TypedColumn::finish(size_t rows) {
   if (len_ > rows) throw std::logic_error("typed column longer than its frame");

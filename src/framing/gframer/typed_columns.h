@@ -57,6 +57,7 @@ class TypedColumn {
   }
   void setComplex(size_t row, std::string_view compactJson);
   void setValue(size_t row, const json::Value& v);
+  void setValue(size_t row, json::DocValue v);
   // Whether setting row to a cell of kind k gives the column it would have
   // had without the cell row already holds (its key came twice): not when
   // that cell decided or changed the column's kind, to another than k's

@@ -1,6 +1,7 @@
 #include "framing/jsonframer/framer.h"
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 #include "base/format.h"
@@ -10,6 +11,7 @@
 #include "framing/jsonframer/route.h"
 #include "framing/jsonframer/stream_rows.h"
 #include "framing/jsonframer/time_columns.h"
+#include "json/document.h"
 #include "json/dotpath.h"
 #include "json/parse.h"
 #include "json/roundtrip.h"
@@ -60,7 +62,7 @@ void finishFrame(data::Frame& f, const FramerOptions& o) {
   }
 }
 
-base::Result<data::FramePtr> frameFromValue(const json::Value& v, const FramerOptions& o) {
+base::Result<data::FramePtr> frameFromValue(json::DocValue v, const FramerOptions& o) {
   auto frame = gframer::ToDataFrame(v, buildOptions(o));
   if (!frame.ok()) return frame.error();
   finishFrame(**frame, o);
@@ -107,21 +109,15 @@ base::Result<std::string> extractColumns(std::string_view root, const FramerOpti
   return std::move(*text);
 }
 
-// The shape step over the parsed root (or the error of parsing it).
-base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parsed, const FramerOptions& o,
-                                          data::Frames* built) {
-  if (!parsed.ok()) {
-    return base::Error::Join(
-        {base::Errorf("error while un-marshaling response. %s", parsed.error().Message()), ErrInvalidJSON()});
-  }
-  if (parsed->isArray()) {
-    const json::Array& list = parsed->asArray();
+// The shape step over the root.
+base::Result<data::Frames> framesFromDoc(json::DocValue root, const FramerOptions& o, data::Frames* built) {
+  if (root.isArray()) {
     bool allLists = true;
-    for (const auto& e : list) allLists = allLists && e.isArray();
+    for (size_t i = 0; i < root.size() && allLists; i++) allLists = root.at(i).isArray();
     if (allLists) {
       data::Frames frames;
-      for (const auto& e : list) {
-        auto frame = frameFromValue(e, o);
+      for (size_t i = 0; i < root.size(); i++) {
+        auto frame = frameFromValue(root.at(i), o);
         if (!frame.ok()) {
           if (built) *built = frames;
           return frame.error();
@@ -141,15 +137,57 @@ base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parse
       }
       return frames;
     }
-    auto frame = frameFromValue(*parsed, o);
+    auto frame = frameFromValue(root, o);
     if (!frame.ok()) return frame.error();
     return data::Frames{*frame};
   }
-  auto frame = frameFromValue(*parsed, o);
+  auto frame = frameFromValue(root, o);
   if (!frame.ok()) return frame.error();
   auto wide = toWideIfLong(*frame, o);
   if (!wide.ok()) return wide.error();
   return data::Frames{*wide};
+}
+
+// The same over a parsed document (or the error of parsing it).
+base::Result<data::Frames> framesFromDoc(const base::Result<std::unique_ptr<json::Document>>& parsed,
+                                         const FramerOptions& o, data::Frames* built) {
+  if (!parsed.ok()) {
+    return base::Error::Join(
+        {base::Errorf("error while un-marshaling response. %s", parsed.error().Message()), ErrInvalidJSON()});
+  }
+  return framesFromDoc((*parsed)->root(), o, built);
+}
+
+// The same for a value the framing made (a selector's result).
+base::Result<data::Frames> framesFromRoot(const base::Result<json::Value>& parsed, const FramerOptions& o,
+                                          data::Frames* built) {
+  if (!parsed.ok()) return framesFromDoc(parsed.error(), o, built);
+  return framesFromDoc(json::Document::FromValue(*parsed), o, built);
+}
+
+// False when the dot-path rule certainly finds nothing: the root is an
+// object and the path's first key, plain (no escape, wildcard or "#"), is
+// none of its members' (whose keys hold no escapes). Saves the lookup a scan
+// of the whole text before a JSONata selector.
+bool dotPathMayFind(json::DocValue root, std::string_view path) {
+  if (!root.isObject()) return true;
+  std::string_view first = path.substr(0, path.find('.'));
+  if (first.empty() || first == "#" || first.find_first_of("\\*?") != std::string_view::npos) return true;
+  for (size_t i = 0; i < root.size(); i++)
+    if (root.keyAt(i) == first || root.at(i).node()->keySource() != json::detail::DocNode::kBody) return true;
+  return false;
+}
+
+// False when the dot-path rule certainly finds nothing in the text: its
+// first key, plain, appears nowhere as a quoted key and the text has no
+// escapes (through which a key could be spelt otherwise). Cheaper than the
+// lookup's walk over the values.
+bool textMayHoldKey(std::string_view json, std::string_view path) {
+  std::string_view first = path.substr(0, path.find('.'));
+  if (first.empty() || first == "#" || first.find_first_of("\\*?\"") != std::string_view::npos) return true;
+  std::string quoted = "\"" + std::string(first) + "\"";
+  if (memmem(json.data(), json.size(), quoted.data(), quoted.size())) return true;
+  return memchr(json.data(), '\\', json.size()) != nullptr;
 }
 
 // The frame of a large list of rows read straight from the text, when the
@@ -161,6 +199,7 @@ std::optional<data::FramePtr> streamedFrame(std::string_view json, const FramerO
     return detail::SelectedRowsFrame(json, *steps, buildOptions(o));
   }
   // The dot-path rule: its value, read as a document of its own.
+  if (!textMayHoldKey(json, o.RootSelector)) return std::nullopt;
   auto found = json::GetPathSlice(json, o.RootSelector);
   if (!found) return std::nullopt;
   return detail::DotPathRowsFrame(json, *found, buildOptions(o));
@@ -196,30 +235,39 @@ base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptio
   const bool textRoot = o.FramerType == "jq" || !o.Columns.empty();
   if (!textRoot && o.RootSelector.empty()) {
     // The whole document is the root: one parse both checks and reads it.
-    auto parsed = json::Parse(json);
+    auto parsed = json::Document::Parse(json);
     if (!parsed.ok() && json::Validate(json)) return invalid();
-    return framesFromRoot(parsed, o, built);
+    return framesFromDoc(parsed, o, built);
   }
   if (!textRoot) {
+    // The document is decoded once, for the check, the dot path's quick
+    // answer and JSONata.
+    auto document = json::Document::Parse(json);
     // The lookup is safe on any text; on an invalid one its answer is
     // not used, as the check below fails either way.
-    json::PathResult found = json::GetPath(json, o.RootSelector);
+    json::PathResult found;
+    if (!document.ok() || dotPathMayFind((*document)->root(), o.RootSelector))
+      found = json::GetPath(json, o.RootSelector);
     if (!found.exists) {
-      // The document is decoded once, for the check and for JSONata.
-      auto document = json::Parse(json);
-      if (!document.ok() && json::Validate(json)) return invalid();
-      auto root = document.ok() ? detail::JsonataRootOf(*document, o.RootSelector, o.Context)
-                                : detail::JsonataRootValue(json, o.RootSelector, o.Context);
+      if (!document.ok()) {
+        if (json::Validate(json)) return invalid();
+        auto root = detail::JsonataRootValue(json, o.RootSelector, o.Context);
+        if (!root.ok()) return root.error();
+        return framesFromRoot(root, o, built);
+      }
+      std::unique_ptr<json::Document> composed;
+      auto root = detail::JsonataRootOf(**document, o.RootSelector, o.Context, &composed);
       if (!root.ok()) return root.error();
       // Framed as the value it reads back as once written; usually that is
       // the value itself, and the text step is skipped.
-      if (json::SurvivesRoundTrip(*root)) return framesFromRoot(root, o, built);
-      auto text = json::Write(*root);
-      if (!text.ok()) return base::Error::Join({ErrInvalidJSON(), text.error()});
-      return framesFromRoot(json::Parse(*text), o, built);
+      if (json::SurvivesRoundTrip(*root)) return framesFromDoc(*root, o, built);
+      std::string text;
+      if (auto e = json::AppendDocValue(text, *root)) return base::Error::Join({ErrInvalidJSON(), e});
+      composed.reset();
+      return framesFromDoc(json::Document::Parse(text), o, built);
     }
     if (json::Validate(json)) return invalid();
-    return framesFromRoot(json::Parse(found.text()), o, built);
+    return framesFromDoc(json::Document::Parse(found.text()), o, built);
   }
   if (json::Validate(json)) return invalid();
   auto root = GetRootData(json, o.RootSelector, o.FramerType, o.Context);
@@ -230,7 +278,7 @@ base::Result<data::Frames> framesRouted(std::string_view json, const FramerOptio
     if (!extracted.ok()) return extracted.error();
     text = std::move(*extracted);
   }
-  return framesFromRoot(json::Parse(text), o, built);
+  return framesFromDoc(json::Document::Parse(text), o, built);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // frames. It checks the text, selects the root (dot path, then JSONata; or
 // jq), optionally extracts named columns, decides the shape (one frame, or
 // one frame per inner list), builds frames with the value-to-frame builder
-// and types them for time-series or numeric answers. Stateless; safe to
-// call from any number of threads.
+// and types them for time-series or numeric answers. The text is decoded
+// once, into a compact document that JSONata and the builder read in
+// place. Stateless; safe to call from any number of threads.
 #pragma once
 
 #include <string>

@@ -3,11 +3,13 @@
 // not depend on the engine's internals.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "json/document.h"
 #include "json/value.h"
 
 namespace jsonframer::detail {
@@ -20,5 +22,16 @@ struct JsonataResult {
 
 // ctx (may be nullptr) bounds the evaluation: it stops once the call ends.
 JsonataResult EvaluateJsonata(std::string_view expression, const json::Value& input, const base::Context* ctx);
+
+struct JsonataDocumentResult {
+  base::Error compileError;   // set: the expression did not compile
+  base::Error evaluateError;  // set: evaluation failed (or gave nothing)
+  json::DocValue value;       // a value of the input or of `composed`
+  std::unique_ptr<json::Document> composed;
+};
+
+// The same over a document, without copying it.
+JsonataDocumentResult EvaluateJsonataDocument(std::string_view expression, const json::Document& input,
+                                              const base::Context* ctx);
 
 }  // namespace jsonframer::detail

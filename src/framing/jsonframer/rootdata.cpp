@@ -54,6 +54,15 @@ base::Result<json::Value> JsonataRootOf(const json::Value& document, std::string
   return std::move(r.value);
 }
 
+base::Result<json::DocValue> JsonataRootOf(const json::Document& document, std::string_view selector,
+                                           const base::Context* ctx, std::unique_ptr<json::Document>* composed) {
+  auto r = EvaluateJsonataDocument(selector, document, ctx);
+  if (r.compileError) return base::Error::Join({ErrCompileJSONata(), r.compileError});
+  if (r.evaluateError) return base::Error::Join({ErrEvaluateJSONata(), r.evaluateError});
+  *composed = std::move(r.composed);
+  return r.value;
+}
+
 }  // namespace detail
 
 base::Result<std::string> GetRootData(std::string_view json, std::string_view rootSelector,

@@ -1,6 +1,7 @@
 // How the framer chooses between reading a large list of rows straight from
-// the text and the general path through a value tree. Both give the same
-// frames; tests force each path through this seam to prove it.
+// the text and the general path through the compact document (json/
+// document.h). Both give the same frames; tests and a fuzz target force
+// each path through this seam to prove it.
 #pragma once
 
 #include <cstddef>

@@ -109,7 +109,7 @@ bool readFlattened(Cursor& c, Rows& rows, size_t& pos, size_t row, std::string_v
   if (c.readValue(&v)) return false;
   flatKeys.emplace_back(k);
   std::string name(k);
-  gframer::AddFlattened(rows, pos, row, name, v.asObject(), levels);
+  gframer::AddFlattened(rows, pos, row, name, v, levels);
   return true;
 }
 

@@ -2,15 +2,15 @@
 // with the members that strategy cannot do without. A spec that fails here
 // would otherwise make one silent request, or the same page over and over.
 #include "base/format.h"
-#include "base/strings.h"
 #include "sdk/pluginspec/check.h"
 #include "sdk/pluginspec/spec.h"
 
 namespace pluginspec {
 
 void VisitPaginationFaults(const Spec& spec, const FaultVisitor& visit) {
-  for (const auto& [id, q] : spec.defs.queries) {
+  for (const auto& [queryId, q] : spec.defs.queries) {
     if (!q.pagination) continue;
+    const std::string& id = queryId;  // a lambda cannot capture a structured binding
     const Pagination& p = *q.pagination;
     const std::string at = "$defs.queries" + KeySegment(id) + ".pagination";
     auto needs = [&](const char* member) {
@@ -40,8 +40,7 @@ void VisitPaginationWarnings(const Spec& spec, const FaultVisitor& visit) {
     if (!q.pagination) continue;
     const Pagination& p = *q.pagination;
     const std::string at = "$defs.queries" + KeySegment(id) + ".pagination";
-    const std::string method = base::ToLowerASCII(q.method);
-    bool sendsBody = method == "post" || method == "put" || method == "patch";
+    bool sendsBody = MethodHasBody(CanonicalMethod(q.method));
     if (p.strategy == kPaginationStrategyCursor && p.cursorIn == kParamInBody && !sendsBody &&
         !visit(at + ".cursorIn",
                base::Errorf("the pagination cursor of query %s goes in the JSON body, but the request has none", id)))

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/dotpath.h"
+#include "json/document.h"
 #include "json/parse.h"
 #include "jsonata/compiled_cache.h"
 #include "sdk/pluginspec/pluginclient/pagination.h"
@@ -84,13 +85,13 @@ base::Result<std::optional<json::Value>> selectFromBody(std::string_view body, s
                                                          const base::Context* ctx) {
   auto expr = jsonata::CompileCached(selector);
   if (!expr.ok()) return expr.error();
-  auto doc = json::Parse(body);
+  auto doc = json::Document::Parse(body);
   if (!doc.ok()) return doc.error();
   jsonata::Options opts;
   opts.timeLimit = kCountSelectorTimeLimit;
   opts.maxDepth = jsonata::kSelectorMaxDepth;
   opts.context = ctx;
-  auto r = (*expr)->Evaluate(&*doc, nullptr, opts);
+  auto r = (*expr)->EvaluateDocumentValue(**doc, opts);
   if (!r.ok()) return r.error();
   return std::move(r).value();
 }

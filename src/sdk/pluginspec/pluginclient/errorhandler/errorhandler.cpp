@@ -2,6 +2,7 @@
 
 #include "backend/log/logger.h"
 #include "base/strings.h"
+#include "json/document.h"
 #include "json/parse.h"
 #include "jsonata/compiled_cache.h"
 
@@ -64,7 +65,7 @@ base::Result<std::string> ExtractBodyError(const base::Context& ctx, std::string
                                            const std::string& selector) {
   if (selector.empty()) return std::string();
   // Not JSON: the framer has its own word on that.
-  auto doc = json::Parse(body);
+  auto doc = json::Document::Parse(body);
   if (!doc.ok()) return std::string();
   auto expr = jsonata::CompileCached(selector);
   if (!expr.ok()) return expr.error();
@@ -72,7 +73,7 @@ base::Result<std::string> ExtractBodyError(const base::Context& ctx, std::string
   opts.timeLimit = kSelectorTimeLimit;
   opts.maxDepth = jsonata::kSelectorMaxDepth;
   opts.context = &ctx;
-  auto result = (*expr)->Evaluate(&*doc, nullptr, opts);
+  auto result = (*expr)->EvaluateDocumentValue(**doc, opts);
   if (!result.ok()) return result.error();
   const std::optional<json::Value>& v = *result;
   if (!v) return std::string();
@@ -106,7 +107,7 @@ base::Result<std::string> ExtractErrorFromHttpResponse(const base::Context& ctx,
   // What the log shows of the body: bounded, without known secrets.
   std::string logged = redact ? redact(body) : body;
   if (logged.size() > kLoggedBodyBytes) logged = logged.substr(0, kLoggedBodyBytes) + "...";
-  auto doc = json::Parse(body);
+  auto doc = json::Document::Parse(body);
   if (!doc.ok()) {
     logger->Error("error while un-marshaling the error message json", {"err", doc.error()});
     return doc.error();
@@ -121,7 +122,7 @@ base::Result<std::string> ExtractErrorFromHttpResponse(const base::Context& ctx,
     opts.timeLimit = kSelectorTimeLimit;
     opts.maxDepth = jsonata::kSelectorMaxDepth;
     opts.context = &ctx;
-    result = (*expr)->Evaluate(&*doc, nullptr, opts);
+    result = (*expr)->EvaluateDocumentValue(**doc, opts);
   }
   if (!result.ok()) {
     logger->Error("error while evaluating the error message json with JSONata",
