@@ -95,6 +95,10 @@ void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {
             r.field("totalSelector", o.totalSelector), r.field("countSelector", o.countSelector)});
 }
 
+void readRecord(LenientReader& r, const json::Value& v, LiveDef& o) {
+  r.record(v, "LiveDef", {r.field("interval", o.interval), r.field("mode", o.mode)});
+}
+
 void readRecord(LenientReader& r, const json::Value& v, FetchOptionsParam& o) {
   r.record(v, "FetchOptionsParam",
            {r.field("type", o.type), r.field("value", o.value), r.field("template", o.templateText)});
@@ -128,7 +132,7 @@ void readRecord(LenientReader& r, const json::Value& v, Query& o) {
             r.field("bodyComposer", o.bodyComposer), r.field("params", o.params),
             r.field("healthCheckIf", o.healthCheckIf), r.field("parsingOptions", o.parsingOptions),
             r.field("pagination", o.pagination), r.field("links", o.links),
-            r.field("errorHandler", o.errorHandler)});
+            r.field("errorHandler", o.errorHandler), r.field("live", o.live)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, SpecDefinitions& o) {

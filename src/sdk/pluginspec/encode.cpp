@@ -17,6 +17,7 @@ void writeRecord(json::Writer& w, const ErrorHandler& e);
 void writeRecord(json::Writer& w, const FieldOverride& f);
 void writeRecord(json::Writer& w, const QueryParsingOption& p);
 void writeRecord(json::Writer& w, const Pagination& p);
+void writeRecord(json::Writer& w, const LiveDef& l);
 void writeRecord(json::Writer& w, const FetchOptionsParam& p);
 void writeRecord(json::Writer& w, const FetchOptions& f);
 void writeRecord(json::Writer& w, const QueryParamOption& o);
@@ -188,6 +189,13 @@ void writeRecord(json::Writer& w, const Pagination& p) {
   w.EndObject();
 }
 
+void writeRecord(json::Writer& w, const LiveDef& l) {
+  w.BeginObject();
+  str(w, "interval", l.interval, kOmit);
+  str(w, "mode", l.mode, kOmit);
+  w.EndObject();
+}
+
 void writeRecord(json::Writer& w, const FetchOptionsParam& p) {
   w.BeginObject();
   str(w, "type", p.type, kAlways);
@@ -299,6 +307,7 @@ void WriteJSON(json::Writer& w, const Query& q) {
   optional(w, "pagination", q.pagination);
   list(w, "links", q.links, kOmit);
   optional(w, "errorHandler", q.errorHandler);
+  optional(w, "live", q.live);
   w.EndObject();
 }
 
