@@ -251,7 +251,7 @@ TEST_F(LiveQueries, UpstreamOutageSendsErrorNoticesAndRecovers) {
   EXPECT_GE(metric(*plugin_, R"(pluma_live_polls_total{outcome="error",query="range",service="prometheus"})"), 3);
 }
 
-TEST_F(LiveQueries, HostCancelAndPluginStopEndTheStreamWithinASecond) {
+TEST_F(LiveQueries, HostCancelChangedSettingsAndPluginStopEndTheStreamWithinASecond) {
   const std::string channel = liveChannel();
   {
     Stream s(*plugin_, streamPath(channel));
@@ -264,7 +264,22 @@ TEST_F(LiveQueries, HostCancelAndPluginStopEndTheStreamWithinASecond) {
     EXPECT_LT(Clock::now() - cancelled, 1s);
     EXPECT_NE(plugin_->Stderr().find(R"("reason":"cancelled")"), std::string::npos) << plugin_->Stderr();
   }
-  Stream s(*plugin_, streamPath(channel));
+  // Changed settings: the next call builds a new instance, whose arrival
+  // ends the old one's streams.
+  {
+    Stream s(*plugin_, streamPath(channel));
+    ASSERT_TRUE(s.Next());
+    plugin_->Settings("{}");
+    auto changed = Clock::now();
+    EXPECT_EQ(plugin_->Health().first, 1);
+    while (s.Next()) {
+    }
+    EXPECT_LT(Clock::now() - changed, 1s);
+    EXPECT_TRUE(s.Finish().ok());
+    EXPECT_NE(plugin_->Stderr().find(R"("reason":"data source changed")"), std::string::npos);
+  }
+  const std::string fresh = liveChannel();
+  Stream s(*plugin_, streamPath(fresh));
   ASSERT_TRUE(s.Next());
   std::thread stop([this] { plugin_.reset(); });
   auto stopping = Clock::now();

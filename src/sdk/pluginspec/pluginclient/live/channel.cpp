@@ -129,8 +129,15 @@ void Channel::pollLoop(base::Context ctx) {
   history.StartAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(lastEnd.time_since_epoch()).count());
   const auto maxDelay = std::max<std::chrono::milliseconds>(query_.interval, kMaxBackoff);
   std::chrono::milliseconds delay = query_.interval;
-  // The first poll comes one interval after the first answer.
-  auto due = std::max(Clock::now(), lastEnd + query_.interval);
+  // Polls fall on whole multiples of the interval, so that channels of the
+  // same interval making the same request share it upstream. The first one
+  // comes at least one interval after the first answer.
+  auto aligned = [&](Clock::time_point t) {
+    const auto step = std::chrono::duration_cast<Clock::duration>(query_.interval);
+    const auto since = t.time_since_epoch();
+    return Clock::time_point((since + step - Clock::duration(1)) / step * step);
+  };
+  auto due = aligned(std::max(Clock::now(), lastEnd + query_.interval));
   while (true) {
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -163,7 +170,7 @@ void Channel::pollLoop(base::Context ctx) {
       deliverNotice(ErrorNoticePacket(resp.Error.Message()));
       delay = std::min<std::chrono::milliseconds>(delay * 2, maxDelay);
     }
-    due = started + delay;
+    due = ok ? aligned(started + delay) : started + delay;
   }
 }
 
