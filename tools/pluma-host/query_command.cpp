@@ -8,6 +8,7 @@
 #include "command.h"
 #include "frames_view.h"
 #include "json/write.h"
+#include "live_stream.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "rpc_failure.h"
 #include "time_arg.h"
@@ -36,6 +37,10 @@ class QueryCommand : public Command {
         ->check(CLI::IsMember({"table", "csv", "json", "ndjson"}))
         ->capture_default_str();
     app_->add_flag("--types", types_, "add the field types to table and CSV headers");
+    app_->add_flag("--live", live_, "ask for a live query and print each packet of its stream as it comes");
+    app_->add_option("--count", count_, "with --live: stop after this many packets (0: until interrupted)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
   }
 
   base::Error Check(const HostOptions&) override {
@@ -82,6 +87,7 @@ class QueryCommand : public Command {
     if (!queryType_.empty()) q.set("queryType", queryType_);
     if (!service_.empty()) q.set("serviceId", service_);
     q.set("params", json::Value(params_));
+    if (live_) q.set("live", true);
     pluginv2::QueryDataRequest req;
     *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
     req.set_format(pluginv2::JSON);
@@ -104,7 +110,9 @@ class QueryCommand : public Command {
       return 1;
     }
     std::cerr << "query answered in " << base::FormatFloat(std::round(ms * 10) / 10) << " ms\n";
-    return print(resp);
+    int status = print(resp);
+    if (!live_ || status != 0) return status;
+    return FollowLive(ctx, resp, LiveOutput{output_, types_, count_});
   }
 
  private:
@@ -145,6 +153,8 @@ class QueryCommand : public Command {
   std::string service_, queryType_, paramsJSON_, from_ = "now-1h", to_ = "now", refId_ = "A", output_ = "table";
   std::vector<std::string> paramArgs_;
   bool types_ = false;
+  bool live_ = false;
+  int count_ = 0;
   int64_t fromMs_ = 0, toMs_ = 0;
   json::Object params_;
 };

@@ -309,9 +309,28 @@ TEST_F(LiveQueries, FiftyStreamsOnOneChannelMakeOneRequestPerInterval) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const double sent = metric(*plugin_, requests) - before;
   EXPECT_GE(packets.load(), 50 * 3);
-  EXPECT_GE(sent, 3);
+  EXPECT_GE(sent, elapsed - 1.5) << "a poll every second";
   EXPECT_LE(sent, elapsed + 1) << "one upstream request per second for fifty streams";
   for (auto& s : streams) s->Cancel();
+}
+
+// pluma-host query --live prints the first answer, then each packet.
+TEST_F(LiveQueries, PlumaHostFollowsTheStream) {
+  plumahost::LaunchOptions o;
+  o.args = {"--plugin=" + support::BuiltExecutable("src/pkg/pluma"),
+            "--spec=" + support::SourceDir() + "/examples/specs/prometheus.json",
+            "query", "-q", "range", "-p", "query=up", "-p", "step=1", "--from", "now-5s", "--live", "--count", "3",
+            "-o", "ndjson"};
+  o.env = {{"PLUMA_SERVER_URL_PROMETHEUS", prom_->URL()}};
+  o.inheritEnv = true;
+  o.withCookie = false;
+  plumahost::PluginProcess host(support::BuiltExecutable("tools/pluma-host/pluma-host"), std::move(o));
+  EXPECT_EQ(host.WaitExit(60s), 0) << host.Stderr();
+  EXPECT_NE(host.Stderr().find("live channel ds/"), std::string::npos) << host.Stderr();
+  // The first answer's rows and at least one row of each of three packets.
+  size_t rows = 0;
+  for (size_t at = 0; (at = host.Stdout().find("{\"time\":", at)) != std::string::npos; ++at) rows++;
+  EXPECT_GE(rows, 4u) << host.Stdout();
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ void Channel::pollLoop(base::Context ctx) {
       deliverNotice(ErrorNoticePacket(resp.Error.Message()));
       delay = std::min<std::chrono::milliseconds>(delay * 2, maxDelay);
     }
-    due = ok ? aligned(started + delay) : started + delay;
+    // Half an interval on rounds up to the next multiple, however long
+    // the poll took (a poll later than that skips one).
+    due = ok ? aligned(started + delay / 2) : started + delay;
   }
 }
 
