@@ -172,6 +172,11 @@ TEST_F(LiveQueries, FirstAnswerNamesAChannelThatSubscribesOnlyWhereIssued) {
       {"another data source's prefix", "ds/other/live/" + key, NOT_FOUND},
   };
   for (const auto& c : cases) EXPECT_EQ(subscribe(*plugin_, c.path), c.status) << c.name;
+  {
+    Stream unknown(*plugin_, "live/" + std::string(32, 'a'));
+    EXPECT_FALSE(unknown.Next());
+    EXPECT_EQ(unknown.Finish().error_code(), grpc::StatusCode::NOT_FOUND);
+  }
 
   {
     pluginv2::PublishStreamRequest req;

@@ -1,18 +1,35 @@
 // The instance's live queries: channels on first answers, and the stream
 // operations that serve them.
 #include <algorithm>
+#include <string_view>
 
 #include "sdk/pluginspec/pluginclient/instance.h"
 #include "sdk/pluginspec/pluginclient/live/live_query.h"
 
 namespace pluginclient {
 
+namespace {
+
+// Whether the query JSON may ask for live (member names match in any case):
+// most queries do not, and are not decoded a second time.
+bool mentionsLive(std::string_view json) {
+  constexpr std::string_view kWord = "live";
+  for (size_t i = 0; i + kWord.size() <= json.size(); ++i) {
+    size_t k = 0;
+    while (k < kWord.size() && (json[i + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Instance::markLive(const backend::QueryDataRequest& req, backend::QueryDataResponse& resp) const {
   const auto& ds = req.PluginContext.DataSourceInstanceSettings;
   if (!ds) return;
   for (const auto& dq : req.Queries) {
     auto answer = resp.Responses.find(dq.RefID);
-    if (answer == resp.Responses.end() || answer->second.Error) continue;
+    if (answer == resp.Responses.end() || answer->second.Error || !mentionsLive(dq.JSON)) continue;
     auto q = DecodeQuery(dq.JSON);
     if (!q.ok() || !q->Live) continue;
     std::string serviceId = q->ServiceId;

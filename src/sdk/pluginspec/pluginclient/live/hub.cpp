@@ -5,11 +5,14 @@
 #include "backend/log/logger.h"
 #include "base/duration.h"
 #include "base/format.h"
+#include "experimental/status/classify.h"
 #include "sdk/pluginspec/pluginclient/live/live_metrics.h"
 
 namespace pluginclient::live {
 
 namespace {
+
+constexpr int kGRPCNotFound = 5;
 
 // Every hub of the process by data source, so that newer settings end the
 // streams of older ones. Entries are pruned as hubs go.
@@ -65,8 +68,13 @@ backend::SubscribeStreamResponse Hub::Subscribe(const backend::SubscribeStreamRe
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) key.clear();
   }
-  resp.Status = !key.empty() && keys_.Find(key) ? backend::SubscribeStreamStatus::OK
-                                                 : backend::SubscribeStreamStatus::NOT_FOUND;
+  bool known = !key.empty() && keys_.Find(key);
+  if (!known && !key.empty()) {
+    // A channel that runs on keeps its key, however long ago it was issued.
+    std::lock_guard<std::mutex> lock(mu_);
+    known = channels_.count(key) > 0;
+  }
+  resp.Status = known ? backend::SubscribeStreamStatus::OK : backend::SubscribeStreamStatus::NOT_FOUND;
   return resp;
 }
 
@@ -85,7 +93,11 @@ base::Error Hub::Run(const base::Context& ctx, const backend::RunStreamRequest& 
                      const PollFactory& makePoll) {
   const std::string key = KeyOfPath(req.Path, uid_);
   auto query = key.empty() ? std::nullopt : keys_.Find(key);
-  if (!query) return base::Errorf("live channel %s not found", req.Path);
+  if (!query) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto running = channels_.find(key); running != channels_.end()) query = running->second->Query();
+  }
+  if (!query) return status::GRPCStatusError(kGRPCNotFound, base::Sprintf("live channel %s not found", req.Path));
   auto logger = backend::log::DefaultLogger()->FromContext(ctx);
   const std::string path = ChannelPath(uid_, key);
   const std::string interval = base::FormatDuration(query->interval);
