@@ -6,7 +6,8 @@
 // window: the plugin's CPU seconds per poll (from /proc and the plugin's
 // pluma_live_polls_total), the polls per second, the packets the streams
 // received and the resident memory per channel (RSS with the streams
-// running minus RSS after the first answers, over N).
+// running minus RSS after the first answers, over N); and, to compare, the
+// plugin CPU of each first answer.
 //
 //   live_channels <pluma executable> <spec file> [--channels 1000] [--warmup 5] [--seconds 30]
 #include <atomic>
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   const auto pc = e2ebench::OneDataSourceContext();
 
   std::vector<std::string> paths;
+  const double queryCpu0 = plugin.Sample().cpuSeconds;
   for (int i = 0; i < channels; ++i) {
     pluginv2::QueryDataRequest req;
     *req.mutable_plugincontext() = pc;
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
     }
     paths.push_back(channel.substr(channel.find("live/")));
   }
+  const double queryCpu = plugin.Sample().cpuSeconds - queryCpu0;
   std::this_thread::sleep_for(1s);
   const long rssBefore = plugin.Sample().rssKiB;
 
@@ -148,6 +151,8 @@ int main(int argc, char** argv) {
   std::printf("plugin CPU %.2f s in the window: %.1f us per poll, %.1f%% of one core\n",
               s1.cpuSeconds - s0.cpuSeconds, (s1.cpuSeconds - s0.cpuSeconds) / polls * 1e6,
               (s1.cpuSeconds - s0.cpuSeconds) / elapsed * 100);
+  std::printf("for comparison: the %d first answers (QueryData, one after the other) took %.1f us of plugin CPU each\n",
+              channels, queryCpu / channels * 1e6);
   std::printf("RSS %ld KiB after the first answers, %ld KiB with the streams: %.1f KiB per channel; threads %ld\n",
               rssBefore, s1.rssKiB, double(s1.rssKiB - rssBefore) / channels, s1.threads);
   for (auto& c : contexts) c->TryCancel();

@@ -1,6 +1,7 @@
 #include "sdk/pluginspec/pluginclient/live/channel.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "backend/tracing/global.h"
 #include "sdk/pluginspec/pluginclient/live/live_metrics.h"
@@ -104,10 +105,10 @@ std::string Channel::Run(const base::Context& ctx, backend::StreamSender& sender
   return reason;
 }
 
-void Channel::deliver(const std::vector<FramePacket>& packets) {
+void Channel::deliver(std::vector<FramePacket> packets) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& sub : subscribers_)
-    for (const auto& p : packets)
+    for (auto& p : packets)
       if (const std::string* bytes = sub->view.Pick(p)) sub->packets.push_back(*bytes);
   wake_.notify_all();
 }
@@ -129,13 +130,18 @@ void Channel::pollLoop(base::Context ctx) {
   history.StartAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(lastEnd.time_since_epoch()).count());
   const auto maxDelay = std::max<std::chrono::milliseconds>(query_.interval, kMaxBackoff);
   std::chrono::milliseconds delay = query_.interval;
-  // Polls fall on whole multiples of the interval, so that channels of the
-  // same interval making the same request share it upstream. The first one
+  // Polls fall on a grid of the interval whose phase comes from the request
+  // itself: channels of the same interval making the same request poll at
+  // the same moments and share it upstream, while different requests
+  // spread over the interval instead of all leaving at once. The first poll
   // comes at least one interval after the first answer.
+  const auto step = std::chrono::duration_cast<Clock::duration>(query_.interval);
+  const auto phase = Clock::duration(static_cast<Clock::rep>(
+      std::hash<std::string>{}(query_.serviceId + "\n" + query_.queryId + "\n" + query_.query.JSON) %
+      static_cast<size_t>(step.count())));
   auto aligned = [&](Clock::time_point t) {
-    const auto step = std::chrono::duration_cast<Clock::duration>(query_.interval);
-    const auto since = t.time_since_epoch();
-    return Clock::time_point((since + step - Clock::duration(1)) / step * step);
+    const auto since = t.time_since_epoch() - phase;
+    return Clock::time_point((since + step - Clock::duration(1)) / step * step + phase);
   };
   auto due = aligned(std::max(Clock::now(), lastEnd + query_.interval));
   while (true) {

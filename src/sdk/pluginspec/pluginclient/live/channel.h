@@ -55,7 +55,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool cancelled = false;
   };
   void pollLoop(base::Context ctx);
-  void deliver(const std::vector<FramePacket>& packets);
+  void deliver(std::vector<FramePacket> packets);
   void deliverNotice(const std::string& packet);
   void stopLocked(const std::string& reason);
 

@@ -60,12 +60,9 @@ std::vector<FramePacket> FrameHistory::Next(const std::vector<data::FramePtr>& f
     data::Frame bare = *frame;
     bare.Meta = nullptr;
     auto schema = data::FrameToJSON(bare, data::FrameIncludeSchemaOnly);
-    auto all = data::FrameToJSON(*frame, data::FrameIncludeAll);
-    auto dataOnly = data::FrameToJSON(*frame, data::FrameIncludeDataOnly);
-    if (!schema.ok() || !all.ok() || !dataOnly.ok()) continue;
+    if (!schema.ok()) continue;
     p.schemaKey = std::move(schema).value();
-    p.all = std::move(all).value();
-    p.dataOnly = std::move(dataOnly).value();
+    p.frame = std::move(frame);
     out.push_back(std::move(p));
   }
   return out;
@@ -78,13 +75,30 @@ std::optional<int64_t> FrameHistory::Newest() const {
   return best;
 }
 
-const std::string* SubscriberView::Pick(const FramePacket& p) {
-  auto it = schemas_.find(p.index);
-  if (it == schemas_.end() || it->second != p.schemaKey) {
-    schemas_[p.index] = p.schemaKey;
-    return &p.all;
+namespace {
+
+const std::string& encoded(std::optional<std::string>& cache, const data::FramePtr& frame, data::FrameInclude include) {
+  if (!cache) {
+    auto text = frame ? data::FrameToJSON(*frame, include) : base::Result<std::string>(std::string());
+    cache = text.ok() ? std::move(text).value() : std::string();
   }
-  return p.rows == 0 ? nullptr : &p.dataOnly;
+  return *cache;
+}
+
+}  // namespace
+
+const std::string& FramePacket::All() { return encoded(all_, frame, data::FrameIncludeAll); }
+const std::string& FramePacket::DataOnly() { return encoded(dataOnly_, frame, data::FrameIncludeDataOnly); }
+
+const std::string* SubscriberView::Pick(FramePacket& p) {
+  auto it = schemas_.find(p.index);
+  const bool known = it != schemas_.end() && it->second == p.schemaKey;
+  if (!known && p.All().empty()) return nullptr;
+  if (!known) {
+    schemas_[p.index] = p.schemaKey;
+    return &p.All();
+  }
+  return p.rows == 0 || p.DataOnly().empty() ? nullptr : &p.DataOnly();
 }
 
 std::string ErrorNoticePacket(const std::string& text) {

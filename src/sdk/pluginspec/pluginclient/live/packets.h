@@ -18,13 +18,20 @@
 
 namespace pluginclient::live {
 
-// One frame of a poll, ready to be sent.
+// One frame of a poll, encoded for sending when a subscriber first needs
+// it (most polls need the data-only form alone).
 struct FramePacket {
   size_t index = 0;       // the frame's position in the answer
   std::string schemaKey;  // what identifies the schema (meta aside)
-  std::string all;        // schema and data
-  std::string dataOnly;   // data only
+  data::FramePtr frame;
   size_t rows = 0;
+  // The frame JSON with both halves or the data only; empty when the frame
+  // cannot be encoded.
+  const std::string& All();
+  const std::string& DataOnly();
+
+ private:
+  std::optional<std::string> all_, dataOnly_;
 };
 
 // The channel's memory of what it sent, frame by frame (by position in
@@ -32,8 +39,8 @@ struct FramePacket {
 class FrameHistory {
  public:
   explicit FrameHistory(Mode mode) : mode_(mode) {}
-  // The packets of one poll's frames; frames whose encoding fails are
-  // left out. Remembers the newest time of every frame.
+  // The packets of one poll's frames; frames whose schema cannot be
+  // encoded are left out. Remembers the newest time of every frame.
   std::vector<FramePacket> Next(const std::vector<data::FramePtr>& frames);
   // The newest time sent of any frame (nanoseconds since the epoch).
   std::optional<int64_t> Newest() const;
@@ -51,7 +58,7 @@ class SubscriberView {
  public:
   // The bytes to send for p, or nullptr when it holds nothing new for this
   // subscriber.
-  const std::string* Pick(const FramePacket& p);
+  const std::string* Pick(FramePacket& p);
   // After an error notice the next frames carry their schema again.
   void Forget() { schemas_.clear(); }
 
