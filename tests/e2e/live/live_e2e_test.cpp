@@ -11,6 +11,7 @@
 #include "e2e/specs/spec_plugin.h"
 #include "support/missing_peer.h"
 #include "support/prometheus.h"
+#include "tracing/otlp_receiver.h"
 
 namespace {
 
@@ -67,11 +68,12 @@ Packet readPacket(const std::string& bytes) {
 // A RunStream call as the host makes it.
 class Stream {
  public:
-  Stream(spece2e::SpecPlugin& plugin, const std::string& path) {
+  Stream(spece2e::SpecPlugin& plugin, const std::string& path, const std::string& traceparent = "") {
     pluginv2::RunStreamRequest req;
     *req.mutable_plugincontext() = plugin.Context();
     req.set_path(path);
     ctx_.set_deadline(std::chrono::system_clock::now() + 180s);
+    if (!traceparent.empty()) ctx_.AddMetadata("traceparent", traceparent);
     reader_ = pluginv2::Stream::NewStub(plugin.Channel())->RunStream(&ctx_, req);
   }
   // The next packet, or nothing when the stream ended.
@@ -118,9 +120,11 @@ class LiveQueries : public ::testing::Test {
     prom_ = support::PrometheusServer::Start(&why);
     if (!prom_) PLUMA_SKIP_WITHOUT_PEER() << why;
     ASSERT_TRUE(prom_->WaitForScrapes(3)) << "no scrapes";
-    plugin_ = std::make_unique<spece2e::SpecPlugin>(support::SourceDir() + "/examples/specs/prometheus.json",
-                                                    std::map<std::string, std::string>{
-                                                        {"PLUMA_SERVER_URL_PROMETHEUS", prom_->URL()}});
+    startPlugin({});
+  }
+  void startPlugin(std::map<std::string, std::string> env) {
+    env["PLUMA_SERVER_URL_PROMETHEUS"] = prom_->URL();
+    plugin_ = std::make_unique<spece2e::SpecPlugin>(support::SourceDir() + "/examples/specs/prometheus.json", env);
     ASSERT_TRUE(plugin_->started()) << plugin_->Stderr();
   }
   // A live range query over the last minute; its channel.
@@ -336,6 +340,55 @@ TEST_F(LiveQueries, PlumaHostFollowsTheStream) {
   size_t rows = 0;
   for (size_t at = 0; (at = host.Stdout().find("{\"time\":", at)) != std::string::npos; ++at) rows++;
   EXPECT_GE(rows, 4u) << host.Stdout();
+}
+
+namespace otrace = opentelemetry::proto::trace::v1;
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Each poll is a client span in the trace of the stream that started the
+// channel, with the upstream request below it.
+TEST_F(LiveQueries, EachPollIsAClientSpan) {
+  tracingtest::OtlpReceiver receiver;
+  startPlugin({{"VT_INSTANCE_OTLP_ADDRESS", receiver.Address()},
+               {"VT_INSTANCE_OTLP_SAMPLER_TYPE", "const"},
+               {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"}});
+  const std::string traceId = "77777777777777777777777777777777";
+  const std::string channel = liveChannel();
+  {
+    Stream s(*plugin_, streamPath(channel), "00-" + traceId + "-00f067aa0ba902b7-01");
+    ASSERT_TRUE(s.Next());
+    ASSERT_TRUE(s.Next());
+    s.Cancel();
+  }
+  plugin_.reset();  // the plugin flushes its spans as it stops
+  auto spans = receiver.WaitSpans(4);
+  std::vector<const otrace::Span*> polls;
+  const otrace::Span* stream = nullptr;
+  for (const auto& span : spans) {
+    if (hex(span.trace_id()) != traceId) continue;
+    if (span.name() == "live poll") polls.push_back(&span);
+    if (span.name() == "sdk.runStream") stream = &span;
+  }
+  ASSERT_GE(polls.size(), 2u) << spans.size() << " spans";
+  ASSERT_TRUE(stream);
+  for (const auto* poll : polls) {
+    EXPECT_EQ(poll->kind(), otrace::Span::SPAN_KIND_CLIENT);
+    EXPECT_EQ(poll->parent_span_id(), stream->span_id());
+    EXPECT_EQ(tracingtest::attr(*poll, "live.channel"), channel);
+    EXPECT_EQ(tracingtest::attr(*poll, "query"), "range");
+    bool upstream = false;
+    for (const auto& span : spans) upstream = upstream || (span.name() == "GET" && span.parent_span_id() == poll->span_id());
+    EXPECT_TRUE(upstream) << "the poll's request is a span below it";
+  }
 }
 
 }  // namespace
