@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +78,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "live_channels: %s\n", why.empty() ? "prometheus has no data" : why.c_str());
     return 1;
   }
-  e2ebench::HostedPlugin plugin(argv[1], {{"PLUMA_SPEC_FILE", argv[2]}, {"PLUMA_SERVER_URL_PROMETHEUS", prom->URL()},
-                                          {"PLUMA_LOG_LEVEL", "info"}});
+  std::map<std::string, std::string> env = {
+      {"PLUMA_SPEC_FILE", argv[2]}, {"PLUMA_SERVER_URL_PROMETHEUS", prom->URL()}, {"PLUMA_LOG_LEVEL", "info"}};
+  // Allocator tuning to compare with (MALLOC_ARENA_MAX=2 ...), passed on.
+  if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) env["MALLOC_ARENA_MAX"] = arenas;
+  e2ebench::HostedPlugin plugin(argv[1], env);
   if (!plugin.Start(&why)) {
     std::fprintf(stderr, "live_channels: %s\n", why.c_str());
     return 1;
