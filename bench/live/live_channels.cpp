@@ -152,9 +152,8 @@ int main(int argc, char** argv) {
               warmup);
   std::printf("polls %.0f (%.1f/s, %.2f per channel per second), packets received %ld, error notices %ld\n", polls,
               polls / elapsed, polls / elapsed / channels, packets1 - packets0, notices1 - notices0);
-  std::printf("plugin CPU %.2f s in the window: %.1f us per poll, %.1f%% of one core\n",
-              s1.cpuSeconds - s0.cpuSeconds, (s1.cpuSeconds - s0.cpuSeconds) / polls * 1e6,
-              (s1.cpuSeconds - s0.cpuSeconds) / elapsed * 100);
+  std::printf("plugin CPU %.2f s in the window: %.1f us per poll, %.1f%% of one core\n", s1.cpuSeconds - s0.cpuSeconds,
+              (s1.cpuSeconds - s0.cpuSeconds) / polls * 1e6, (s1.cpuSeconds - s0.cpuSeconds) / elapsed * 100);
   std::printf("for comparison: the %d first answers (QueryData, one after the other) took %.1f us of plugin CPU each\n",
               channels, queryCpu / channels * 1e6);
   std::printf("RSS %ld KiB after the first answers, %ld KiB with the streams: %.1f KiB per channel; threads %ld\n",

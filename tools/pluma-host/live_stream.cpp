@@ -42,8 +42,8 @@ class PacketPrinter {
     }
     if (const json::Value* schema = doc->find("schema")) schema_ = *schema;
     const json::Value* meta = schema_.find("meta");
-    if (const json::Value* notices = meta ? meta->find("notices") : nullptr; notices && notices->isArray() &&
-                                                                             doc->find("schema"))
+    if (const json::Value* notices = meta ? meta->find("notices") : nullptr;
+        notices && notices->isArray() && doc->find("schema"))
       for (const auto& n : notices->asArray()) {
         const json::Value* sev = n.find("severity");
         const json::Value* text = n.find("text");

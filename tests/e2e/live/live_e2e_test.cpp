@@ -150,17 +150,18 @@ TEST_F(LiveQueries, FirstAnswerNamesAChannelThatSubscribesOnlyWhereIssued) {
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
   EXPECT_EQ(liveChannel(), channel) << "the same query, the same channel";
-  EXPECT_EQ(channelOf(plugin_->Query(R"({"queryType":"range","params":{"query":"up","step":1}})", nowMs() - 60000,
-                                     nowMs())),
-            "")
+  EXPECT_EQ(
+      channelOf(plugin_->Query(R"({"queryType":"range","params":{"query":"up","step":1}})", nowMs() - 60000, nowMs())),
+      "")
       << "a query that does not ask for live";
   EXPECT_EQ(channelOf(plugin_->Query(R"({"queryType":"instant","params":{"query":"up"},"live":true})", nowMs() - 60000,
                                      nowMs())),
             "")
       << "a definition without live";
-  EXPECT_NE(channelOf(plugin_->Query(R"({"queryType":"range","params":{"query":"up","step":1},"live":{"interval":"5s"}})",
-                                     nowMs() - 60000, nowMs())),
-            channel)
+  EXPECT_NE(
+      channelOf(plugin_->Query(R"({"queryType":"range","params":{"query":"up","step":1},"live":{"interval":"5s"}})",
+                               nowMs() - 60000, nowMs())),
+      channel)
       << "a longer interval is another channel";
 
   const int OK = pluginv2::SubscribeStreamResponse::OK, NOT_FOUND = pluginv2::SubscribeStreamResponse::NOT_FOUND;
@@ -300,8 +301,7 @@ TEST_F(LiveQueries, HostCancelChangedSettingsAndPluginStopEndTheStreamWithinASec
 
 TEST_F(LiveQueries, FiftyStreamsOnOneChannelMakeOneRequestPerInterval) {
   const std::string channel = liveChannel();
-  const std::string requests =
-      R"(pluma_upstream_requests_total{query="range",service="prometheus",status_code="200"})";
+  const std::string requests = R"(pluma_upstream_requests_total{query="range",service="prometheus",status_code="200"})";
   const double before = metric(*plugin_, requests);
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < 50; ++i) streams.push_back(std::make_unique<Stream>(*plugin_, streamPath(channel)));
@@ -328,8 +328,20 @@ TEST_F(LiveQueries, PlumaHostFollowsTheStream) {
   plumahost::LaunchOptions o;
   o.args = {"--plugin=" + support::BuiltExecutable("src/pkg/pluma"),
             "--spec=" + support::SourceDir() + "/examples/specs/prometheus.json",
-            "query", "-q", "range", "-p", "query=up", "-p", "step=1", "--from", "now-5s", "--live", "--count", "3",
-            "-o", "ndjson"};
+            "query",
+            "-q",
+            "range",
+            "-p",
+            "query=up",
+            "-p",
+            "step=1",
+            "--from",
+            "now-5s",
+            "--live",
+            "--count",
+            "3",
+            "-o",
+            "ndjson"};
   o.env = {{"PLUMA_SERVER_URL_PROMETHEUS", prom_->URL()}};
   o.inheritEnv = true;
   o.withCookie = false;
@@ -386,7 +398,8 @@ TEST_F(LiveQueries, EachPollIsAClientSpan) {
     EXPECT_EQ(tracingtest::attr(*poll, "live.channel"), channel);
     EXPECT_EQ(tracingtest::attr(*poll, "query"), "range");
     bool upstream = false;
-    for (const auto& span : spans) upstream = upstream || (span.name() == "GET" && span.parent_span_id() == poll->span_id());
+    for (const auto& span : spans)
+      upstream = upstream || (span.name() == "GET" && span.parent_span_id() == poll->span_id());
     EXPECT_TRUE(upstream) << "the poll's request is a span below it";
   }
 }

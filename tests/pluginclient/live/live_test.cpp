@@ -108,12 +108,8 @@ TEST(LiveKeys, KeysNameTheQueryAndTheDataSource) {
     std::string path;
     std::string key;
   } paths[] = {
-      {"live/" + key, key},
-      {"ds/ds-a/live/" + key, key},
-      {"ds/ds-b/live/" + key, ""},
-      {"live/" + key + "/x", ""},
-      {"live/" + std::string(32, 'G'), ""},
-      {"", ""},
+      {"live/" + key, key},       {"ds/ds-a/live/" + key, key},         {"ds/ds-b/live/" + key, ""},
+      {"live/" + key + "/x", ""}, {"live/" + std::string(32, 'G'), ""}, {"", ""},
   };
   for (const auto& c : paths) EXPECT_EQ(live::KeyOfPath(c.path, "ds-a"), c.key) << c.path;
   EXPECT_EQ(live::ChannelPath("ds-a", key), "ds/ds-a/live/" + key);
@@ -140,7 +136,8 @@ data::FramePtr series(const std::vector<int64_t>& seconds, const std::string& va
     times.push_back(data::Time::FromUnixMilli(s * 1000));
     values.push_back(static_cast<double>(s));
   }
-  return data::NewFrame("up", data::NewField("time", std::nullopt, times), data::NewField(valueName, std::nullopt, values));
+  return data::NewFrame("up", data::NewField("time", std::nullopt, times),
+                        data::NewField(valueName, std::nullopt, values));
 }
 
 // The row times (seconds) and halves of a packet.
@@ -152,7 +149,8 @@ std::string describe(const std::string* packet) {
   const json::Value* data = doc->find("data");
   if (!data) return out + "no data";
   out += "data";
-  for (const auto& t : data->find("values")->asArray()[0].asArray()) out += " " + std::to_string(int64_t(t.asNumber() / 1000));
+  for (const auto& t : data->find("values")->asArray()[0].asArray())
+    out += " " + std::to_string(int64_t(t.asNumber() / 1000));
   return out;
 }
 
@@ -189,8 +187,8 @@ TEST(LivePackets, ReplaceAndFramesWithoutTimeSendTheWholeFrame) {
   for (auto mode : {live::Mode::Replace, live::Mode::Append}) {
     live::FrameHistory history(mode);
     live::SubscriberView view;
-    auto frames = mode == live::Mode::Replace ? std::vector<data::FramePtr>{series({1, 2})}
-                                              : std::vector<data::FramePtr>{table};
+    auto frames =
+        mode == live::Mode::Replace ? std::vector<data::FramePtr>{series({1, 2})} : std::vector<data::FramePtr>{table};
     auto first = history.Next(frames);
     auto again = history.Next(frames);
     EXPECT_NE(view.Pick(first[0])->find("\"schema\""), std::string::npos);
@@ -202,8 +200,9 @@ TEST(LivePackets, ReplaceAndFramesWithoutTimeSendTheWholeFrame) {
 }
 
 TEST(LivePackets, AnErrorNoticeIsAFrameWithTheNotice) {
-  EXPECT_EQ(live::ErrorNoticePacket("upstream down <5xx>"),
-            R"({"schema":{"meta":{"typeVersion":[0,0],"notices":[{"severity":"error","text":"upstream down \u003c5xx\u003e"}]},"fields":[]},"data":{"values":[]}})");
+  EXPECT_EQ(
+      live::ErrorNoticePacket("upstream down <5xx>"),
+      R"({"schema":{"meta":{"typeVersion":[0,0],"notices":[{"severity":"error","text":"upstream down \u003c5xx\u003e"}]},"fields":[]},"data":{"values":[]}})");
 }
 
 }  // namespace

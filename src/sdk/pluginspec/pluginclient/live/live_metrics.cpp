@@ -22,10 +22,11 @@ const Families& families() {
     auto* out = new Families;
     out->streams = metrics::NewGauge(metrics::Opts{
         .ns = "pluma", .subsystem = "live", .name = "streams", .help = "Live streams the plugin is serving"});
-    out->polls = metrics::NewCounterVec(
-        metrics::Opts{.ns = "pluma", .subsystem = "live", .name = "polls_total",
-                      .help = "Upstream polls of live channels, by outcome"},
-        {"service", "query", "outcome"});
+    out->polls = metrics::NewCounterVec(metrics::Opts{.ns = "pluma",
+                                                      .subsystem = "live",
+                                                      .name = "polls_total",
+                                                      .help = "Upstream polls of live channels, by outcome"},
+                                        {"service", "query", "outcome"});
     auto& r = metrics::DefaultRegistry();
     r.MustRegister(out->streams);
     r.MustRegister(out->polls);

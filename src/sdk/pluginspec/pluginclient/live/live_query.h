@@ -24,7 +24,7 @@ struct LiveQuery {
   std::string queryId;
   std::chrono::milliseconds interval{0};
   Mode mode = Mode::Append;
-  std::chrono::nanoseconds rangeLength{0};  // the first answer's time range, moved with the clock by polls
+  std::chrono::nanoseconds rangeLength{0};              // the first answer's time range, moved with the clock by polls
   std::chrono::system_clock::time_point answeredUntil;  // end of that range
 };
 
