@@ -1,9 +1,11 @@
-// One live channel: a single poller for every RunStream of its key, so that
-// however many streams watch it the upstream hears one request per
-// interval. The poller starts with the first stream and stops when the
-// last one ends or the channel is stopped (data source changed or
-// removed). Failed polls are sent as error notices and the next poll waits
-// twice as long, up to kMaxBackoff.
+// One live channel: one poll at a time for every RunStream of its key, so
+// that however many streams watch it the upstream hears one request per
+// interval. The polls run on the streams' own threads: when a poll is due,
+// the first stream to notice makes it and every stream gets its packets
+// (a poll cut short by its stream's end is made again by another). Failed
+// polls are sent as error notices and the next poll waits twice as long,
+// up to kMaxBackoff. A stopped channel (data source changed or removed)
+// ends its streams.
 #pragma once
 
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/data.h"
@@ -32,7 +33,6 @@ using PollFunc = std::function<backend::DataResponse(const base::Context& ctx, c
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(std::string path, LiveQuery query, PollFunc poll);
-  ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -44,7 +44,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // failed: ..." or the stop reason). Empty at once when the channel is
   // already stopping: the caller then makes a new one.
   std::string Run(const base::Context& ctx, backend::StreamSender& sender);
-  // Ends the poller and every stream of the channel with reason.
+  // Ends the poll in flight and every stream of the channel with reason.
   void Stop(const std::string& reason);
   bool Stopping() const;
 
@@ -54,22 +54,33 @@ class Channel : public std::enable_shared_from_this<Channel> {
     SubscriberView view;
     bool cancelled = false;
   };
-  void pollLoop(base::Context ctx);
-  void deliver(std::vector<FramePacket> packets);
-  void deliverNotice(const std::string& packet);
+  using Clock = std::chrono::system_clock;
+  // One poll on the calling stream's thread; its packets go to every
+  // stream. A poll whose context ended is dropped and made again.
+  void pollOnce(const base::Context& ctx);
+  void deliverLocked(std::vector<FramePacket> packets);
+  void deliverNoticeLocked(const std::string& packet);
   void stopLocked(const std::string& reason);
+  // The next grid point at or after t.
+  Clock::time_point aligned(Clock::time_point t) const;
 
   const std::string path_;
   const LiveQuery query_;
   const PollFunc poll_;
+  const Clock::duration step_;
+  const Clock::duration phase_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   bool stopping_ = false;
   std::string stopReason_;
-  std::function<void()> cancelPoll_;
-  std::thread poller_;
+  bool polling_ = false;
+  std::function<void()> cancelPoll_;  // of the poll in flight
+  FrameHistory history_;
+  Clock::time_point lastEnd_;  // end of the range of the last good poll
+  Clock::time_point due_;
+  std::chrono::milliseconds delay_;
 };
 
 }  // namespace pluginclient::live
