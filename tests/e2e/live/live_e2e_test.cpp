@@ -320,7 +320,11 @@ TEST_F(LiveQueries, FiftyStreamsOnOneChannelMakeOneRequestPerInterval) {
   EXPECT_GE(packets.load(), 50 * 3);
   EXPECT_GE(sent, elapsed - 1.5) << "a poll every second";
   EXPECT_LE(sent, elapsed + 1) << "one upstream request per second for fifty streams";
-  for (auto& s : streams) s->Cancel();
+  // The streams that made the polls may go: the one left still gets them.
+  for (size_t i = 0; i + 1 < streams.size(); ++i) streams[i]->Cancel();
+  EXPECT_TRUE(streams.back()->Next());
+  EXPECT_TRUE(streams.back()->Next());
+  streams.back()->Cancel();
 }
 
 // pluma-host query --live prints the first answer, then each packet.
