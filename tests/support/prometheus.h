@@ -30,14 +30,21 @@ class PrometheusServer {
     WriteFile(s.dir_ + "/prometheus.yml",
               "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
               "scrape_configs:\n  - job_name: prometheus\n    static_configs:\n      - targets: ['" + self + "']\n");
-    if (!s.proc_.Start({binary, "--config.file=" + s.dir_ + "/prometheus.yml", "--storage.tsdb.path=" + s.dir_ + "/data",
-                        "--web.listen-address=" + self},
-                       s.dir_ + "/log") ||
-        !WaitForPort(s.port_, 60000)) {
+    if (!s.Restart()) {
       if (why) *why = "prometheus did not start: " + ReadFile(s.dir_ + "/log");
       return std::nullopt;
     }
     return s;
+  }
+  // Ends the server (by pid); Restart brings it back on the same port with
+  // the same data.
+  void Stop() { proc_.Stop(); }
+  bool Restart() {
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    return proc_.Start({"/usr/bin/prometheus", "--config.file=" + dir_ + "/prometheus.yml",
+                        "--storage.tsdb.path=" + dir_ + "/data", "--web.listen-address=" + self},
+                       dir_ + "/log") &&
+           WaitForPort(port_, 60000);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -11,6 +11,7 @@
 #include "frames_view.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "live_stream.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "rpc_failure.h"
 #include "time_arg.h"
@@ -45,6 +46,10 @@ class QueryCommand : public Command {
     app_->add_flag("--dry-run", dryRun_,
                    "print the request the plugin would send first (secrets masked) and send nothing");
     app_->add_flag("--types", types_, "add the field types to table and CSV headers");
+    app_->add_flag("--live", live_, "ask for a live query and print each packet of its stream as it comes");
+    app_->add_option("--count", count_, "with --live: stop after this many packets (0: until interrupted)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
   }
 
   base::Error Check(const HostOptions&) override {
@@ -92,6 +97,7 @@ class QueryCommand : public Command {
     if (!queryType_.empty()) q.set("queryType", queryType_);
     if (!service_.empty()) q.set("serviceId", service_);
     q.set("params", json::Value(params_));
+    if (live_) q.set("live", true);
     pluginv2::QueryDataRequest req;
     if (dryRun_) return dryRun(ctx, std::move(q));
     *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
@@ -119,7 +125,9 @@ class QueryCommand : public Command {
     if (logged) printExecuted(ctx.session->sentRequests().AfterCall("queryData", std::chrono::seconds(5)), ctx);
     else printExecuted(executedOfFrames(resp), ctx);
     std::cerr << "query answered in " << base::FormatFloat(std::round(ms * 10) / 10) << " ms\n";
-    return print(resp);
+    int status = print(resp);
+    if (!live_ || status != 0) return status;
+    return FollowLive(ctx, resp, LiveOutput{output_, types_, count_});
   }
 
  private:
@@ -262,6 +270,8 @@ class QueryCommand : public Command {
   bool raw_ = false, dryRun_ = false;
   std::vector<std::string> paramArgs_;
   bool types_ = false;
+  bool live_ = false;
+  int count_ = 0;
   int64_t fromMs_ = 0, toMs_ = 0;
   json::Object params_;
 };

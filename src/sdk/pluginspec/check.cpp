@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "json/parse.h"
 #include "json/position.h"
@@ -101,6 +102,20 @@ std::vector<SpecFault> CheckAll(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> LiveFaults(const LiveDef& live) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (live.interval.empty()) {
+    out.emplace_back(".interval", "a live query needs an interval, such as \"10s\"");
+  } else if (auto d = base::ParseDuration(live.interval); !d.ok()) {
+    out.emplace_back(".interval", d.error().Message());
+  } else if (*d < kMinLiveInterval) {
+    out.emplace_back(".interval", base::Sprintf("the live interval %s is shorter than 1s", live.interval));
+  }
+  if (!live.mode.empty() && live.mode != "append" && live.mode != "replace")
+    out.emplace_back(".mode", base::Sprintf("unknown live mode %q (expected \"append\" or \"replace\")", live.mode));
+  return out;
+}
+
 std::vector<SpecFault> LaterFaults(const Spec& spec) {
   std::vector<SpecFault> out;
   auto add = [&](std::string path, std::string message) { out.push_back({memberPlace(path), std::move(message)}); };
@@ -175,6 +190,9 @@ std::vector<SpecFault> LaterFaults(const Spec& spec) {
     if (delimiter.size() > 1 || delimiter == "\"" || delimiter == "\n" || delimiter == "\r")
       add(at + ".parsingOptions.delimiter",
           base::Sprintf("the delimiter %q is not one character other than a quote or a line break", delimiter));
+    if (q.live) {
+      for (const auto& fault : LiveFaults(*q.live)) add(at + ".live" + fault.first, fault.second);
+    }
     if (!q.bodyComposer.empty())
       add(at + ".bodyComposer", base::Sprintf("custom body composer `%s` not defined", q.bodyComposer));
     // A nested member is a column of its own only when nested objects are

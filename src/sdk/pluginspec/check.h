@@ -3,10 +3,12 @@
 // lists every fault at once (Load stops at the first).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -66,6 +68,14 @@ std::vector<SpecFault> CheckAll(std::string_view bytes);
 // spec says; and the paging warnings (VisitPaginationWarnings). (Unknown parameter types and
 // expressions that do not compile are errors of the strict check.)
 std::vector<SpecFault> LaterFaults(const Spec& spec);
+
+// The shortest interval a live query is polled at.
+inline constexpr std::chrono::seconds kMinLiveInterval{1};
+// The faults of a query definition's live member, each as (the path below
+// "live", its message): an interval that is missing, unreadable or shorter
+// than kMinLiveInterval, an unknown mode. The connector does not make such
+// a query live.
+std::vector<std::pair<std::string, std::string>> LiveFaults(const LiveDef& live);
 
 // Spec files larger than this are refused before they are parsed.
 inline constexpr size_t kMaxSpecFileBytes = size_t{64} << 20;

@@ -99,6 +99,10 @@ void readRecord(LenientReader& r, const json::Value& v, Pagination& o) {
             r.field("cursorParam", o.cursorParam), r.field("cursorIn", o.cursorIn)});
 }
 
+void readRecord(LenientReader& r, const json::Value& v, LiveDef& o) {
+  r.record(v, "LiveDef", {r.field("interval", o.interval), r.field("mode", o.mode)});
+}
+
 void readRecord(LenientReader& r, const json::Value& v, FetchOptionsParam& o) {
   r.record(v, "FetchOptionsParam",
            {r.field("type", o.type), r.field("value", o.value), r.field("template", o.templateText)});
@@ -133,7 +137,8 @@ void readRecord(LenientReader& r, const json::Value& v, Query& o) {
             r.field("bodyComposer", o.bodyComposer), r.field("params", o.params),
             r.field("healthCheckIf", o.healthCheckIf), r.field("parsingOptions", o.parsingOptions),
             r.field("pagination", o.pagination), r.field("links", o.links),
-            r.field("errorHandler", o.errorHandler), r.field("headers", o.headers)});
+            r.field("errorHandler", o.errorHandler), r.field("headers", o.headers),
+            r.field("live", o.live)});
 }
 
 void readRecord(LenientReader& r, const json::Value& v, HeaderValue& o) {

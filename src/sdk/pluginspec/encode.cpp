@@ -17,6 +17,7 @@ void writeRecord(json::Writer& w, const ErrorHandler& e);
 void writeRecord(json::Writer& w, const FieldOverride& f);
 void writeRecord(json::Writer& w, const QueryParsingOption& p);
 void writeRecord(json::Writer& w, const Pagination& p);
+void writeRecord(json::Writer& w, const LiveDef& l);
 void writeRecord(json::Writer& w, const FetchOptionsParam& p);
 void writeRecord(json::Writer& w, const FetchOptions& f);
 void writeRecord(json::Writer& w, const QueryParamOption& o);
@@ -196,6 +197,13 @@ void writeRecord(json::Writer& w, const Pagination& p) {
   w.EndObject();
 }
 
+void writeRecord(json::Writer& w, const LiveDef& l) {
+  w.BeginObject();
+  str(w, "interval", l.interval, kOmit);
+  str(w, "mode", l.mode, kOmit);
+  w.EndObject();
+}
+
 void writeRecord(json::Writer& w, const FetchOptionsParam& p) {
   w.BeginObject();
   str(w, "type", p.type, kAlways);
@@ -322,6 +330,7 @@ void WriteJSON(json::Writer& w, const Query& q) {
   list(w, "links", q.links, kOmit);
   optional(w, "errorHandler", q.errorHandler);
   map(w, "headers", q.headers, kOmit);
+  optional(w, "live", q.live);
   w.EndObject();
 }
 

@@ -345,6 +345,16 @@ struct HeaderValue {
 };
 
 // A query definition (not to be confused with an incoming query).
+// How a live panel query of this definition is polled: every interval (a
+// duration text, "10s"; at least 1s), sending either the rows newer than
+// the last packet ("append", which needs a time field) or the whole frame
+// ("replace").
+struct LiveDef {
+  std::string interval;
+  std::string mode;  // "append" (when empty) or "replace"
+  bool operator==(const LiveDef&) const = default;
+};
+
 struct Query {
   std::string name;
   std::string category;
@@ -360,6 +370,7 @@ struct Query {
   List<Link> links;
   std::optional<ErrorHandler> errorHandler;
   Map<HeaderValue> headers;  // request headers by name
+  std::optional<LiveDef> live;  // absent: the query is never live
   bool operator==(const Query&) const = default;
 };
 

@@ -28,6 +28,7 @@ void readRecord(LenientReader& r, const json::Value& v, Service& out);
 void readRecord(LenientReader& r, const json::Value& v, FieldOverride& out);
 void readRecord(LenientReader& r, const json::Value& v, QueryParsingOption& out);
 void readRecord(LenientReader& r, const json::Value& v, Pagination& out);
+void readRecord(LenientReader& r, const json::Value& v, LiveDef& out);
 void readRecord(LenientReader& r, const json::Value& v, FetchOptionsParam& out);
 void readRecord(LenientReader& r, const json::Value& v, FetchOptions& out);
 void readRecord(LenientReader& r, const json::Value& v, QueryParamOption& out);

@@ -260,6 +260,31 @@ TEST(PlumaHostSpecE2E, CheckKnowsResponseTypes) {
       << r.err;
 }
 
+// A live member: a sound one passes; an interval below 1s or an unknown
+// mode is named with its place.
+TEST(PlumaHostSpecE2E, CheckKnowsLiveQueries) {
+  std::string dir = support::TempDir("host-spec");
+  auto spec = [](const std::string& live) {
+    return R"({"services":["a"],"$defs":{"services":{"a":{"type":"rest","servers":["s"],"queries":["q"]}},
+      "servers":{"s":{"url":"http://127.0.0.1:9","authMethods":["none"]}},"authMethods":{"none":{"type":"none"}},
+      "queries":{"q":{"path":"/series","live":)" + live + "}}}}";
+  };
+  const std::string file = dir + "/spec.json";
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"interval":"10s","mode":"replace"})")));
+  auto r = runHost({"spec", "check", "--strict", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(support::WriteFile(file, spec(R"({"interval":"500ms","mode":"stream"})")));
+  r = runHost({"spec", "check", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("at $defs.queries.q.live.interval: the live interval 500ms is shorter than 1s"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("at $defs.queries.q.live.mode: \"stream\" is not one of \"append\", \"replace\""),
+            std::string::npos)
+      << r.err;
+  std::filesystem::remove_all(dir);
+}
+
 // Column order and flattening: shown in the summary, a bad flatten value
 // is a fault, an override naming a nested member without flatten a warning.
 TEST(PlumaHostSpecE2E, CheckKnowsColumnsAndFlatten) {

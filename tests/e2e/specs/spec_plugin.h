@@ -165,6 +165,15 @@ class SpecPlugin {
     return a;
   }
 
+  // For calls of their own (streams): the connection, the plugin context
+  // of the next calls, and the data source they name.
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+  pluginv2::PluginContext Context() const { return pluginContext(); }
+  void DataSource(int64_t id, std::string uid) {
+    dsId_ = id;
+    dsUid_ = std::move(uid);
+  }
+
   std::pair<int, std::string> Health() {
     pluginv2::CheckHealthRequest req;
     *req.mutable_plugincontext() = pluginContext();
@@ -202,8 +211,8 @@ class SpecPlugin {
     user->set_name("Spec Tester");
     user->set_email("tester@example.test");
     auto* ds = pc.mutable_datasourceinstancesettings();
-    ds->set_id(11);
-    ds->set_uid("spec-ds");
+    ds->set_id(dsId_);
+    ds->set_uid(dsUid_);
     ds->set_name("spec data source");
     ds->set_jsondata(jsonData_);
     ds->set_lastupdatedms(1700000000000 + updated_);
@@ -219,6 +228,8 @@ class SpecPlugin {
   std::string jsonData_ = "{}";
   std::map<std::string, std::string> secure_;
   int updated_ = 0;
+  int64_t dsId_ = 11;
+  std::string dsUid_ = "spec-ds";
 };
 
 // Runs pluma with the spec file and expects it to stop before the

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "backend/log/logger.h"
+#include "backend/request_context.h"
 #include "sdk/pluginspec/load.h"
 #include "sdk/pluginspec/pluginclient/routes.h"
 
@@ -11,7 +12,9 @@ namespace pluginclient {
 base::Result<backend::QueryDataResponsePtr> Instance::QueryData(const base::Context& ctx,
                                                                 backend::QueryDataRequest* req) {
   if (!req) return base::Error::New("req cannot be nil");
-  return client_->QueryData(ctx, *req);
+  auto resp = client_->QueryData(ctx, *req);
+  if (resp.ok() && *resp) markLive(*req, **resp);
+  return resp;
 }
 
 base::Error Instance::CallResource(const base::Context& ctx, backend::CallResourceRequest* req,
@@ -35,7 +38,8 @@ base::Result<instancemgmt::InstancePtr> NewDataSourceInstanceFromSpec(
   }
   auto client = New(ctx, *spec, settings, options);
   if (!client.ok()) return client.error();
-  return instancemgmt::InstancePtr(std::make_shared<Instance>(std::move(client).value()));
+  return instancemgmt::InstancePtr(std::make_shared<Instance>(
+      std::move(client).value(), live::Hub::New(backend::PluginConfigFromContext(ctx).OrgID, settings)));
 }
 
 InstanceFactory NewInstanceFactory(std::shared_ptr<const pluginspec::Spec> spec) {
@@ -44,7 +48,8 @@ InstanceFactory NewInstanceFactory(std::shared_ptr<const pluginspec::Spec> spec)
              -> base::Result<instancemgmt::InstancePtr> {
     auto client = New(ctx, spec, settings);
     if (!client.ok()) return client.error();
-    return instancemgmt::InstancePtr(std::make_shared<Instance>(std::move(client).value()));
+    return instancemgmt::InstancePtr(std::make_shared<Instance>(
+        std::move(client).value(), live::Hub::New(backend::PluginConfigFromContext(ctx).OrgID, settings)));
   };
 }
 

@@ -8,15 +8,18 @@
 #include "backend/handler.h"
 #include "backend/instancemgmt/instance.h"
 #include "sdk/pluginspec/pluginclient/client.h"
+#include "sdk/pluginspec/pluginclient/live/hub.h"
 
 namespace pluginclient {
 
 class Instance final : public instancemgmt::Instance,
                        public backend::QueryDataHandler,
                        public backend::CheckHealthHandler,
-                       public backend::CallResourceHandler {
+                       public backend::CallResourceHandler,
+                       public backend::StreamHandler,
+                       public instancemgmt::InstanceDisposer {
  public:
-  explicit Instance(ClientPtr client) : client_(std::move(client)) {}
+  Instance(ClientPtr client, live::HubPtr hub) : client_(std::move(client)), hub_(std::move(hub)) {}
 
   base::Result<backend::QueryDataResponsePtr> QueryData(const base::Context& ctx,
                                                         backend::QueryDataRequest* req) override;
@@ -25,10 +28,27 @@ class Instance final : public instancemgmt::Instance,
   // The editors' resource routes.
   base::Error CallResource(const base::Context& ctx, backend::CallResourceRequest* req,
                            backend::CallResourceResponseSender* sender) override;
+  // Live queries: a query that asks to be live gets the channel of its
+  // key on its frames; the host subscribes to it and runs one stream per
+  // channel, which this instance serves by polling (live/hub.h).
+  base::Result<backend::SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
+                                                                 backend::SubscribeStreamRequest* req) override;
+  // Channels take nothing from the host.
+  base::Result<backend::PublishStreamResponse> PublishStream(const base::Context& ctx,
+                                                             backend::PublishStreamRequest* req) override;
+  base::Error RunStream(const base::Context& ctx, backend::RunStreamRequest* req,
+                        backend::StreamSender* sender) override;
+  // Ends the instance's live streams when it is retired.
+  void Dispose() override;
+
   const Client& client() const { return *client_; }
+  live::Hub& liveHub() const { return *hub_; }
 
  private:
+  void markLive(const backend::QueryDataRequest& req, backend::QueryDataResponse& resp) const;
+
   ClientPtr client_;
+  live::HubPtr hub_;
 };
 
 using InstanceFactory = std::function<base::Result<instancemgmt::InstancePtr>(

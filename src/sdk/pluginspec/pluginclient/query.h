@@ -31,6 +31,10 @@ struct Query {
   ParamValues Params;     // "params"
   std::vector<std::string> FieldsFilter;  // "fieldsFilter"
   bool EmptyFields = false;               // "emptyFields"
+  // "live": true, or {"interval": "30s"} to be polled less often than the
+  // definition's live interval; false, null or absent: not live.
+  bool Live = false;
+  std::string LiveInterval;
 };
 
 // Decodes the query JSON leniently; empty or blank text reads as {}. The

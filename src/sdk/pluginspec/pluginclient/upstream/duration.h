@@ -1,20 +1,11 @@
-// Durations as the data source settings write them: a number followed by a
-// unit, ms, s, m or h ("500ms", "30s", "5m"), or several such parts in a
-// row ("1m30s"); decimals are allowed ("1.5s").
+// The duration texts of the upstream settings (base/duration.h).
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <string_view>
-
-#include "base/result.h"
+#include "base/duration.h"
 
 namespace pluginclient::upstream {
 
-// Error: invalid duration "%s" (expected a number with ms, s, m or h, such as "30s").
-base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
-
-// The shortest form ParseDuration reads back: "500ms", "30s", "5m", "1h30m".
-std::string FormatDuration(std::chrono::milliseconds d);
+using base::FormatDuration;
+using base::ParseDuration;
 
 }  // namespace pluginclient::upstream

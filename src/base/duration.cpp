@@ -1,10 +1,10 @@
-#include "sdk/pluginspec/pluginclient/upstream/duration.h"
+#include "base/duration.h"
 
 #include <cmath>
 
 #include "base/format.h"
 
-namespace pluginclient::upstream {
+namespace base {
 
 namespace {
 
@@ -24,9 +24,9 @@ Unit unitAt(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   auto invalid = [&] {
-    return base::Errorf("invalid duration %q (expected a number with ms, s, m or h, such as \"30s\")",
+    return Errorf("invalid duration %q (expected a number with ms, s, m or h, such as \"30s\")",
                         std::string(text));
   };
   std::string_view rest = text;
@@ -76,4 +76,4 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return out;
 }
 
-}  // namespace pluginclient::upstream
+}  // namespace base
