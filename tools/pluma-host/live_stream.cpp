@@ -61,9 +61,9 @@ class PacketPrinter {
       return;
     }
     if (view->columns.empty()) return;
-    if (out_.format == "csv") std::cout << RenderCSV(*view, out_.types);
-    if (out_.format == "ndjson") std::cout << RenderNDJSON(*view);
-    if (out_.format == "table") std::cout << RenderTable(*view, out_.types) << "\n";
+    if (out_.format == "csv") std::cout << RenderCSV(*view, out_.render);
+    if (out_.format == "ndjson") std::cout << RenderNDJSON(*view, out_.render);
+    if (out_.format == "table") std::cout << RenderTable(*view, out_.render) << "\n";
     std::cout << std::flush;
   }
 

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "command.h"
+#include "frames_view.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace plumahost {
 
 struct LiveOutput {
   std::string format;  // table, csv, json or ndjson
-  bool types = false;
+  RenderOptions render;
   int count = 0;  // packets to print before stopping; 0: until interrupted
 };
 

@@ -127,7 +127,7 @@ class QueryCommand : public Command {
     std::cerr << "query answered in " << base::FormatFloat(std::round(ms * 10) / 10) << " ms\n";
     int status = print(resp);
     if (!live_ || status != 0) return status;
-    return FollowLive(ctx, resp, LiveOutput{output_, types_, count_});
+    return FollowLive(ctx, resp, LiveOutput{output_, renderOptions(), count_});
   }
 
  private:
