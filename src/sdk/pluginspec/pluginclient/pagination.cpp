@@ -152,34 +152,6 @@ OrResponse<Page> fetchUnpaginatedPage(const base::Context& ctx, const PageSource
   return std::move(std::get<FramedPage>(r).page);
 }
 
-OrResponse<Page> fetchOffsetPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
-                                 const std::string& cursor) {
-  const ps::Pagination& p = *plan.queryDefinition->pagination;
-  int64_t offset = p.startOffset;
-  if (!cursor.empty()) {
-    auto parsed = parseOffsetCursor(cursor);
-    if (!parsed.ok()) {
-      auto err = base::Errorf("invalid pagination cursor %q for query %s: %w", cursor, plan.query.QueryType,
-                              parsed.error());
-      auto source = errorSourceFromErr(parsed.error());
-      return src.errorResponse(err, "", source ? source->Raw() : std::string());
-    }
-    offset = *parsed;
-  }
-  UrlValues values = plan.urlParams;
-  if (!p.sizeParam.empty() && p.pageSize > 0) values[p.sizeParam] = {std::to_string(p.pageSize)};
-  if (!p.offsetParam.empty()) values[p.offsetParam] = {std::to_string(offset)};
-  FetchFunc fetch = [&](const base::Context& c) { return src.fetchPath(c, values); };
-  auto r = fetchFramed(ctx, src, fetch);
-  if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
-  FramedPage& fp = std::get<FramedPage>(r);
-  // The server's items, not the framed rows, drive the paging.
-  auto items = pageItemCount(ctx, fp.result.body, *plan.queryDefinition, fp.page.frames);
-  if (!items.ok()) return countError(src, plan, fp, items.error());
-  fp.page.nextCursor = nextOffsetCursor(p, offset, *items, pageTotal(ctx, p, fp.result));
-  return std::move(fp.page);
-}
-
 std::string nextPageNumberCursor(const ps::Pagination& p, int64_t page, int64_t items, std::optional<int64_t> total) {
   if (items <= 0) return {};
   if (p.pageSize > 0 && items < p.pageSize) return {};
@@ -191,10 +163,20 @@ std::string nextPageNumberCursor(const ps::Pagination& p, int64_t page, int64_t 
   return std::to_string(next);
 }
 
-OrResponse<Page> fetchPageNumberPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
-                                     const std::string& cursor) {
+namespace {
+
+// The next number after a page of the offset and page-number strategies
+// ("" when the page was the last).
+using NextNumber = std::string (*)(const ps::Pagination&, int64_t number, int64_t items, std::optional<int64_t> total);
+
+// A page of the strategies that count: the cursor is the number to send
+// under numberParam (first when there is none yet), and the next one
+// follows from the items the server sent.
+OrResponse<Page> fetchNumberedPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                   const std::string& cursor, int64_t first, const std::string& numberParam,
+                                   NextNumber next) {
   const ps::Pagination& p = *plan.queryDefinition->pagination;
-  int64_t page = p.startPage.value_or(1);
+  int64_t number = first;
   if (!cursor.empty()) {
     auto parsed = parseOffsetCursor(cursor);
     if (!parsed.ok()) {
@@ -203,19 +185,34 @@ OrResponse<Page> fetchPageNumberPage(const base::Context& ctx, const PageSource&
       auto source = errorSourceFromErr(parsed.error());
       return src.errorResponse(err, "", source ? source->Raw() : std::string());
     }
-    page = *parsed;
+    number = *parsed;
   }
   UrlValues values = plan.urlParams;
   if (!p.sizeParam.empty() && p.pageSize > 0) values[p.sizeParam] = {std::to_string(p.pageSize)};
-  values[p.pageParam] = {std::to_string(page)};
+  if (!numberParam.empty()) values[numberParam] = {std::to_string(number)};
   FetchFunc fetch = [&](const base::Context& c) { return src.fetchPath(c, values); };
   auto r = fetchFramed(ctx, src, fetch);
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   FramedPage& fp = std::get<FramedPage>(r);
+  // The server's items, not the framed rows, drive the paging.
   auto items = pageItemCount(ctx, fp.result.body, *plan.queryDefinition, fp.page.frames);
   if (!items.ok()) return countError(src, plan, fp, items.error());
-  fp.page.nextCursor = nextPageNumberCursor(p, page, *items, pageTotal(ctx, p, fp.result));
+  fp.page.nextCursor = next(p, number, *items, pageTotal(ctx, p, fp.result));
   return std::move(fp.page);
+}
+
+}  // namespace
+
+OrResponse<Page> fetchOffsetPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                 const std::string& cursor) {
+  const ps::Pagination& p = *plan.queryDefinition->pagination;
+  return fetchNumberedPage(ctx, src, plan, cursor, p.startOffset, p.offsetParam, nextOffsetCursor);
+}
+
+OrResponse<Page> fetchPageNumberPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
+                                     const std::string& cursor) {
+  const ps::Pagination& p = *plan.queryDefinition->pagination;
+  return fetchNumberedPage(ctx, src, plan, cursor, p.startPage.value_or(1), p.pageParam, nextPageNumberCursor);
 }
 
 OrResponse<Page> fetchCursorPage(const base::Context& ctx, const PageSource& src, const QueryPlan& plan,
