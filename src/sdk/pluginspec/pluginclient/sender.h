@@ -57,9 +57,10 @@ class RequestSender {
 
   // A request relative to the base URL. cacheUse says whether the response
   // cache may answer it (queries: yes; health checks: no).
+  // above: the layer above the response cache that may answer instead.
   FetchOutcome Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
                      const std::optional<std::string>& body, const UrlValues& values, const Query& q,
-                     upstream::CacheUse cacheUse) const;
+                     upstream::CacheUse cacheUse, const upstream::Upstream::AboveCache* above = nullptr) const;
   // A request to a URL given whole (pagination links).
   FetchOutcome FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
                         const std::optional<std::string>& body, const Query& q, upstream::CacheUse cacheUse) const;
@@ -80,8 +81,8 @@ class RequestSender {
  private:
   friend struct ServiceClientTestAccess;  // the request-building tests
 
-  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const Query& q,
-                    upstream::CacheUse cacheUse) const;
+  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const Query& q, upstream::CacheUse cacheUse,
+                    const upstream::Upstream::AboveCache* above = nullptr) const;
   // The request (absent when none could be built) and any error; an
   // authentication error comes with the request.
   std::pair<std::optional<httpclient::Request>, base::Error> getRequest(

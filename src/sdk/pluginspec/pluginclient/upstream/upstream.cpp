@@ -145,7 +145,7 @@ Outcome Upstream::fetch(const base::Context& ctx, const httpclient::Request& req
 }
 
 Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes,
-                              CacheUse cacheUse, const Send& send) const {
+                              CacheUse cacheUse, const Send& send, const AboveCache* above) const {
   const bool idempotent = req.Method == "GET" || req.Method == "HEAD";
   ResponseCache& cache = ResponseCache::Process();
   const bool cacheable = cacheUse == CacheUse::Allowed && policy_.cacheTTL.count() > 0 && req.Method == "GET" &&
@@ -157,19 +157,43 @@ Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Reques
 
   for (int attempt = 0;; ++attempt) {
     if (cacheable) {
-      if (auto hit = cache.Get(cacheKey, Clock::now())) {
+      auto served = [&](Answer a, Clock::duration sinceStored) {
         metrics_.CacheHit();
-        auto age = std::chrono::duration_cast<std::chrono::milliseconds>(hit->age);
+        auto age = std::chrono::duration_cast<std::chrono::milliseconds>(sinceStored);
         backend::log::DefaultLogger()->FromContext(ctx)->Debug(
             "upstream answer from the cache",
             {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "age", age});
-        return Answer{std::move(hit->response), age};
+        a.cacheAge = age;
+        a.cacheKey = cacheKey;
+        return a;
+      };
+      const auto now = Clock::now();
+      // The layer above first: it spares the copy of the answer.
+      if (above && *above)
+        if (auto storedAt = cache.FreshSince(cacheKey, now); storedAt && (*above)(cacheKey, *storedAt)) {
+          Answer a;
+          a.answeredAbove = true;
+          a.cachedAt = *storedAt;
+          return served(std::move(a), now - *storedAt);
+        }
+      if (auto hit = cache.Get(cacheKey, now)) {
+        Answer a{std::move(hit->response), std::nullopt};
+        a.cachedAt = now - hit->age;
+        return served(std::move(a), hit->age);
       }
       if (attempt == 0) metrics_.CacheMiss();
     }
     Outcome out = fetch(ctx, req, key, send);
     if (!out.ok()) return Answer{std::move(out), std::nullopt};
-    if (cacheable && storable(*out)) cache.Put(cacheKey, *out, Clock::now(), policy_.cacheTTL);
+    if (cacheable && storable(*out)) {
+      const auto now = Clock::now();
+      cache.Put(cacheKey, *out, now, policy_.cacheTTL);
+      Answer a{std::move(out), std::nullopt};
+      a.cacheKey = cacheKey;
+      a.cachedAt = now;
+      // Retried below like any other answer; a 429 is never storable.
+      return a;
+    }
     if (attempt < retries && IsRetryAfterStatus(out->StatusCode)) {
       auto asked = ParseRetryAfter(out->Headers.Get("Retry-After"), std::chrono::system_clock::now());
       auto delay = asked ? std::optional(retryDelay(*asked, attempt)) : std::nullopt;
