@@ -400,8 +400,9 @@ backend::DataResponse fetchSingle(const base::Context& ctx, const QueryCall& cal
   // Framed answers of the response cache: a hit takes copies of the frames
   // a framing of the cached answer gave before, and says how old it is.
   FramedCache& framed = FramedCache::Process();
-  const std::optional<std::string> framingKey =
-      framed.MaxBytes() > 0 ? FramingKey(call, plan) : std::optional<std::string>();
+  const auto& upstreamLayer = call.service.Sender().SharedTransport().upstream;
+  const bool caches = upstreamLayer && upstreamLayer->policy().cacheTTL.count() > 0 && framed.MaxBytes() > 0;
+  const std::optional<std::string> framingKey = caches ? FramingKey(call, plan) : std::optional<std::string>();
   std::optional<FramedCache::Hit> hit;
   const upstream::Upstream::AboveCache above = [&](const std::string& cacheKey, FramedCache::Clock::time_point at) {
     hit = framed.Get(cacheKey + *framingKey, at, FramedCache::Clock::now());
@@ -428,7 +429,7 @@ backend::DataResponse fetchSingle(const base::Context& ctx, const QueryCall& cal
   for (auto& f : frames)
     if (f) kept.push_back(std::move(f));
   if (!keep.empty())
-    framed.Put(keep, *cachedAt, *cachedAt + call.service.Sender().SharedTransport().upstream->policy().cacheTTL, kept,
+    framed.Put(keep, *cachedAt, *cachedAt + upstreamLayer->policy().cacheTTL, kept,
                static_cast<int64_t>(fr.body.size()));
   if (cacheAge) markCachedFrames(kept, *cacheAge);
   return answered(std::move(kept));
