@@ -1,6 +1,11 @@
 #include "load_run.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -91,6 +96,7 @@ std::vector<dataSource> makeDataSources(const ProcessPlan& plan) {
       (*ds->mutable_decryptedsecurejsondata())["secureSocksProxyPassword"] = plan.socksPassword;
     }
     for (const auto& [k, v] : plan.hostConfig) (*pc->mutable_vantoraconfig())[k] = v;
+    if (!plan.cacheTTL.empty()) tls += ",\"cache\":{\"ttl\":\"" + plan.cacheTTL + "\"}";
     ds->set_jsondata("{\"services\":{\"" + service + "\":{\"server\":{\"id\":\"" + service + "\"}" + tls +
                      "}},\"variables\":{\"bench\":\"ds-" + std::to_string(i) + "\",\"shard\":\"" +
                      std::to_string(i % 7) + "\"},\"keepAlive\":" + std::to_string(30 + i % 10) + proxy + "}");
@@ -153,6 +159,32 @@ void callerLoop(pluginv2::Data::Stub* stub, const std::vector<const dataSource*>
   }
 }
 
+// The allocation counter's file (see alloc_counter.c), mapped here too.
+struct allocCounts {
+  allocCounts() = default;
+  allocCounts(const allocCounts&) = delete;
+  allocCounts& operator=(const allocCounts&) = delete;
+  std::string path;
+  const volatile uint64_t* counters = nullptr;
+  bool open() {
+    char name[] = "/tmp/pluma-alloc-counts-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return false;
+    path = name;
+    bool ok = ftruncate(fd, 4096) == 0;
+    void* p = ok ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (p == MAP_FAILED) return false;
+    counters = static_cast<const volatile uint64_t*>(p);
+    return true;
+  }
+  std::pair<uint64_t, uint64_t> read() const { return {counters[0], counters[1]}; }
+  ~allocCounts() {
+    if (counters) munmap(const_cast<uint64_t*>(counters), 4096);
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
 }  // namespace
 
 std::string AnswerBody() {
@@ -187,7 +219,18 @@ double PercentileMs(std::vector<uint32_t>& us, double q) {
 ProcessResult RunProcess(const ProcessPlan& plan) {
   ProcessResult r;
   r.label = plan.label;
-  HostedPlugin plugin(plan.plugin, plan.env);
+  std::map<std::string, std::string> env = plan.env;
+  std::optional<allocCounts> allocs;
+  if (!plan.allocCounter.empty()) {
+    allocs.emplace();
+    if (!allocs->open()) {
+      r.startError = "cannot make the allocation counter's file";
+      return r;
+    }
+    env["LD_PRELOAD"] = plan.allocCounter;
+    env["PLUMA_BENCH_ALLOC_COUNTS"] = allocs->path;
+  }
+  HostedPlugin plugin(plan.plugin, env);
   if (!plugin.Start(&r.startError)) {
     if (r.startError.empty()) r.startError = "plugin did not start";
     r.log = plugin.Stderr();
@@ -214,6 +257,7 @@ ProcessResult RunProcess(const ProcessPlan& plan) {
   }
 
   liveCounters live;
+  auto allocsAtStart = allocs ? allocs->read() : std::pair<uint64_t, uint64_t>();
   r.cpuAtStart = plugin.Sample().cpuSeconds;
   double helperAtStart = plan.helperCpu ? plan.helperCpu() : 0;
   auto start = Clock::now();
@@ -277,6 +321,11 @@ ProcessResult RunProcess(const ProcessPlan& plan) {
     r.samples.push_back(s);
   }
   for (auto& c : callers) c->thread.join();
+  if (allocs) {
+    auto [n, bytes] = allocs->read();
+    r.allocations = static_cast<double>(n - allocsAtStart.first);
+    r.allocatedBytes = static_cast<double>(bytes - allocsAtStart.second);
+  }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (plan.helperCpu) r.helperCpuSeconds = plan.helperCpu() - helperAtStart;
   if (!r.diedDuringRun && !plugin.Alive()) r.diedDuringRun = true;

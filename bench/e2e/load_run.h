@@ -78,6 +78,12 @@ struct ProcessPlan {
   // host's configuration of that proxy).
   std::map<std::string, std::string> hostConfig;
   std::string socksUser, socksPassword;
+  // When set, every data source caches its service's answers this long
+  // (the service's "cache": {"ttl": ...}).
+  std::string cacheTTL;
+  // When set, the allocation counter library (alloc_counter.c) preloaded
+  // into the process, which counts its allocations over the measured run.
+  std::string allocCounter;
 };
 
 struct ProcessResult {
@@ -90,6 +96,9 @@ struct ProcessResult {
   double seconds = 0;      // measured run time
   bool diedDuringRun = false;
   int exitCode = -1;       // after Shutdown
+  // Heap allocations and the bytes they asked for over the measured run
+  // (with plan.allocCounter; -1 otherwise).
+  double allocations = -1, allocatedBytes = -1;
   StderrSummary log;
 };
 

@@ -10,6 +10,7 @@
 //                     --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]
 //   e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]
 //   e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S per run] [--rounds N]
+//                     [--plugin-cache TTL] [--alloc-counter liballoc_counter.so]
 //   e2e_driver proxy-floor --plugin P --floor FLOOR --upstream URL [--duration S per run] [--rounds N]
 //                     [--datasources N] [--warmup S before each run] [--levels 1,16,64]
 //
@@ -60,6 +61,7 @@ const char* kUsage =
     "                         --nginx BIN --restart-config FILE --restart-port N [--duration S] [--callers N] [--stall S]\n"
     "       e2e_driver soak   --plugin P --upstream URL [--duration S] [--callers N]\n"
     "       e2e_driver floor  --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n"
+    "                         [--plugin-cache TTL] [--alloc-counter liballoc_counter.so]\n"
     "       e2e_driver proxy-floor --plugin P --floor FLOOR --upstream URL [--duration S] [--rounds N]\n"
     "                         [--datasources N] [--warmup S] [--levels 1,16,64]\n";
 
@@ -446,6 +448,7 @@ struct floorSide {
 // One plugin-or-floor run at one concurrency.
 struct floorFigures {
   double callsPerSecond = 0, p50 = 0, p99 = 0, cpuUsPerCall = 0, tunnels = 0;
+  double allocsPerCall = -1, kbPerCall = -1;  // with the allocation counter
   bool ok = false;
 };
 
@@ -478,6 +481,10 @@ floorFigures floorRun(const floorSide& side, int callers, double seconds) {
   out.p99 = PercentileMs(r.healthy.latencyUs, 0.99);
   out.cpuUsPerCall =
       (r.samples.back().proc.cpuSeconds - r.cpuAtStart + r.helperCpuSeconds) * 1e6 / static_cast<double>(r.healthy.calls);
+  if (r.allocations >= 0) {
+    out.allocsPerCall = r.allocations / static_cast<double>(r.healthy.calls);
+    out.kbPerCall = r.allocatedBytes / 1024.0 / static_cast<double>(r.healthy.calls);
+  }
   return out;
 }
 
@@ -499,7 +506,7 @@ struct spread {
 };
 
 struct floorCell {
-  spread calls[2], p50[2], p99[2], cpu[2], tunnels[2], callsRatio, cpuRatio, p99Added;
+  spread calls[2], p50[2], p99[2], cpu[2], tunnels[2], allocs[2], kb[2], callsRatio, cpuRatio, p99Added;
 };
 
 // The plugin (side 0) against the floor (side 1): interleaved rounds (the
@@ -526,6 +533,10 @@ bool compareWithFloor(const floorSide sides[2], const std::vector<int>& levels, 
         x.p99[k].v.push_back(fig[k].p99);
         x.cpu[k].v.push_back(fig[k].cpuUsPerCall);
         if (sides[k].tunnels) x.tunnels[k].v.push_back(fig[k].tunnels);
+        if (fig[k].allocsPerCall >= 0) {
+          x.allocs[k].v.push_back(fig[k].allocsPerCall);
+          x.kb[k].v.push_back(fig[k].kbPerCall);
+        }
       }
       x.callsRatio.v.push_back(fig[0].callsPerSecond / fig[1].callsPerSecond);
       x.cpuRatio.v.push_back(fig[0].cpuUsPerCall / fig[1].cpuUsPerCall);
@@ -545,6 +556,9 @@ bool compareWithFloor(const floorSide sides[2], const std::vector<int>& levels, 
              sides[k].tunnels ? x.tunnels[k].text("%.0f").c_str() : "");
     printf("  ratio  throughput %s  CPU %s  p99 added %s ms\n", x.callsRatio.text("%.2f").c_str(),
            x.cpuRatio.text("%.2f").c_str(), x.p99Added.text("%+.2f").c_str());
+    if (!x.allocs[0].v.empty() || !x.allocs[1].v.empty())
+      printf("  allocations per call  plugin %s, %.0f KB  floor %s, %.0f KB\n", x.allocs[0].text("%.0f").c_str(),
+             x.kb[0].median(), x.allocs[1].text("%.0f").c_str(), x.kb[1].median());
   }
   return allOk;
 }
@@ -554,17 +568,31 @@ int runFloor(const Flags& f) {
   double seconds = f.number("duration", 5);
   int rounds = static_cast<int>(f.number("rounds", 5));
   floorSide sides[2] = {{f.get("plugin"), {}, {}}, {f.get("floor"), {}, {}}};
+  auto optional = [&f](const std::string& k) {
+    auto it = f.values.find(k);
+    return it == f.values.end() ? std::string() : it->second;
+  };
   for (auto& s : sides) {
     s.plan.label = "floor";
     s.plan.env = serverEnv(upstream, upstream);
+    s.plan.allocCounter = optional("alloc-counter");
   }
   sides[1].plan.rawAnswer = true;
-  printf("== plugin against the floor: %d rounds of %.0f s per concurrency, median (min-max)\n", rounds, seconds);
+  // The cached variant: the plugin's data sources keep their answers, so
+  // after each one's first call every call is a cache hit.
+  sides[0].plan.cacheTTL = optional("plugin-cache");
+  printf("== plugin%s against the floor: %d rounds of %.0f s per concurrency, median (min-max)\n",
+         sides[0].plan.cacheTTL.empty() ? "" : (" with its answers cached for " + sides[0].plan.cacheTTL).c_str(),
+         rounds, seconds);
   fflush(stdout);
   std::map<int, floorCell> cells;
   bool ok = compareWithFloor(sides, {1, 16, 64, 256}, seconds, rounds, cells);
-  printf("floor ratio c=64: throughput %.2f, cpu %.2f, p99(c=1) %+.2f ms\n", cells[64].callsRatio.median(),
-         cells[64].cpuRatio.median(), cells[1].p99Added.median());
+  std::string allocs;
+  if (!cells[64].allocs[0].v.empty() && !cells[64].allocs[1].v.empty())
+    allocs = ", allocations/call plugin " + std::to_string(std::lround(cells[64].allocs[0].median())) + " floor " +
+             std::to_string(std::lround(cells[64].allocs[1].median()));
+  printf("floor ratio c=64: throughput %.2f, cpu %.2f, p99(c=1) %+.2f ms%s\n", cells[64].callsRatio.median(),
+         cells[64].cpuRatio.median(), cells[1].p99Added.median(), allocs.c_str());
   return ok ? 0 : 1;
 }
 

@@ -17,7 +17,10 @@
 #   floor     the plugin against floor_plugin (same framework, one libcurl GET per
 #             query, no framing) in interleaved rounds at 1, 16, 64 and 256
 #             callers (E2E_FLOOR_SECONDS per run, default 5; E2E_FLOOR_ROUNDS, default 5;
-#             E2E_FLOOR_PLUGIN replaces the floor, e.g. by another build's pluma to compare builds)
+#             E2E_FLOOR_PLUGIN replaces the floor, e.g. by another build's pluma to compare builds;
+#             E2E_FLOOR_CACHE_TTL, e.g. 5m, caches the plugin's answers: its calls are then cache hits;
+#             allocations per call of both sides come from bench/e2e/liballoc_counter.so, preloaded,
+#             when the build has it; E2E_FLOOR_ALLOCS=0 leaves it out)
 #   proxy-floor  the same through the secure SOCKS proxy of the proxy tests (stunnel server
 #             with a verified client certificate in front of a SOCKS5 server with
 #             user/password): the plugin's data sources enable the proxy, the floor's
@@ -175,8 +178,11 @@ for mode in $modes; do
         --duration "$duration" --callers "$callers" || status=1
       ;;
     floor)
+      counter="$release/bench/e2e/liballoc_counter.so"
+      [ "${E2E_FLOOR_ALLOCS:-1}" != 0 ] && [ -f "$counter" ] || counter=""
       "$driver" floor --plugin "$plugin" --floor "${E2E_FLOOR_PLUGIN:-$release/bench/e2e/floor_plugin}" --upstream "http://127.0.0.1:$good" \
-        --duration "${E2E_FLOOR_SECONDS:-5}" --rounds "${E2E_FLOOR_ROUNDS:-5}" || status=1
+        --duration "${E2E_FLOOR_SECONDS:-5}" --rounds "${E2E_FLOOR_ROUNDS:-5}" \
+        ${E2E_FLOOR_CACHE_TTL:+--plugin-cache "$E2E_FLOOR_CACHE_TTL"} ${counter:+--alloc-counter "$counter"} || status=1
       ;;
     proxy-floor)
       "$driver" proxy-floor --plugin "$plugin" --floor "${E2E_FLOOR_PLUGIN:-$release/bench/e2e/floor_plugin}" \

@@ -61,8 +61,18 @@ PluginContext FromProto(const pluginv2::PluginContext& pc) {
   out.VantoraConfig = std::make_shared<config::VantoraCfg>(
       config::ConfigMap(pc.vantoraconfig().begin(), pc.vantoraconfig().end()));
   if (!pc.useragent().empty()) {
-    auto ua = useragent::Parse(pc.useragent());
-    if (ua.ok()) out.UserAgent = std::make_shared<useragent::UserAgent>(std::move(ua).value());
+    // The host sends the same text with every call: each thread keeps the
+    // last one it parsed (a user agent is never changed once made).
+    thread_local std::string lastText;
+    thread_local std::shared_ptr<const useragent::UserAgent> lastParsed;
+    if (lastParsed && pc.useragent() == lastText) {
+      out.UserAgent = lastParsed;
+    } else {
+      auto ua = useragent::Parse(pc.useragent());
+      if (ua.ok()) out.UserAgent = std::make_shared<useragent::UserAgent>(std::move(ua).value());
+      lastText = pc.useragent();
+      lastParsed = out.UserAgent;
+    }
   }
   out.APIVersion = pc.apiversion();
   out.Namespace = pc.namespace_();

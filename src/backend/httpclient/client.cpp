@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "backend/httpclient/connection_pool.h"
@@ -326,11 +327,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& origi
   // Redirects are followed here rather than by libcurl, so that what a hop
   // to another origin carries is decided by this client: no credential
   // header goes there. Every hop is one transfer of this handle.
-  Request hop = original;
+  // The request of each hop: the original one until a redirect.
+  const Request* hop = &original;
+  std::optional<Request> redirected;
   long newConnections = 0;
   for (long redirects = 0;; ++redirects) {
     std::string location;
-    auto resp = doTransfer(&hd, *pool, ctx, hop, opts, location);
+    auto resp = doTransfer(&hd, *pool, ctx, *hop, opts, location);
     if (!resp.ok()) return resp.error();
     newConnections += resp->NewConnections;
     if (location.empty()) {
@@ -342,19 +345,20 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& origi
     Request next = original;
     next.URL = location;
     const int code = resp->StatusCode;
-    if ((code == 301 || code == 302 || code == 303) && hop.Method != "GET" && hop.Method != "HEAD") {
+    if ((code == 301 || code == 302 || code == 303) && hop->Method != "GET" && hop->Method != "HEAD") {
       next.Method = "GET";
       next.Body.reset();
     } else {
-      next.Method = hop.Method;
-      next.Body = hop.Body;
+      next.Method = hop->Method;
+      next.Body = hop->Body;
     }
     if (OriginOf(location) != origin) {
       for (const auto& name : original.CredentialHeaders) next.Headers.Del(name);
       next.Headers.Del("Authorization");
       next.Headers.Del("Cookie");
     }
-    hop = std::move(next);
+    redirected = std::move(next);
+    hop = &*redirected;
     curl_easy_reset(h);
   }
 }

@@ -66,6 +66,10 @@ std::string scrub(std::string text, std::string_view proxyURL) {
 }  // namespace
 
 std::string OriginOf(std::string_view url) {
+  // Every request asks this of its URL, and one thread mostly sends the
+  // same URL again: the last answer is kept.
+  thread_local std::string lastURL, lastOrigin;
+  if (!lastURL.empty() && url == lastURL) return lastOrigin;
   CURLU* u = curl_url();
   std::string out;
   const std::string text(url);
@@ -83,6 +87,8 @@ std::string OriginOf(std::string_view url) {
     curl_free(port);
   }
   curl_url_cleanup(u);
+  lastURL.assign(url);
+  lastOrigin = out;
   return out;
 }
 

@@ -25,6 +25,11 @@ struct FetchOutcome {
   std::optional<httpclient::Response> response;
   base::Error err;
   std::optional<std::chrono::milliseconds> cacheAge;  // the answer came from the response cache
+  // The answer as the response cache keeps it (see upstream::Upstream::Answer),
+  // and whether the layer above the cache answered instead of it.
+  std::string cacheKey;
+  std::optional<std::chrono::steady_clock::time_point> cachedAt;
+  bool answeredAbove = false;
 };
 
 // A successful exchange.

@@ -13,9 +13,11 @@
 #include "framing/jsonframer/framer.h"
 #include "json/value.h"
 #include "sdk/pluginspec/pluginclient/errors.h"
+#include "sdk/pluginspec/pluginclient/framed_cache.h"
 #include "sdk/pluginspec/pluginclient/macro_expander.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
 #include "sdk/pluginspec/pluginclient/response_headers.h"
+#include "sdk/pluginspec/pluginclient/response_cap.h"
 #include "sdk/pluginspec/pluginclient/upstream/retry_after.h"
 
 namespace pluginclient {
@@ -372,14 +374,6 @@ void markCachedFrames(data::Frames& frames, std::chrono::milliseconds age) {
   }
 }
 
-// The fetcher of one unpaginated page of a plan (which must outlive it).
-FetchFunc planFetcher(const RequestSender& sender, const QueryPlan& plan) {
-  return [&sender, &plan](const base::Context& ctx) {
-    return sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.headers, plan.urlParams, plan.query,
-                        upstream::CacheUse::Allowed);
-  };
-}
-
 }  // namespace
 
 OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall& call, const QueryPlan& plan,
@@ -404,15 +398,47 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
 }
 
 backend::DataResponse fetchSingle(const base::Context& ctx, const QueryCall& call, const QueryPlan& plan) {
-  auto r = fetchAndFrame(ctx, call, plan, planFetcher(call.service.Sender(), plan));
+  auto answered = [](data::Frames frames) {
+    backend::DataResponse out(std::move(frames));
+    out.Status = 200;
+    return out;
+  };
+  // Framed answers of the response cache: a hit takes copies of the frames
+  // a framing of the cached answer gave before, and says how old it is.
+  FramedCache& framed = FramedCache::Process();
+  const auto& upstreamLayer = call.service.Sender().SharedTransport().upstream;
+  const bool caches = upstreamLayer && upstreamLayer->policy().cacheTTL.count() > 0 && framed.MaxBytes() > 0;
+  const std::optional<std::string> framingKey = caches ? FramingKey(call, plan) : std::optional<std::string>();
+  std::optional<FramedCache::Hit> hit;
+  const upstream::Upstream::AboveCache above = [&](const std::string& cacheKey, FramedCache::Clock::time_point at) {
+    hit = framed.Get(cacheKey + *framingKey, at, FramedCache::Clock::now());
+    return hit.has_value();
+  };
+  const RequestSender& sender = call.service.Sender();
+  FetchOutcome first = sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.headers, plan.urlParams,
+                                    plan.query, upstream::CacheUse::Allowed, framingKey ? &above : nullptr);
+  if (first.answeredAbove && hit && first.cacheAge) {
+    CountResponseBytes(ctx, hit->bodyBytes);
+    data::Frames frames = FramesForHit(*hit->frames);
+    markCachedFrames(frames, *first.cacheAge);
+    return answered(std::move(frames));
+  }
+  const std::string keep = framingKey && first.cachedAt && !first.cacheKey.empty() ? first.cacheKey + *framingKey : "";
+  const auto cachedAt = first.cachedAt;
+  const auto cacheAge = first.cacheAge;
+  // Framed without the age, which is the hit's own.
+  first.cacheAge.reset();
+  auto r = fetchAndFrame(ctx, call, plan, [&first](const base::Context&) { return std::move(first); });
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   auto& [fr, frames] = std::get<FramedFetch>(r);
   data::Frames kept;
   for (auto& f : frames)
     if (f) kept.push_back(std::move(f));
-  backend::DataResponse out(std::move(kept));
-  out.Status = 200;
-  return out;
+  if (!keep.empty())
+    framed.Put(keep, *cachedAt, *cachedAt + upstreamLayer->policy().cacheTTL, kept,
+               static_cast<int64_t>(fr.body.size()));
+  if (cacheAge) markCachedFrames(kept, *cacheAge);
+  return answered(std::move(kept));
 }
 
 }  // namespace pluginclient

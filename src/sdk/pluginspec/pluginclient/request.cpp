@@ -223,7 +223,7 @@ bool sameHost(const std::string& baseUrl, const std::string& url) {
 }
 
 FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request req, const Query& q,
-                                 upstream::CacheUse cacheUse) const {
+                                 upstream::CacheUse cacheUse, const upstream::Upstream::AboveCache* above) const {
   FetchOutcome out;
   if (!middlewares_.empty()) {
     MiddlewareParams params{&req, &q, &service_->config, &service_->variables};
@@ -309,9 +309,14 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
   };
   // The one place where the service's etiquette (shared requests, cache,
   // rate limit, Retry-After) meets the transport.
-  auto answer = transport_.upstream ? transport_.upstream->Do(ctx, req, opts.MaxBodyBytes, cacheUse, transport)
+  auto answer = transport_.upstream ? transport_.upstream->Do(ctx, req, opts.MaxBodyBytes, cacheUse, transport, above)
                           : upstream::Upstream::Answer{transport(ctx), std::nullopt};
-  if (answer.outcome.ok()) {
+  out.cacheKey = std::move(answer.cacheKey);
+  out.cachedAt = answer.cachedAt;
+  out.answeredAbove = answer.answeredAbove;
+  if (answer.answeredAbove) {
+    // The layer above counts the bytes of the answer it stands for.
+  } else if (answer.outcome.ok()) {
     CountResponseBytes(ctx, static_cast<int64_t>(answer.outcome->Body.size()));
     out.response = std::move(answer.outcome).value();
   } else {
@@ -324,7 +329,8 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
 
 FetchOutcome RequestSender::Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
                                   const std::optional<std::string>& body, const RequestHeaders& headers,
-                                  const UrlValues& values, const Query& q, upstream::CacheUse cacheUse) const {
+                                  const UrlValues& values, const Query& q, upstream::CacheUse cacheUse,
+                                  const upstream::Upstream::AboveCache* above) const {
   auto [req, err] = getRequest(method, path, body, headers, values);
   if (err || !req) {
     FetchOutcome out;
@@ -332,7 +338,7 @@ FetchOutcome RequestSender::Fetch(const base::Context& ctx, const std::string& m
     out.err = err ? err : ErrUnableToCreateRequest();
     return out;
   }
-  return send(ctx, std::move(*req), q, cacheUse);
+  return send(ctx, std::move(*req), q, cacheUse, above);
 }
 
 FetchOutcome RequestSender::FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,

@@ -61,10 +61,12 @@ class RequestSender {
   // A request relative to the base URL. cacheUse says whether the response
   // cache may answer it (queries: yes; health checks: no).
   // headers: the spec's (request_headers.h); the auth method's headers
-  // replace any of the same name.
+  // replace any of the same name. above: the layer above the response
+  // cache that may answer instead.
   FetchOutcome Fetch(const base::Context& ctx, const std::string& method, const std::string& path,
                      const std::optional<std::string>& body, const RequestHeaders& headers, const UrlValues& values,
-                     const Query& q, upstream::CacheUse cacheUse) const;
+                     const Query& q, upstream::CacheUse cacheUse,
+                     const upstream::Upstream::AboveCache* above = nullptr) const;
   // A request to a URL given whole (pagination links).
   FetchOutcome FetchURL(const base::Context& ctx, const std::string& method, const std::string& url,
                         const std::optional<std::string>& body, const RequestHeaders& headers, const Query& q,
@@ -87,8 +89,8 @@ class RequestSender {
  private:
   friend struct ServiceClientTestAccess;  // the request-building tests
 
-  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const Query& q,
-                    upstream::CacheUse cacheUse) const;
+  FetchOutcome send(const base::Context& ctx, httpclient::Request req, const Query& q, upstream::CacheUse cacheUse,
+                    const upstream::Upstream::AboveCache* above = nullptr) const;
   // The request (absent when none could be built) and any error; an
   // authentication error comes with the request.
   std::pair<std::optional<httpclient::Request>, base::Error> getRequest(

@@ -64,6 +64,19 @@ std::optional<ResponseCache::Hit> ResponseCache::Get(const std::string& key, Clo
   return Hit{*found, now - storedAt};
 }
 
+std::optional<ResponseCache::Clock::time_point> ResponseCache::FreshSince(const std::string& key,
+                                                                          Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  if (now >= it->second->expiresAt) {
+    eraseLocked(it->second);
+    return std::nullopt;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->storedAt;
+}
+
 void ResponseCache::Put(const std::string& key, const httpclient::Response& response, Clock::time_point now,
                         Clock::duration ttl) {
   size_t cost = costOf(key, response);

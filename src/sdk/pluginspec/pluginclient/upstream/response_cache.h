@@ -36,6 +36,9 @@ class ResponseCache {
   };
   // The entry under key while it is fresh; an expired one is dropped.
   std::optional<Hit> Get(const std::string& key, Clock::time_point now);
+  // When the fresh entry under key was stored (and it counts as used); an
+  // expired one is dropped. No copy is made.
+  std::optional<Clock::time_point> FreshSince(const std::string& key, Clock::time_point now);
   // Stores (or replaces) an answer for ttl. An answer larger than the whole
   // bound is not kept.
   void Put(const std::string& key, const httpclient::Response& response, Clock::time_point now,

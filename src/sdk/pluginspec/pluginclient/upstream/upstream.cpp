@@ -162,7 +162,7 @@ std::optional<base::Error> Upstream::awaitSharedToken(const base::Context& ctx, 
   auto logger = [&] { return backend::log::DefaultLogger()->FromContext(ctx); };
   if (!r->granted) {
     logger()->Debug("upstream request refused by the rate limit",
-                    {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL), "limit",
+                    {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req), "limit",
                      DescribeRateLimit(*policy_.rateLimit), "shared", true});
     return throttledError();
   }
@@ -177,7 +177,7 @@ std::optional<base::Error> Upstream::awaitSharedToken(const base::Context& ctx, 
   auto waited = Clock::now() - now;
   metrics_.Throttled(seconds(waited));
   logger()->Debug("upstream request throttled", {"service", service_, "method", req.Method, "url",
-                                                 httpclient::RedactURL(req.URL), "waited", waited, "limit",
+                                                 httpclient::ShownURL(req), "waited", waited, "limit",
                                                  DescribeRateLimit(*policy_.rateLimit), "shared", true});
   return base::Error();
 }
@@ -194,7 +194,7 @@ Outcome Upstream::sendShared(const base::Context& ctx, const base::Context& tctx
         metrics_.Coalesced();
         backend::log::DefaultLogger()->FromContext(ctx)->Debug(
             "upstream request shared with another replica",
-            {"service", service_, "method", req.Method, "url", httpclient::RedactURL(req.URL)});
+            {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req)});
       }
       return std::move(*got);
     }
@@ -238,7 +238,7 @@ Outcome Upstream::fetch(const base::Context& ctx, const httpclient::Request& req
 }
 
 Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes,
-                              CacheUse cacheUse, const Send& send) const {
+                              CacheUse cacheUse, const Send& send, const AboveCache* above) const {
   const bool idempotent = req.Method == "GET" || req.Method == "HEAD";
   ResponseCache& cache = shared_.front ? *shared_.front : ResponseCache::Process();
   const bool cacheable = cacheUse == CacheUse::Allowed && policy_.cacheTTL.count() > 0 && req.Method == "GET" &&
@@ -256,29 +256,57 @@ Upstream::Answer Upstream::Do(const base::Context& ctx, const httpclient::Reques
 
   for (int attempt = 0;; ++attempt) {
     if (cacheable) {
-      if (auto hit = cache.Get(cacheKey, Clock::now())) {
+      auto served = [&](Answer a, Clock::duration sinceStored) {
         metrics_.CacheHit();
-        auto age = std::chrono::duration_cast<std::chrono::milliseconds>(hit->age);
+        auto age = std::chrono::duration_cast<std::chrono::milliseconds>(sinceStored);
         backend::log::DefaultLogger()->FromContext(ctx)->Debug(
             "upstream answer from the cache",
             {"service", service_, "method", req.Method, "url", httpclient::ShownURL(req), "age", age});
-        return Answer{std::move(hit->response), age};
+        a.cacheAge = age;
+        a.cacheKey = cacheKey;
+        return a;
+      };
+      const auto now = Clock::now();
+      // The layer above first: it spares the copy of the answer.
+      if (above && *above)
+        if (auto storedAt = cache.FreshSince(cacheKey, now); storedAt && (*above)(cacheKey, *storedAt)) {
+          Answer a;
+          a.answeredAbove = true;
+          a.cachedAt = *storedAt;
+          return served(std::move(a), now - *storedAt);
+        }
+      if (auto hit = cache.Get(cacheKey, now)) {
+        Answer a{std::move(hit->response), std::nullopt};
+        a.cachedAt = now - hit->age;
+        return served(std::move(a), hit->age);
       }
       if (shared.cache)
         if (auto hit = SharedCacheGet(*shared_.state, shared.digest); hit && hit->age < policy_.cacheTTL) {
           metrics_.CacheHit();
           backend::log::DefaultLogger()->FromContext(ctx)->Debug(
               "upstream answer from the cache", {"service", service_, "method", req.Method, "url",
-                                                 httpclient::RedactURL(req.URL), "age", hit->age, "shared", true});
+                                                 httpclient::ShownURL(req), "age", hit->age, "shared", true});
           // Kept in front for the rest of its time.
-          cache.Put(cacheKey, hit->response, Clock::now() - hit->age, policy_.cacheTTL);
-          return Answer{std::move(hit->response), hit->age};
+          const auto storedAt = Clock::now() - hit->age;
+          cache.Put(cacheKey, hit->response, storedAt, policy_.cacheTTL);
+          Answer a{std::move(hit->response), hit->age};
+          a.cacheKey = cacheKey;
+          a.cachedAt = storedAt;
+          return a;
         }
       if (attempt == 0) metrics_.CacheMiss();
     }
     Outcome out = fetch(ctx, req, key, shared, send);
     if (!out.ok()) return Answer{std::move(out), std::nullopt};
-    if (cacheable && storable(*out)) cache.Put(cacheKey, *out, Clock::now(), policy_.cacheTTL);
+    if (cacheable && storable(*out)) {
+      const auto now = Clock::now();
+      cache.Put(cacheKey, *out, now, policy_.cacheTTL);
+      Answer a{std::move(out), std::nullopt};
+      a.cacheKey = cacheKey;
+      a.cachedAt = now;
+      // Retried below like any other answer; a 429 is never storable.
+      return a;
+    }
     if (attempt < retries && IsRetryAfterStatus(out->StatusCode)) {
       auto asked = ParseRetryAfter(out->Headers.Get("Retry-After"), std::chrono::system_clock::now());
       auto delay = asked ? std::optional(retryDelay(*asked, attempt)) : std::nullopt;

@@ -56,14 +56,27 @@ class Upstream {
   Upstream(std::string serviceId, Policy policy, SharedScope shared = {});
 
   struct Answer {
+    Answer() = default;
+    Answer(Outcome o, std::optional<std::chrono::milliseconds> age) : outcome(std::move(o)), cacheAge(age) {}
     Outcome outcome = base::Error::New("no upstream outcome");
     std::optional<std::chrono::milliseconds> cacheAge;  // set when it came from the cache
+    // The answer as the response cache keeps it: its key and the time it
+    // was stored (set when it came from the cache or was stored now).
+    std::string cacheKey;
+    std::optional<std::chrono::steady_clock::time_point> cachedAt;
+    // The layer above the cache answered instead (outcome is not set).
+    bool answeredAbove = false;
   };
+  // A layer above the response cache (the query path's framed answers)
+  // that may already hold what a fresh cached answer turns into. Asked with
+  // that answer's cache key and the time it was stored; true when it answers
+  // the request itself.
+  using AboveCache = std::function<bool(const std::string& cacheKey, std::chrono::steady_clock::time_point storedAt)>;
   // Sends the request (on this thread, through send) with the etiquette;
   // only a GET the caller allows is cached.
   using Send = std::function<Outcome(const base::Context&)>;
   Answer Do(const base::Context& ctx, const httpclient::Request& req, int64_t maxBodyBytes, CacheUse cacheUse,
-            const Send& send) const;
+            const Send& send, const AboveCache* above = nullptr) const;
 
   const Policy& policy() const { return policy_; }
 
