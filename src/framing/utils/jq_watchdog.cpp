@@ -56,8 +56,10 @@ class Watchdog {
       for (auto it = running_.begin(); it != running_.end();) {
         const JqWatch::Entry& e = it->second;
         if (e.ctx->Done()) {
-          if (!jq_halted(e.jq)) jq_halt(e.jq, jv_invalid(), jv_null());
+          // Marked before the halt: a Run that sees the halt must also
+          // see why, or it would take it for the filter's own halt.
           e.stopped->store(true, std::memory_order_release);
+          if (!jq_halted(e.jq)) jq_halt(e.jq, jv_invalid(), jv_null());
           it = running_.erase(it);
         } else {
           ++it;
