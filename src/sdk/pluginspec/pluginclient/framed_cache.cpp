@@ -69,45 +69,23 @@ FramedCache& FramedCache::Process() {
 
 std::optional<FramedCache::Hit> FramedCache::Get(const std::string& key, Clock::time_point answerStoredAt,
                                                  Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  if (it->second->answerStoredAt != answerStoredAt || now >= it->second->expiresAt) {
-    eraseLocked(it->second);
-    return std::nullopt;
-  }
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return Hit{it->second->frames, it->second->bodyBytes};
+  auto found = entries_.Get(key, now, answerStoredAt);
+  if (!found) return std::nullopt;
+  const std::shared_ptr<const Stored>& stored = found->value;
+  return Hit{std::shared_ptr<const data::Frames>(stored, &stored->frames), stored->bodyBytes};
 }
 
 void FramedCache::Put(const std::string& key, Clock::time_point answerStoredAt, Clock::time_point expiresAt,
                       const data::Frames& frames, int64_t bodyBytes) {
   size_t cost = kEntryOverhead + key.size() + FramesCost(frames);
-  if (cost > maxBytes_) return;
-  auto stored = std::make_shared<const data::Frames>(FramesForHit(frames));
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = index_.find(key); it != index_.end()) eraseLocked(it->second);
-  while (!lru_.empty() && bytes_ + cost > maxBytes_) eraseLocked(std::prev(lru_.end()));
-  lru_.push_front(Entry{key, std::move(stored), answerStoredAt, expiresAt, bodyBytes, cost});
-  index_.emplace(lru_.front().key, lru_.begin());
-  bytes_ += cost;
+  if (cost > entries_.MaxBytes()) return;
+  entries_.Put(key, std::make_shared<const Stored>(Stored{FramesForHit(frames), bodyBytes}), answerStoredAt,
+               expiresAt, cost);
 }
 
-void FramedCache::eraseLocked(Lru::iterator it) {
-  bytes_ -= it->bytes;
-  index_.erase(it->key);
-  lru_.erase(it);
-}
+size_t FramedCache::Bytes() const { return entries_.Bytes(); }
 
-size_t FramedCache::Bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return bytes_;
-}
-
-size_t FramedCache::Entries() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lru_.size();
-}
+size_t FramedCache::Entries() const { return entries_.Entries(); }
 
 std::optional<std::string> FramingKey(const QueryCall& call, const QueryPlan& plan) {
   const pluginspec::Query* def = plan.queryDefinition;

@@ -19,15 +19,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "data/frame.h"
 #include "sdk/pluginspec/pluginclient/query_path.h"
+#include "sdk/pluginspec/pluginclient/upstream/bounded_lru.h"
 
 namespace pluginclient {
 
@@ -35,7 +33,7 @@ class FramedCache {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit FramedCache(size_t maxBytes) : maxBytes_(maxBytes) {}
+  explicit FramedCache(size_t maxBytes) : entries_(maxBytes) {}
 
   // The process's store, bounded by PLUMA_FRAMED_CACHE_MAX_BYTES (bytes;
   // unset: the response cache's bound, PLUMA_CACHE_MAX_BYTES; 0 keeps
@@ -56,25 +54,14 @@ class FramedCache {
 
   size_t Bytes() const;
   size_t Entries() const;
-  size_t MaxBytes() const { return maxBytes_; }
+  size_t MaxBytes() const { return entries_.MaxBytes(); }
 
  private:
-  struct Entry {
-    std::string key;
-    std::shared_ptr<const data::Frames> frames;
-    Clock::time_point answerStoredAt, expiresAt;
+  struct Stored {
+    data::Frames frames;
     int64_t bodyBytes = 0;
-    size_t bytes = 0;
   };
-  using Lru = std::list<Entry>;  // most recently used first
-
-  void eraseLocked(Lru::iterator it);
-
-  const size_t maxBytes_;
-  mutable std::mutex mu_;
-  Lru lru_;
-  std::unordered_map<std::string_view, Lru::iterator> index_;  // views into Entry::key
-  size_t bytes_ = 0;
+  upstream::BoundedLru<Stored> entries_;
 };
 
 // What, besides the answer, the frames of a planned query depend on; absent

@@ -46,64 +46,28 @@ ResponseCache& ResponseCache::Process() {
 }
 
 std::optional<ResponseCache::Hit> ResponseCache::Get(const std::string& key, Clock::time_point now) {
-  std::shared_ptr<const httpclient::Response> found;
-  Clock::time_point storedAt;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    if (now >= it->second->expiresAt) {
-      eraseLocked(it->second);
-      return std::nullopt;
-    }
-    lru_.splice(lru_.begin(), lru_, it->second);
-    found = it->second->response;
-    storedAt = it->second->storedAt;
-  }
-  // The copy is made outside the lock.
-  return Hit{*found, now - storedAt};
+  auto found = entries_.Get(key, now);
+  if (!found) return std::nullopt;
+  // The copy is made outside the store's lock.
+  return Hit{*found->value, now - found->storedAt};
 }
 
 std::optional<ResponseCache::Clock::time_point> ResponseCache::FreshSince(const std::string& key,
                                                                           Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  if (now >= it->second->expiresAt) {
-    eraseLocked(it->second);
-    return std::nullopt;
-  }
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->storedAt;
+  auto found = entries_.Get(key, now);
+  if (!found) return std::nullopt;
+  return found->storedAt;
 }
 
 void ResponseCache::Put(const std::string& key, const httpclient::Response& response, Clock::time_point now,
                         Clock::duration ttl) {
   size_t cost = costOf(key, response);
-  if (cost > maxBytes_) return;
-  auto stored = std::make_shared<const httpclient::Response>(response);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = index_.find(key); it != index_.end()) eraseLocked(it->second);
-  while (!lru_.empty() && bytes_ + cost > maxBytes_) eraseLocked(std::prev(lru_.end()));
-  lru_.push_front(Entry{key, std::move(stored), now, now + ttl, cost});
-  index_.emplace(lru_.front().key, lru_.begin());
-  bytes_ += cost;
+  if (cost > entries_.MaxBytes()) return;
+  entries_.Put(key, std::make_shared<const httpclient::Response>(response), now, now + ttl, cost);
 }
 
-void ResponseCache::eraseLocked(Lru::iterator it) {
-  bytes_ -= it->bytes;
-  index_.erase(it->key);
-  lru_.erase(it);
-}
+size_t ResponseCache::Bytes() const { return entries_.Bytes(); }
 
-size_t ResponseCache::Bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return bytes_;
-}
-
-size_t ResponseCache::Entries() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lru_.size();
-}
+size_t ResponseCache::Entries() const { return entries_.Entries(); }
 
 }  // namespace pluginclient::upstream

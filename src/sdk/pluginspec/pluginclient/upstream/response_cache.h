@@ -7,14 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "backend/httpclient/httpclient.h"
+#include "sdk/pluginspec/pluginclient/upstream/bounded_lru.h"
 
 namespace pluginclient::upstream {
 
@@ -24,7 +21,7 @@ class ResponseCache {
   static constexpr size_t kDefaultMaxBytes = 64u << 20;
   static constexpr size_t kDefaultFrontBytes = 8u << 20;  // with PLUMA_REDIS_URL set
 
-  explicit ResponseCache(size_t maxBytes) : maxBytes_(maxBytes) {}
+  explicit ResponseCache(size_t maxBytes) : entries_(maxBytes) {}
 
   // The process's cache, bounded by PLUMA_CACHE_MAX_BYTES (bytes, default
   // 64 MiB, or 8 MiB in front of a shared cache; 0 keeps nothing).
@@ -48,24 +45,10 @@ class ResponseCache {
   // and a fixed overhead per entry.
   size_t Bytes() const;
   size_t Entries() const;
-  size_t MaxBytes() const { return maxBytes_; }
+  size_t MaxBytes() const { return entries_.MaxBytes(); }
 
  private:
-  struct Entry {
-    std::string key;
-    std::shared_ptr<const httpclient::Response> response;
-    Clock::time_point storedAt, expiresAt;
-    size_t bytes = 0;
-  };
-  using Lru = std::list<Entry>;  // most recently used first
-
-  void eraseLocked(Lru::iterator it);
-
-  const size_t maxBytes_;
-  mutable std::mutex mu_;
-  Lru lru_;
-  std::unordered_map<std::string_view, Lru::iterator> index_;  // views into Entry::key
-  size_t bytes_ = 0;
+  BoundedLru<httpclient::Response> entries_;
 };
 
 // PLUMA_CACHE_MAX_BYTES as a byte count: digits only; nullopt otherwise.
