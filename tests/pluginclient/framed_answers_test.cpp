@@ -9,7 +9,7 @@
 
 #include "pluginclient/connector_test_util.h"
 #include "sdk/pluginspec/pluginclient/framed_cache.h"
-#include "support/counting_server.h"
+#include "support/counting_server_fixture.h"
 
 namespace pluginclient::testing {
 namespace {
@@ -67,14 +67,8 @@ double ageOf(const backend::DataResponse& r) {
   return age && age->isNumber() ? age->asNumber() : -1;
 }
 
-class FramedAnswersTest : public ::testing::Test {
+class FramedAnswersTest : public support::CountingServerTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    auto s = support::CountingServer::Start(&why);
-    ASSERT_TRUE(s) << why;
-    server_.emplace(std::move(*s));
-  }
   ClientPtr build(const std::string& settings) {
     std::vector<ClientOption> options = {[this](Client& c) {
       c.Customizations->CustomFramers["count"] = [this](std::string_view body) -> base::Result<data::Frames> {
@@ -84,7 +78,6 @@ class FramedAnswersTest : public ::testing::Test {
     }};
     return Build(FramingSpec(server_->URL()), settings, {}, options);
   }
-  std::optional<support::CountingServer> server_;
   std::atomic<int> framings_{0};
 };
 

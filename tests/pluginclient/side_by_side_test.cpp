@@ -3,23 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "pluginclient/connector_test_util.h"
-#include "support/counting_server.h"
+#include "support/counting_server_fixture.h"
 
 namespace pluginclient::testing {
 namespace {
 
 std::string pathQuery(const std::string& path) { return R"({"queryType":"path","params":{"p":")" + path + R"("}})"; }
 
-class SideBySideTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    auto s = support::CountingServer::Start(&why);
-    ASSERT_TRUE(s) << why;
-    server_.emplace(std::move(*s));
-  }
-  std::optional<support::CountingServer> server_;
-};
+class SideBySideTest : public support::CountingServerTest {};
 
 TEST_F(SideBySideTest, QueriesOfOneRequestRunTogetherAtMostEightAtOnce) {
   auto c = Build(TestSpec(server_->URL()), "{}");

@@ -12,22 +12,15 @@
 #include <thread>
 
 #include "e2e/etiquette/etiquette_plugin.h"
-#include "support/counting_server.h"
+#include "support/counting_server_fixture.h"
 
 namespace {
 
 using namespace etiquette;
 
-class EtiquetteE2E : public ::testing::Test {
+class EtiquetteE2E : public support::CountingServerTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    auto s = support::CountingServer::Start(&why);
-    ASSERT_TRUE(s) << why;
-    server_.emplace(std::move(*s));
-  }
   std::string url(const std::string& path) const { return server_->URL() + path; }
-  std::optional<support::CountingServer> server_;
 };
 
 TEST_F(EtiquetteE2E, IdenticalConcurrentQueriesShareOneRequestPerDataSource) {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "e2e/etiquette/etiquette_plugin.h"
-#include "support/counting_server.h"
+#include "support/counting_server_fixture.h"
 #include "support/missing_peer.h"
 #include "support/redis_server.h"
 
@@ -40,14 +40,8 @@ double failures(const std::string& metrics) {
   return sum;
 }
 
-class SharedStateE2E : public ::testing::Test {
+class SharedStateE2E : public support::CountingServerTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    auto s = support::CountingServer::Start(&why);
-    ASSERT_TRUE(s) << why;
-    server_.emplace(std::move(*s));
-  }
   // Starts the shared server; false (the test is skipped) when it is missing.
   bool startRedis(support::RedisServer::Listen listen = support::RedisServer::Listen::Tcp,
                   const support::TestPKI* pki = nullptr, const std::vector<std::string>& extra = {}) {
@@ -79,7 +73,6 @@ class SharedStateE2E : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return server_->URL() + path; }
 
-  std::optional<support::CountingServer> server_;
   std::optional<support::RedisServer> redis_;
   std::vector<std::unique_ptr<Plugin>> replicas_;
   std::string why_;
