@@ -82,11 +82,5 @@ struct FunctionData : Heap {
   int nativeKind = 0;
 };
 
-inline Value Value::function(Ref<FunctionData> f) {
-  Value v;
-  v.tag_ = tFunc;
-  v.h_ = f.get();
-  retain(v.h_);
-  return v;
-}
+inline Value Value::function(Ref<FunctionData> f) { return heap(tFunc, f.get()); }
 }  // namespace jsonata

@@ -176,6 +176,14 @@ class Value {
   }
 
  private:
+  // A value holding one more reference to a heap object of the tag's kind.
+  static Value heap(Tag t, Heap* h) {
+    Value v;
+    v.tag_ = t;
+    v.h_ = h;
+    retain(h);
+    return v;
+  }
   bool isHeap() const { return tag_ == tStr || tag_ == tArr || tag_ == tObj || tag_ == tFunc; }
   Tag tag_;
   uint32_t aux_;  // a borrowed text's length; a borrowed container's node index
@@ -242,27 +250,9 @@ bool deepEqual(const Value& a, const Value& b);
 
 // ----- inline members -----
 
-inline Value Value::string(std::string s) {
-  Value v;
-  v.tag_ = tStr;
-  v.h_ = new StringData(std::move(s));
-  retain(v.h_);
-  return v;
-}
-inline Value Value::array(Ref<ArrayData> a) {
-  Value v;
-  v.tag_ = tArr;
-  v.h_ = a.get();
-  retain(v.h_);
-  return v;
-}
-inline Value Value::object(Ref<ObjectData> o) {
-  Value v;
-  v.tag_ = tObj;
-  v.h_ = o.get();
-  retain(v.h_);
-  return v;
-}
+inline Value Value::string(std::string s) { return heap(tStr, new StringData(std::move(s))); }
+inline Value Value::array(Ref<ArrayData> a) { return heap(tArr, a.get()); }
+inline Value Value::object(Ref<ObjectData> o) { return heap(tObj, o.get()); }
 inline Value Value::fromJson(const json::Value& j) {
   Value v;
   switch (j.kind()) {
