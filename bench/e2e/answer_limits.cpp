@@ -5,7 +5,8 @@
 //               data source, each framing a --small-mb answer (default 2.5);
 //               the plugin's peak RSS (VmHWM, and VmRSS sampled every 10 ms)
 //   deadline    one call with a --deadline-ms gRPC deadline (default 1500) on
-//               a --big-mb answer (default 200) that takes longer to frame;
+//               a --big-mb answer (default 260, within the
+//               default response cap) that takes longer to frame;
 //               the time from the deadline until the plugin's CPU (utime +
 //               stime, sampled every 10 ms) stops rising
 //   sigterm     SIGTERM to the plugin --term-ms after a call on a --big-mb
@@ -14,7 +15,7 @@
 // Prints one line per round and min/median/max over the rounds.
 //
 //   answer_limits <pluma executable> <concurrent|deadline|sigterm> [--rounds 5]
-//       [--calls 20] [--small-mb 2.5] [--big-mb 200] [--deadline-ms 1500] [--term-ms N]
+//       [--calls 20] [--small-mb 2.5] [--big-mb 260] [--deadline-ms 1500] [--term-ms N]
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ struct Options {
   int rounds = 5;
   int calls = 20;
   double smallMB = 2.5;
-  double bigMB = 200;
+  double bigMB = 260;
   int deadlineMs = 1500;
   int termMs = -1;
 };
@@ -106,6 +107,8 @@ class Run {
       std::fprintf(stderr, "answer_limits: %s\n", why.c_str());
       return nullptr;
     }
+    std::printf("  plugin pid %d\n", static_cast<int>(p->pid()));  // for a perf or /proc look
+    std::fflush(stdout);
     return p;
   }
 
@@ -201,8 +204,10 @@ double deadlineRound(const Run& run, const Options& o) {
   double cpuAfter = plugin->Sample().cpuSeconds;
   bool expired = result.find("call failed") == 0;
   double ms = stop == Clock::time_point{} ? -1 : msSince(deadline, stop);
-  std::printf("  call: %s; CPU rose %.2f s after the deadline, stopped %.0f ms after it; %.2f s more in the next second\n",
-              result.c_str(), cpuAtDeadline < 0 ? -1 : cpuAtStop - cpuAtDeadline, ms, cpuAfter - cpuAtStop);
+  // The deadline on the monotonic clock, to line it up with perf record -k mono.
+  std::printf("  deadline at monotonic %.3f s; call: %s; CPU rose %.2f s after the deadline, stopped %.0f ms after it; "
+              "%.2f s more in the next second\n",
+              std::chrono::duration<double>(deadline.time_since_epoch()).count(), result.c_str(), cpuAtDeadline < 0 ? -1 : cpuAtStop - cpuAtDeadline, ms, cpuAfter - cpuAtStop);
   if (!expired) std::printf("  the call ended before its deadline: use a larger --big-mb\n");
   plugin->Shutdown();
   return expired ? ms : -1;
