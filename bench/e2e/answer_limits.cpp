@@ -161,8 +161,9 @@ double concurrentRound(const Run& run, const Options& o) {
 }
 
 // Milliseconds from the deadline until the plugin's CPU stopped rising, or
-// -1 when the call did not end by its deadline.
-double deadlineRound(const Run& run, const Options& o) {
+// -1 when the call did not end by its deadline; *cpuSpent gets the CPU
+// seconds the plugin spent from the deadline to that stop.
+double deadlineRound(const Run& run, const Options& o, double* cpuSpent) {
   auto plugin = run.start();
   if (!plugin) return -1;
   auto stub = pluginv2::Data::NewStub(plugin->channel());
@@ -203,6 +204,7 @@ double deadlineRound(const Run& run, const Options& o) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double cpuAfter = plugin->Sample().cpuSeconds;
   bool expired = result.find("call failed") == 0;
+  *cpuSpent = cpuAtDeadline < 0 ? -1 : cpuAtStop - cpuAtDeadline;
   double ms = stop == Clock::time_point{} ? -1 : msSince(deadline, stop);
   // The deadline on the monotonic clock, to line it up with perf record -k mono.
   std::printf("  deadline at monotonic %.3f s; call: %s; CPU rose %.2f s after the deadline, stopped %.0f ms after it; "
@@ -308,11 +310,11 @@ int main(int argc, char** argv) {
       if (alone < 0) return 2;
       o.termMs = static_cast<int>(alone / 2);
     }
-    std::vector<double> figures;
+    std::vector<double> figures, cpuAfterDeadline;
     for (int r = 1; r <= o.rounds; r++) {
       std::printf("round %d\n", r);
       double f = o.mode == "concurrent" ? concurrentRound(run, o)
-                 : o.mode == "deadline" ? deadlineRound(run, o)
+                 : o.mode == "deadline" ? deadlineRound(run, o, &cpuAfterDeadline.emplace_back())
                                         : sigtermRound(run, o);
       std::fflush(stdout);
       if (f < 0) rc = 1;
@@ -325,6 +327,11 @@ int main(int argc, char** argv) {
     if (!figures.empty())
       std::printf("%s %s over %zu rounds: min %.1f median %.1f max %.1f\n", o.mode.c_str(), what, figures.size(),
                   figures.front(), figures[figures.size() / 2], figures.back());
+    std::sort(cpuAfterDeadline.begin(), cpuAfterDeadline.end());
+    if (!cpuAfterDeadline.empty())
+      std::printf("deadline CPU seconds spent after the deadline over %zu rounds: min %.2f median %.2f max %.2f\n",
+                  cpuAfterDeadline.size(), cpuAfterDeadline.front(), cpuAfterDeadline[cpuAfterDeadline.size() / 2],
+                  cpuAfterDeadline.back());
     nginx.Stop();
   }
   std::string rm = std::string("rm -rf ") + dirTemplate;
