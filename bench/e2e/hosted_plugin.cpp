@@ -59,6 +59,10 @@ void HostedPlugin::scanLine(const std::string& line) {
 
 bool HostedPlugin::Alive(int* status) { return process_ && process_->Alive(status); }
 
+void HostedPlugin::Signal(int sig) {
+  if (process_) process_->Signal(sig);
+}
+
 ProcSample HostedPlugin::Sample() const { return process_ ? support::SampleProcess(process_->pid()) : ProcSample{}; }
 
 StderrSummary HostedPlugin::Stderr() const {

@@ -46,6 +46,8 @@ class HostedPlugin {
 
   // False once the process has exited; *status gets the wait status.
   bool Alive(int* status = nullptr);
+  // Sends sig to the process (by pid) unless it has exited.
+  void Signal(int sig);
   ProcSample Sample() const;
   StderrSummary Stderr() const;
 

@@ -31,6 +31,10 @@
 #             tunnels; E2E_FLOOR_ROUNDS); skipped when stunnel4 or a SOCKS5 server is missing
 #   memory    one release plugin answers a 115 MB body three times; its RSS must
 #             come back within 50 MiB of the level before each call within 5 s
+# Not a mode of this script: build/release/bench/e2e/answer_limits <pluma> <mode>
+# (concurrent: peak RSS of 20 concurrent 2.5 MB answers; deadline: time from a
+# 1.5 s deadline until the plugin's CPU stops rising; sigterm: time to exit on
+# SIGTERM while framing; --rounds N, min/median/max; see its header).
 # Environment: E2E_DURATION (seconds per run, default 60), E2E_MODES (default
 # "load load-tls faults soak floor proxy-floor memory"), E2E_CALLERS (default 64), E2E_DATASOURCES (data
 # sources of the load modes, default 100), E2E_MAX_FDS (the load modes fail when the plugin ever holds more
