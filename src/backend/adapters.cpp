@@ -91,15 +91,22 @@ grpc::Status dataSDKAdapter::QueryDataWithContext(const base::Context& ctx, cons
   if (!res.ok()) return ToGRPCStatus(EnrichWithErrorSourceInfo(res.error()));
   if (!*res)
     return grpc::Status(grpc::StatusCode::UNKNOWN, "both response and error are nil, but one must be provided");
+  // An answer for a call that has ended is dropped instead of serialized
+  // for nobody; a large one gives its memory back soon.
+  auto dropped = [&] {
+    if (resp->ByteSizeLong() >= base::kLargeAnswerBytes) base::ReleaseFreedMemorySoon();
+    resp->Clear();
+    return grpc::Status(grpc::StatusCode::CANCELLED, "encoding stopped: " + ctx.Err().Message());
+  };
   try {
     // Encoding stops with the call too (and counts toward the memory of
     // all answers in flight; its own bound was the framing's).
     base::AnswerScope encoding(&ctx, 0, base::AnswerLimits{0, 0});
     if (auto err = convert::ToProto(**res, req.Format, resp)) return ToGRPCStatus(err);
   } catch (const base::AnswerStopped&) {
-    resp->Clear();
-    return grpc::Status(grpc::StatusCode::CANCELLED, "encoding stopped: " + ctx.Err().Message());
+    return dropped();
   }
+  if (ctx.Done()) return dropped();
   return grpc::Status::OK;
 }
 
