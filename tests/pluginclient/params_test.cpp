@@ -21,6 +21,20 @@ struct PrepareCase {
   const base::Error* marker = nullptr;  // expected marker on errors
 };
 
+void expectOutcome(const PrepareCase& c, const base::Result<ParamValues>& got) {
+  std::string want = c.want;
+  if (!want.empty() && want[0] == '{') {
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(toJSON(*got), want);
+    return;
+  }
+  ASSERT_FALSE(got.ok()) << toJSON(*got);
+  EXPECT_EQ(got.error().Message(), want);
+  if (c.marker) {
+    EXPECT_TRUE(base::Is(got.error(), *c.marker));
+  }
+}
+
 TEST(PrepareParamsTest, TypeRules) {
   const base::Error* missing = &ErrMissingQueryParameter();
   const base::Error* missingVar = &ErrMissingVariable();
@@ -132,17 +146,7 @@ TEST(PrepareParamsTest, TypeRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = PrepareParams(values(c.params), defs(c.defs), vars, fakeMacros());
-    std::string want = c.want;
-    if (!want.empty() && want[0] == '{') {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(toJSON(*got), want);
-    } else {
-      ASSERT_FALSE(got.ok()) << toJSON(*got);
-      EXPECT_EQ(got.error().Message(), want);
-      if (c.marker) {
-        EXPECT_TRUE(base::Is(got.error(), *c.marker));
-      }
-    }
+    expectOutcome(c, got);
   }
 }
 
@@ -212,17 +216,7 @@ TEST(PrepareParamsTest, ParametersBuiltFromOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = PrepareParams(values(c.params), defs(c.defs), vars, fakeMacros(), ExpressionScope{&range, &ctx});
-    std::string want = c.want;
-    if (!want.empty() && want[0] == '{') {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(toJSON(*got), want);
-    } else {
-      ASSERT_FALSE(got.ok()) << toJSON(*got);
-      EXPECT_EQ(got.error().Message(), want);
-      if (c.marker) {
-        EXPECT_TRUE(base::Is(got.error(), *c.marker));
-      }
-    }
+    expectOutcome(c, got);
   }
 }
 
