@@ -31,6 +31,17 @@ function status(target, headers) {
   });
 }
 
+// The body of a plain GET.
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      let body = "";
+      res.on("data", (c) => { body += c; });
+      res.on("end", () => resolve(body));
+    }).on("error", reject);
+  });
+}
+
 async function pick(page, service, query) {
   await page.select("#service", service);
   await page.waitForFunction((q) => [...document.querySelectorAll("#query option")].some((o) => o.value === q), {}, query);
@@ -154,10 +165,30 @@ async function everyView(page) {
   check(JSON.stringify(axes) === JSON.stringify([{ index: 0, ms: [at10, null, at10 + 500] }, null]),
     "a time series' RFC 3339 texts as its time axis, a table's not: " + JSON.stringify(axes));
 
+  // A live query: its channel followed, the chart gains the points the
+  // series grows by; leaving the query ends the follow.
+  await pick(page, "series", "usage_live");
+  await runAndWait(page, "click");
+  const pointsNow = () => page.evaluate(() => (charts.length === 1 ? charts[0].data[0].length : 0));
+  const before = await pointsNow();
+  const grew = await page.waitForFunction((n) => charts.length === 1 && charts[0].data[0].length >= n + 2,
+    { timeout: 20000 }, before).then(() => true, () => false);
+  const after = await pointsNow();
+  const rows = await page.$$eval(".frame .tablewrap tbody tr", (rs) => rs.length);
+  check(before > 0 && grew && rows === after, `a live query's chart gains points while followed (${before} → ${after}, ${rows} rows)`);
+
   await pick(page, "series", "broken");
   await runAndWait(page, "click");
   const broken = await page.$eval("#results", (e) => (e.querySelector("#error .source") || {}).textContent || "");
   check(broken === "downstream", "a failing upstream answer shows source downstream");
+  check(!(await page.$("#live")), "leaving the live query stops following it on the page");
+  // ...and in the plugin: its RunStream cancelled, the series is polled no more.
+  const polls = async () => JSON.parse(await get(process.env.PLUMA_SERVER_URL_SERIES + "/stats")).live_polls;
+  await new Promise((r) => setTimeout(r, 1500));
+  const settled = await polls();
+  await new Promise((r) => setTimeout(r, 3000));
+  const later = await polls();
+  check(settled > 0 && later === settled, `no live polls once the page left the query (${settled}, then ${later})`);
 }
 
 async function main() {
