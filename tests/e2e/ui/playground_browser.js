@@ -31,6 +31,19 @@ function status(target, headers) {
   });
 }
 
+// A POST to the live route, left open: its status, and the request to end.
+function follow(channel, token) {
+  const u = new URL("/api/live", origin);
+  const req = http.request({ host: u.hostname, port: u.port, path: u.pathname, method: "POST",
+    headers: { "X-Pluma-Token": token, "Content-Type": "application/json" } });
+  const status = new Promise((resolve) => {
+    req.on("response", (res) => { res.resume(); resolve(res.statusCode); });
+    req.on("error", () => resolve(0));
+  });
+  req.end(JSON.stringify({ channel }));
+  return { req, status };
+}
+
 // The body of a plain GET.
 function get(url) {
   return new Promise((resolve, reject) => {
@@ -176,6 +189,12 @@ async function everyView(page) {
   const after = await pointsNow();
   const rows = await page.$$eval(".frame .tablewrap tbody tr", (rs) => rs.length);
   check(before > 0 && grew && rows === after, `a live query's chart gains points while followed (${before} → ${after}, ${rows} rows)`);
+  // A few follows at a time: with the page's own, the fifth is refused.
+  const channel = await page.evaluate(() => followedChannel());
+  const followers = [0, 1, 2, 3].map(() => follow(channel, new URL(pageURL).searchParams.get("token")));
+  const statuses = (await Promise.all(followers.map((f) => f.status))).sort();
+  for (const f of followers) f.req.destroy();
+  check(statuses.join() === "200,200,200,503", "at most 4 live follows at a time: " + statuses.join());
 
   await pick(page, "series", "broken");
   await runAndWait(page, "click");

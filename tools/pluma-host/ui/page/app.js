@@ -369,7 +369,11 @@ function showResults(answer, queryName) {
 // An answer whose frame names a live channel is followed at once: the
 // server follows the plugin's stream and sends each packet as an event;
 // running again, choosing another query or leaving the page ends it.
-let live = null;  // {abort: AbortController}
+let live = null;  // {abort: AbortController, channel}
+
+function followedChannel() {
+  return live ? live.channel : "";
+}
 
 function stopLive() {
   if (live) live.abort.abort();
@@ -438,7 +442,7 @@ async function readEvents(resp, onEvent) {
 
 async function followLive(shown, channel, mode) {
   stopLive();
-  const mine = { abort: new AbortController() };
+  const mine = { abort: new AbortController(), channel };
   live = mine;
   const badge = el("span", { id: "live", class: "live" }, "● following live");
   $("status").append(" ", badge);
