@@ -4,7 +4,7 @@
 POST /token      OAuth2 client credentials: checks the grant type, the client
                  credentials (basic authentication, or form fields) and the
                  scopes; answers tokens "token-1", "token-2", ...
-GET  /stats      {"token_requests": n, "basic_rejected": n}
+GET  /stats      {"token_requests": n, "basic_rejected": n, "live_polls": n, ...}
 GET  /huge       an endless body (until the client hangs up)
 GET  /trickle    a body of one byte a second
 GET  /silent     headers, then nothing for 30 s
@@ -31,6 +31,9 @@ GET  /series/split?from=MS&to=MS  {"points": [[host a's points], [host b's]]},
                  each point {"time": ms, "cpu": x, "host": h} (one frame a host)
 GET  /series/text?from=MS&to=MS  the points of /series with "time" as text
                  with a zone offset ("2027-01-04T10:00:00.000+01:00")
+GET  /series/live {"points": [{"time": ms, "cpu": x}, ...]}, one point a
+                 second since the server started (the last 300): a series
+                 that grows as time passes (counted in /stats "live_polls")
 GET  /hosts      [{"value": ..., "label": ...}] (an option list); with
                  region=R, only the hosts in R
 GET  /fail       500 with {"error": "the series store is down"}
@@ -48,8 +51,9 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
-state = {"token_requests": 0, "basic_rejected": 0, "issued": 0, "held": 0, "hung_up": 0}
+state = {"token_requests": 0, "basic_rejected": 0, "issued": 0, "held": 0, "hung_up": 0, "live_polls": 0}
 opts = None
+started = math.floor(time.time())
 rows_bodies = {}
 
 
@@ -240,6 +244,12 @@ class Handler(BaseHTTPRequestHandler):
                 return
             return
         url = urllib.parse.urlparse(self.path)
+        if url.path == "/series/live":
+            with lock:
+                state["live_polls"] += 1
+            n = int(time.time()) - started
+            return self.send_json(200, {"points": [{"time": (started + i) * 1000, "cpu": round(50 + 30 * math.sin(i / 2), 2)}
+                                                   for i in range(max(0, n - 299), n + 1)]})
         if url.path.startswith("/series"):
             q = urllib.parse.parse_qs(url.query)
             region = q.get("region", [None])[0]

@@ -5,24 +5,11 @@
 #include "frames_view.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "live_follow.h"
 
 namespace plumahost {
 
 namespace {
-
-// The channel the first answer's frames name ("" when none does).
-std::string channelOf(const pluginv2::QueryDataResponse& resp) {
-  for (const auto& [refId, dr] : resp.responses())
-    for (const auto& frame : dr.frames()) {
-      auto doc = json::Parse(frame);
-      if (!doc.ok()) continue;
-      const json::Value* schema = doc->find("schema");
-      const json::Value* meta = schema ? schema->find("meta") : nullptr;
-      const json::Value* channel = meta ? meta->find("channel") : nullptr;
-      if (channel && channel->isString()) return channel->asString();
-    }
-  return "";
-}
 
 // Packets carry data only while their schema stays the same: the last
 // schema seen completes them.
@@ -75,49 +62,22 @@ class PacketPrinter {
 }  // namespace
 
 int FollowLive(RunContext& ctx, const pluginv2::QueryDataResponse& first, const LiveOutput& out) {
-  const std::string channel = channelOf(first);
+  const std::string channel = LiveChannelOf(first);
   if (channel.empty()) {
     std::cerr << "pluma-host: the answer names no live channel (the query definition has no live member)\n";
     return 1;
   }
-  // The host addresses the channel below the data source: "live/<key>".
-  const std::string path = channel.substr(channel.find("live/") == std::string::npos ? 0 : channel.find("live/"));
   std::cerr << "live channel " << channel << "\n";
-  auto stub = pluginv2::Stream::NewStub(ctx.session->channel());
-  {
-    pluginv2::SubscribeStreamRequest req;
-    *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
-    req.set_path(path);
-    pluginv2::SubscribeStreamResponse resp;
-    grpc::ClientContext call;
-    grpc::Status st = stub->SubscribeStream(&call, req, &resp);
-    if (!st.ok() || resp.status() != pluginv2::SubscribeStreamResponse::OK) {
-      std::cerr << "pluma-host: subscribing to " << channel << " failed: "
-                << (st.ok() ? pluginv2::SubscribeStreamResponse::Status_Name(resp.status()) : st.error_message())
-                << "\n";
-      return 1;
-    }
-  }
-  pluginv2::RunStreamRequest req;
-  *req.mutable_plugincontext() = BuildPluginContext(ctx, ctx.settings);
-  req.set_path(path);
-  grpc::ClientContext call;
-  auto reader = stub->RunStream(&call, req);
   PacketPrinter printer(out);
-  pluginv2::StreamPacket packet;
   int printed = 0;
-  while ((out.count == 0 || printed < out.count) && reader->Read(&packet)) {
-    printer.Print(packet.data());
-    printed++;
-  }
-  if (out.count != 0 && printed >= out.count) {
-    call.TryCancel();
-    reader->Finish();
-    return 0;
-  }
-  grpc::Status st = reader->Finish();
-  if (!st.ok()) {
-    std::cerr << "pluma-host: live stream ended: " << st.error_message() << "\n";
+  grpc::ClientContext call;
+  std::string failed = FollowLiveStream(ctx.session->channel(), BuildPluginContext(ctx, ctx.settings),
+                                        LiveStreamPath(channel), call, [&](const std::string& bytes) {
+                                          printer.Print(bytes);
+                                          return out.count == 0 || ++printed < out.count;
+                                        });
+  if (!failed.empty()) {
+    std::cerr << "pluma-host: " << failed << "\n";
     return 1;
   }
   return 0;

@@ -31,6 +31,30 @@ function status(target, headers) {
   });
 }
 
+// A POST to the live route, left open: its status, and the request to end.
+function follow(channel, token) {
+  const u = new URL("/api/live", origin);
+  const req = http.request({ host: u.hostname, port: u.port, path: u.pathname, method: "POST",
+    headers: { "X-Pluma-Token": token, "Content-Type": "application/json" } });
+  const status = new Promise((resolve) => {
+    req.on("response", (res) => { res.resume(); resolve(res.statusCode); });
+    req.on("error", () => resolve(0));
+  });
+  req.end(JSON.stringify({ channel }));
+  return { req, status };
+}
+
+// The body of a plain GET.
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      let body = "";
+      res.on("data", (c) => { body += c; });
+      res.on("end", () => resolve(body));
+    }).on("error", reject);
+  });
+}
+
 async function pick(page, service, query) {
   await page.select("#service", service);
   await page.waitForFunction((q) => [...document.querySelectorAll("#query option")].some((o) => o.value === q), {}, query);
@@ -154,10 +178,36 @@ async function everyView(page) {
   check(JSON.stringify(axes) === JSON.stringify([{ index: 0, ms: [at10, null, at10 + 500] }, null]),
     "a time series' RFC 3339 texts as its time axis, a table's not: " + JSON.stringify(axes));
 
+  // A live query: its channel followed, the chart gains the points the
+  // series grows by; leaving the query ends the follow.
+  await pick(page, "series", "usage_live");
+  await runAndWait(page, "click");
+  const pointsNow = () => page.evaluate(() => (charts.length === 1 ? charts[0].data[0].length : 0));
+  const before = await pointsNow();
+  const grew = await page.waitForFunction((n) => charts.length === 1 && charts[0].data[0].length >= n + 2,
+    { timeout: 20000 }, before).then(() => true, () => false);
+  const after = await pointsNow();
+  const rows = await page.$$eval(".frame .tablewrap tbody tr", (rs) => rs.length);
+  check(before > 0 && grew && rows === after, `a live query's chart gains points while followed (${before} → ${after}, ${rows} rows)`);
+  // A few follows at a time: with the page's own, the fifth is refused.
+  const channel = await page.evaluate(() => followedChannel());
+  const followers = [0, 1, 2, 3].map(() => follow(channel, new URL(pageURL).searchParams.get("token")));
+  const statuses = (await Promise.all(followers.map((f) => f.status))).sort();
+  for (const f of followers) f.req.destroy();
+  check(statuses.join() === "200,200,200,503", "at most 4 live follows at a time: " + statuses.join());
+
   await pick(page, "series", "broken");
   await runAndWait(page, "click");
   const broken = await page.$eval("#results", (e) => (e.querySelector("#error .source") || {}).textContent || "");
   check(broken === "downstream", "a failing upstream answer shows source downstream");
+  check(!(await page.$("#live")), "leaving the live query stops following it on the page");
+  // ...and in the plugin: its RunStream cancelled, the series is polled no more.
+  const polls = async () => JSON.parse(await get(process.env.PLUMA_SERVER_URL_SERIES + "/stats")).live_polls;
+  await new Promise((r) => setTimeout(r, 1500));
+  const settled = await polls();
+  await new Promise((r) => setTimeout(r, 3000));
+  const later = await polls();
+  check(settled > 0 && later === settled, `no live polls once the page left the query (${settled}, then ${later})`);
 }
 
 async function main() {

@@ -9,6 +9,7 @@
 #include "pluginv2/backend.grpc.pb.h"
 #include "settings_file.h"
 #include "type_names.h"
+#include "ui_live.h"
 
 namespace plumahost::ui {
 
@@ -101,6 +102,8 @@ HttpResponse runQuery(const PluginLink& link, const std::string& bodyText) {
   if (!serviceId.empty()) q.set("serviceId", serviceId);
   const json::Value* params = body->find("params");
   q.set("params", params && params->isObject() ? *params : json::Value::MakeObject());
+  // Asked for live, the answer's frames name the channel to follow.
+  if (const json::Value* live = body->find("live"); live && live->isBool() && live->asBool()) q.set("live", true);
   auto qText = json::Write(json::Value(std::move(q)));
   if (!qText.ok()) return failure(400, qText.error().Message());
 
@@ -253,6 +256,10 @@ HttpResponse HandleApi(const PluginLink& link, const HttpRequest& req) {
   if (p == "/api/query") {
     if (req.method != "POST") return failure(405, "POST only");
     return runQuery(link, req.body);
+  }
+  if (p == "/api/live") {
+    if (req.method != "POST") return failure(405, "POST only");
+    return FollowLiveForPage(link, req.body);
   }
   if (p == "/api/health") {
     if (req.method != "POST") return failure(405, "POST only");

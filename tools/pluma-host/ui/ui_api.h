@@ -24,8 +24,9 @@ struct PluginLink {
 //   GET  /api/spec/query                       services and queries
 //   GET  /api/spec/query/QUERY                 a query's parameters
 //   POST /api/options/SERVICE/QUERY/PARAM      a parameter's option list
-//   POST /api/query   {serviceId, queryType, params, from, to}  (ms since the epoch)
+//   POST /api/query   {serviceId, queryType, params, from, to, live}  (ms since the epoch)
 //   POST /api/health  each enabled service checked on its own
+//   POST /api/live    {channel}  a query's live channel followed (ui_live.h)
 HttpResponse HandleApi(const PluginLink& link, const HttpRequest& req);
 
 }  // namespace plumahost::ui

@@ -39,20 +39,21 @@ const char* reason(int status) {
   return *text ? text : status < 400 ? "OK" : status < 500 ? "Client Error" : "Server Error";
 }
 
-void writeAll(int fd, const std::string& data) {
+bool writeAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::string serialize(const HttpResponse& r) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   out += "Content-Type: " + r.contentType + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!r.stream) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += "Connection: close\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   out += "\r\n";
@@ -100,6 +101,19 @@ void answerAndClose(int fd, const HttpResponse& r) {
   close(fd);
 }
 
+class SocketSink : public StreamSink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  bool Write(const std::string& bytes) override { return writeAll(fd_, bytes); }
+  bool ClientGone() override {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
 // Answers one complete request on its own thread (the handler may take as
 // long as a query does).
 void serveRequest(int fd, const std::string& raw, const HttpHandler& handler) {
@@ -116,7 +130,13 @@ void serveRequest(int fd, const std::string& raw, const HttpHandler& handler) {
     } catch (const std::exception&) {
       resp = plainError(500, "internal error");
     }
-    writeAll(fd, serialize(resp));
+    if (writeAll(fd, serialize(resp)) && resp.stream) {
+      SocketSink sink(fd);
+      try {
+        resp.stream(sink);
+      } catch (const std::exception&) {
+      }
+    }
   }
   shutdown(fd, SHUT_WR);
   close(fd);

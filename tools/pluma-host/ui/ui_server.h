@@ -27,11 +27,25 @@ struct HttpRequest {
   std::string queryParam(const std::string& name) const;
 };
 
+// The body of a streamed answer, written as it comes; closing the
+// connection ends it.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // False once the client is gone (or stopped reading for long).
+  virtual bool Write(const std::string& bytes) = 0;
+  // Whether the client has closed its end, checked without waiting.
+  virtual bool ClientGone() = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the head goes out without a length and this writes the body,
+  // on the request's thread, for as long as it likes.
+  std::function<void(StreamSink&)> stream;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -147,6 +147,7 @@ function reloadOptions(serviceId, queryId, except) {
 }
 
 async function selectQuery() {
+  stopLive();
   const box = $("params");
   box.replaceChildren();
   queryDef = null;
@@ -169,6 +170,14 @@ async function selectQuery() {
     input.addEventListener("change", () => reloadOptions(serviceId, q, p.key));
     box.append(input);
     if (p.description) box.append(el("div", { class: "description" }, p.description));
+  }
+  // A live query is asked for live, and its answer followed, unless the
+  // operator clears the box.
+  if (queryDef.live) {
+    box.append(el("label", { for: "follow-live" }, "Follow live"));
+    const follow = el("input", { id: "follow-live", type: "checkbox" });
+    follow.checked = true;
+    box.append(follow);
   }
   reloadOptions(serviceId, q, null);
 }
@@ -304,11 +313,28 @@ function frameChart(schema, fields, values, width) {
   return box;
 }
 
+// Draws a frame's chart and table into its box (again on each live
+// packet: the chart it had is replaced).
+function drawFrame(shown) {
+  const { box, schema, fields, values } = shown;
+  if (shown.chart) {
+    shown.chart.destroy();
+    charts = charts.filter((c) => c !== shown.chart);
+  }
+  box.replaceChildren(el("h2", {}, frameTitle(schema, fields, shown.queryName)));
+  const chart = frameChart(schema, fields, values, Math.max(300, box.clientWidth - 30));
+  shown.chart = chart ? charts[charts.length - 1] : null;
+  if (chart) box.append(chart);
+  box.append(frameTable(fields, values));
+}
+
+// Returns the frames drawn, each {box, schema, fields, values, chart}.
 function showResults(answer, queryName) {
   for (const c of charts) c.destroy();
   charts = [];
   const out = $("results");
   out.replaceChildren();
+  const shown = [];
   // The frames of one request all carry its executed request: it is shown
   // once.
   const executed = [];
@@ -325,25 +351,136 @@ function showResults(answer, queryName) {
       const fields = schema.fields || [];
       if (!fields.length) continue;
       const values = (frame.data && frame.data.values) || [];
-      const box = el("div", { class: "frame" }, el("h2", {}, frameTitle(schema, fields, queryName)));
+      const box = el("div", { class: "frame" });
       out.append(box);
-      const chart = frameChart(schema, fields, values, Math.max(300, box.clientWidth - 30));
-      if (chart) box.append(chart);
-      box.append(frameTable(fields, values));
+      const f = { box, schema, fields, values, queryName, chart: null };
+      drawFrame(f);
+      shown.push(f);
     }
   }
   const ex = $("executed");
   ex.hidden = executed.length === 0;
   ex.replaceChildren(...executed.map((u) => el("div", { class: "url" }, "Executed: ", el("code", {}, u))));
+  return shown;
+}
+
+// ---- live queries ------------------------------------------------------
+
+// An answer whose frame names a live channel is followed at once: the
+// server follows the plugin's stream and sends each packet as an event;
+// running again, choosing another query or leaving the page ends it.
+let live = null;  // {abort: AbortController, channel}
+
+function followedChannel() {
+  return live ? live.channel : "";
+}
+
+function stopLive() {
+  if (live) live.abort.abort();
+  live = null;
+  const badge = $("live");
+  if (badge) badge.remove();
+}
+
+function sameFields(a, b) {
+  const key = (fs) => JSON.stringify(fs.map((f) => [f.name, f.type, f.labels || null]));
+  return key(a) === key(b);
+}
+
+// Append mode adds the rows newer than the newest shown (the first packet
+// repeats what the answer had), replace mode swaps the frame's data.
+function applyPacket(shown, packet, mode) {
+  if (packet.schema) {
+    const fields = packet.schema.fields || [];
+    const changed = !sameFields(fields, shown.fields);
+    shown.schema = packet.schema;
+    if (changed) {
+      shown.fields = fields;
+      shown.values = fields.map(() => []);
+    }
+  }
+  const incoming = (packet.data && packet.data.values) || [];
+  if (mode === "replace") {
+    shown.values = incoming;
+  } else {
+    const axis = timeAxis(shown.schema, shown.fields, shown.values);
+    const newest = axis && axis.ms.length ? Math.max(...axis.ms.filter((m) => m !== null)) : -Infinity;
+    const rows = incoming.length ? incoming[0].length : 0;
+    const t = axis ? axis.index : -1;
+    const ms = t >= 0 ? timeAxis(shown.schema, shown.fields, incoming).ms : [];
+    shown.values = shown.fields.map((_, c) => (shown.values[c] || []).slice());
+    for (let r = 0; r < rows; r++) {
+      if (t >= 0 && !(ms[r] > newest)) continue;
+      shown.fields.forEach((_, c) => shown.values[c].push(incoming[c] ? incoming[c][r] : null));
+    }
+  }
+  drawFrame(shown);
+}
+
+// Server-sent events from a streamed answer, handed on as they come.
+async function readEvents(resp, onEvent) {
+  const reader = resp.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffered = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffered += value;
+    let end;
+    while ((end = buffered.indexOf("\n\n")) >= 0) {
+      const block = buffered.slice(0, end);
+      buffered = buffered.slice(end + 2);
+      let event = "message";
+      const data = [];
+      for (const line of block.split("\n")) {
+        if (line.startsWith("event: ")) event = line.slice(7);
+        else if (line.startsWith("data: ")) data.push(line.slice(6));
+      }
+      if (data.length) onEvent(event, data.join("\n"));
+    }
+  }
+}
+
+async function followLive(shown, channel, mode) {
+  stopLive();
+  const mine = { abort: new AbortController(), channel };
+  live = mine;
+  const badge = el("span", { id: "live", class: "live" }, "● following live");
+  $("status").append(" ", badge);
+  try {
+    const resp = await fetch("api/live", {
+      method: "POST",
+      headers: { "X-Pluma-Token": token, "Content-Type": "application/json" },
+      body: JSON.stringify({ channel }),
+      signal: mine.abort.signal,
+    });
+    if (!resp.ok) {
+      const text = await resp.text();
+      let message = text;
+      try { message = JSON.parse(text).error || text; } catch (e) { /* plain text */ }
+      throw Object.assign(new Error(message), { source: "plugin" });
+    }
+    await readEvents(resp, (event, data) => {
+      if (live !== mine) return;
+      if (event === "error") throw Object.assign(new Error(JSON.parse(data).error), { source: "plugin" });
+      if (event === "message") applyPacket(shown, JSON.parse(data), mode);
+    });
+    if (live === mine) badge.textContent = "live stream ended";
+  } catch (err) {
+    if (live !== mine || err.name === "AbortError") return;
+    badge.textContent = "live stream failed: " + err.message;
+  }
+  if (live === mine) live = null;
 }
 
 async function run() {
+  stopLive();
   const status = $("status");
   $("results").replaceChildren();
   $("executed").hidden = true;
   let body;
   try {
     body = Object.assign({ serviceId: $("service").value, queryType: $("query").value, params: paramValues() }, rangeMs());
+    if ($("follow-live") && $("follow-live").checked) body.live = true;
   } catch (err) {
     showError($("results"), err);
     return;
@@ -353,7 +490,9 @@ async function run() {
     const answer = await api("POST", "query", body);
     status.replaceChildren(el("span", { id: "took" }, `took ${answer.durationMs} ms`));
     const query = $("query");
-    showResults(answer, query.selectedIndex >= 0 ? query.options[query.selectedIndex].textContent : "");
+    const shown = showResults(answer, query.selectedIndex >= 0 ? query.options[query.selectedIndex].textContent : "");
+    const followed = shown.find((f) => f.schema.meta && typeof f.schema.meta.channel === "string");
+    if (followed) followLive(followed, followed.schema.meta.channel, (queryDef && queryDef.live && queryDef.live.mode) || "append");
   } catch (err) {
     status.textContent = "";
     showError($("results"), err);
