@@ -15,7 +15,7 @@
 
 namespace support {
 
-class EtcdServer {
+class EtcdServer : public LoopbackPeer {
  public:
   // pairs: keys and values written before it is handed out. Empty when the
   // package is missing or the server does not come up.
@@ -26,20 +26,16 @@ class EtcdServer {
       return std::nullopt;
     }
     EtcdServer s;
-    s.port_ = FreePort();
+    s.prepare("pluma-etcd");
     int peerPort = FreePort();
-    s.dir_ = TempDir("pluma-etcd");
     const std::string client = "http://127.0.0.1:" + std::to_string(s.port_);
     const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-    if (!s.proc_.Start({binary, "--name", "pluma", "--data-dir", s.dir_ + "/data", "--listen-client-urls", client,
-                        "--advertise-client-urls", client, "--listen-peer-urls", peer,
-                        "--initial-advertise-peer-urls", peer, "--initial-cluster", "pluma=" + peer,
-                        "--log-level", "error"},
-                       s.dir_ + "/log") ||
-        !WaitForPort(s.port_, 30000)) {
-      if (why) *why = "etcd did not start: " + ReadFile(s.dir_ + "/log");
+    if (!s.launch("etcd",
+                  {binary, "--name", "pluma", "--data-dir", s.dir_ + "/data", "--listen-client-urls", client,
+                   "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls",
+                   peer, "--initial-cluster", "pluma=" + peer, "--log-level", "error"},
+                  why))
       return std::nullopt;
-    }
     for (const auto& [key, value] : pairs) {
       const std::string file = s.dir_ + "/put.json";
       WriteFile(file, R"({"key":")" + base::Base64Encode(key) + R"(","value":")" + base::Base64Encode(value) + "\"}");
@@ -51,12 +47,6 @@ class EtcdServer {
     }
     return s;
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Process proc_;
-  int port_ = 0;
-  std::string dir_;
 };
 
 }  // namespace support

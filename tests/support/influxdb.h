@@ -14,7 +14,7 @@
 
 namespace support {
 
-class InfluxServer {
+class InfluxServer : public LoopbackPeer {
  public:
   // Empty when the package is missing or the server does not come up.
   // With a user, authentication is on and the user is an admin.
@@ -26,9 +26,8 @@ class InfluxServer {
       return std::nullopt;
     }
     InfluxServer s;
-    s.port_ = FreePort();
+    s.prepare("pluma-influxdb");
     const int rpcPort = FreePort();
-    s.dir_ = TempDir("pluma-influxdb");
     WriteFile(s.dir_ + "/influxdb.conf",
               "reporting-enabled = false\n"
               "bind-address = \"127.0.0.1:" + std::to_string(rpcPort) + "\"\n"
@@ -39,11 +38,7 @@ class InfluxServer {
               "[logging]\n  level = \"warn\"\n"
               "[http]\n  bind-address = \"127.0.0.1:" + std::to_string(s.port_) + "\"\n  log-enabled = false\n" +
               "  auth-enabled = " + (user.empty() ? "false" : "true") + "\n");
-    if (!s.proc_.Start({binary, "run", "-config", s.dir_ + "/influxdb.conf"}, s.dir_ + "/log") ||
-        !WaitForPort(s.port_, 30000)) {
-      if (why) *why = "influxdb did not start: " + ReadFile(s.dir_ + "/log");
-      return std::nullopt;
-    }
+    if (!s.launch("influxdb", {binary, "run", "-config", s.dir_ + "/influxdb.conf"}, why)) return std::nullopt;
     // The first user may be created without credentials.
     if (!user.empty() &&
         !Run("curl -sf -o /dev/null -XPOST '" + s.URL() + "/query' --data-urlencode \"q=CREATE USER " + user +
@@ -53,12 +48,6 @@ class InfluxServer {
     }
     return s;
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Process proc_;
-  int port_ = 0;
-  std::string dir_;
 };
 
 }  // namespace support

@@ -47,6 +47,32 @@ std::string SystemPython();
 // Runs a shell command; true on exit status 0.
 bool Run(const std::string& command);
 
+// A server process on 127.0.0.1 with a directory of its own (its
+// configuration, data and log), ended by pid with the object.
+class LoopbackPeer {
+ public:
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ protected:
+  // Picks the port and the directory (before the configuration is written).
+  void prepare(const std::string& dirPrefix) {
+    port_ = FreePort();
+    dir_ = TempDir(dirPrefix);
+  }
+  // Starts argv with its output in dir_/log and waits for the port; false
+  // with *why ("<name> did not start: <its log>") when it does not come up.
+  bool launch(const std::string& name, const std::vector<std::string>& argv, std::string* why) {
+    if (proc_.Start(argv, dir_ + "/log") && WaitForPort(port_, 30000)) return true;
+    if (why) *why = name + " did not start: " + ReadFile(dir_ + "/log");
+    return false;
+  }
+
+  Process proc_;
+  int port_ = 0;
+  std::string dir_;
+};
+
 // The request-echo server under gunicorn.
 class HttpbinServer {
  public:

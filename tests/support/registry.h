@@ -14,7 +14,7 @@
 
 namespace support {
 
-class RegistryServer {
+class RegistryServer : public LoopbackPeer {
  public:
   // images: "repository:tag" references pushed before it is handed out.
   // Empty when the package is missing or the server does not come up.
@@ -25,15 +25,11 @@ class RegistryServer {
       return std::nullopt;
     }
     RegistryServer s;
-    s.port_ = FreePort();
-    s.dir_ = TempDir("pluma-registry");
+    s.prepare("pluma-registry");
     WriteFile(s.dir_ + "/config.yml", "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
                                       "storage:\n  filesystem:\n    rootdirectory: " + s.dir_ + "/data\n"
                                       "http:\n  addr: 127.0.0.1:" + std::to_string(s.port_) + "\n");
-    if (!s.proc_.Start({binary, "serve", s.dir_ + "/config.yml"}, s.dir_ + "/log") || !WaitForPort(s.port_, 30000)) {
-      if (why) *why = "docker-registry did not start: " + ReadFile(s.dir_ + "/log");
-      return std::nullopt;
-    }
+    if (!s.launch("docker-registry", {binary, "serve", s.dir_ + "/config.yml"}, why)) return std::nullopt;
     std::string seed = SystemPython() + " " + SourceDir() + "/tests/support/registry_seed.py " + s.URL();
     for (const auto& image : images) seed += " '" + image + "'";
     if (!Run(seed + " >>" + s.dir_ + "/seed.log 2>&1")) {
@@ -42,12 +38,6 @@ class RegistryServer {
     }
     return s;
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Process proc_;
-  int port_ = 0;
-  std::string dir_;
 };
 
 }  // namespace support
