@@ -18,8 +18,14 @@ constexpr int kMmapThresholdBytes = 4 << 20;
 // An arena whose free top grows past this gives it back when a block is freed.
 constexpr int kTrimThresholdBytes = 8 << 20;
 
-// After a request, the heap is trimmed at each of these delays.
-constexpr std::chrono::milliseconds kTrimDelays[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(1000),
+// After a request, the heap is trimmed at each of these delays. The first
+// trim runs at once: the answer's frames are freed by then, and the work
+// of giving their pages back is done while the call's message is still
+// being sent, not after the call (a deadline that passes while a large
+// answer is sent would otherwise see the process busy well after it). The
+// later trims give back the buffers of the sent message (a trim is a few
+// milliseconds of work).
+constexpr std::chrono::milliseconds kTrimDelays[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(500),
                                                      std::chrono::milliseconds(3000)};
 
 struct releaser {
