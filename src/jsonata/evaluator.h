@@ -111,4 +111,8 @@ Value callRegex(Evaluator& ev, const RegexLit* re, Args& args);
 // Applies a transform (|pattern|update, delete|) function value.
 Value runTransform(Evaluator& ev, FunctionData* f, Args& args);
 
+// A result as document values (jsonata.cpp): parts borrowed from the
+// composer's base stay where they are, the rest is added.
+void compose(const Value& v, json::DocumentComposer& c);
+
 }  // namespace jsonata
