@@ -67,6 +67,8 @@ class Evaluator {
   Value evalWildcard(const Value& input);
   Value evalDescendants(const Value& input);
   Value evalGroup(const GroupSpec& g, const Value& input, Env* env);
+  static constexpr size_t kObjectOfOneMax = 32;
+  Value evalObjectOfOne(const Node* e, const Value& item, Env* env);
   Value evalSort(const Node* e, const Value& input, Env* env);
   Value evalCall(const Node* e, const Value& input, Env* env, const Value* applyto);
   Value evalPartial(const Node* e, const Value& input, Env* env);
