@@ -67,7 +67,10 @@ std::optional<size_t> readElementRows(Cursor& c, size_t outer, const jsonata::El
   const size_t left = c.text().size() - start;
   c.consume('[');
   jsonata::Options opts;
-  opts.maxDepth = jsonata::kSelectorMaxDepth;
+  // An element is evaluated a few steps less deep than inside the whole
+  // evaluation: with some room to spare, the element-wise run stops first
+  // and gives up wherever the whole one could meet the bound.
+  opts.maxDepth = jsonata::kSelectorMaxDepth - 16;
   opts.context = ctx;
   jsonata::ElementRun run(steps, opts);
   json::ElementReader reader;
