@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/answer_budget.h"
+#include "base/context.h"
 #include "data/frame.h"
 #include "framing/jsonframer/route.h"
 
@@ -281,6 +283,43 @@ TEST(StreamedRowsTest, ElementStepsAndTreePathsAgree) {
         EXPECT_TRUE(streamed.text == tree.text) << difference(streamed.text, tree.text);
       }
     }
+  }
+}
+
+// The element-wise route looks at the answer's budget and the call as it
+// goes: a cancelled call or a budget the frames pass stops it.
+TEST(StreamedRowsTest, ElementStepsStopAtTheBudgetAndTheCallsEnd) {
+  const std::string doc = R"({"rows":)" + elementRows(20000) + "}";
+  struct Stop {
+    const char* name;
+    bool cancel;
+    int64_t budget;
+    std::string error;
+  };
+  const Stop stops[] = {
+      {"a cancelled call", true, 0, "framing stopped: context canceled"},
+      {"the answer's budget", false, 1 << 20,
+       "answer needs more memory than the answer memory budget of 1048576 bytes (set with PLUMA_MAX_ANSWER_MEMORY)"},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    if (stop.cancel) cancel();
+    FramerOptions o;
+    o.RootSelector = R"(rows[score > 0].{"id": id, "name": name})";
+    o.Context = &ctx;
+    jsonframer::detail::Route route;
+    route.streamThreshold = 0;
+    base::AnswerScope scope(&ctx, 0, {stop.budget, 0});
+    bool unwound = false;
+    try {
+      auto r = jsonframer::detail::ToFramesRouted(doc, o, route);
+    } catch (const base::AnswerStopped&) {
+      unwound = true;
+    }
+    EXPECT_TRUE(unwound);
+    base::Error why = scope.Stopped();
+    EXPECT_EQ(why ? why.Message() : "", stop.error);
   }
 }
 
