@@ -229,6 +229,7 @@ TEST(StreamedRowsTest, ElementStepsAndTreePathsAgree) {
   const std::string rows = elementRows(300);
   const std::string doc = R"({"meta":{"page":1},"rows":)" + rows + R"(,"next":null})";
   const std::string two = R"([{"score":1},{"score":2}])";
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   const Case cases[] = {
       {"filter", doc, "rows[score > 0]", true},
       {"filter from $", doc, "$.rows[score > 0]", true},
@@ -246,6 +247,8 @@ TEST(StreamedRowsTest, ElementStepsAndTreePathsAgree) {
       {"numeric", doc, R"(rows.{"time": time, "v": score})", true, "numeric"},
       {"wide from long", doc, R"(rows.{"time": time, "name": $string(id % 3), "v": score})", true, "timeseries"},
       {"dot path first", R"({"rows[score > 0]":)" + two + R"(,"rows":)" + rows + "}", "rows[score > 0]", true},
+      {"nested value", R"({"rows":[{"score":1,"a":)" + nested(100) + R"(},{"score":2,"a":[1]}]})", "rows[score > 0]",
+       true},
       // Left to the general path.
       {"index", doc, "rows[0]", false},
       {"number as index", doc, "rows[sub.k]", false},
@@ -272,6 +275,10 @@ TEST(StreamedRowsTest, ElementStepsAndTreePathsAgree) {
       {"invalid after", R"({"rows":)" + rows + R"(,"z":[1,]})", "rows[score > 0]", false},
       {"invalid inside", R"({"rows":[{"score":1},{"score":tru}]})", "rows[score > 0]", false},
       {"aggregate", doc, "$sum(rows.score)", false},
+      {"deep value in a row", R"({"rows":[{"score":1,"a":)" + nested(9997) + R"(},{"score":2}]})", "rows[score > 0]",
+       false},
+      {"too deep in a row", R"({"rows":[{"score":1,"a":)" + nested(9998) + R"(},{"score":2}]})", "rows[score > 0]",
+       false},
   };
   for (bool flatten : {false, true}) {
     for (bool overrides : {false, true}) {
