@@ -788,7 +788,11 @@ Value Evaluator::evalObjectOfOne(const Node* e, const Value& item, Env* env) {
   members.reserve(e->pairs.size());
   uint8_t pairOf[kObjectOfOneMax];
   for (size_t p = 0; p < e->pairs.size(); ++p) {
-    Value key = eval(e->pairs[p].first, item, env);
+    const Node* keyNode = e->pairs[p].first;
+    // A key written as a text is that text (what eval gives it).
+    Value key = keyNode->type == NodeType::String && keyNode->predicates.empty() && !keyNode->group
+                    ? Value::stringRef(&keyNode->value)
+                    : eval(keyNode, item, env);
     if (key.isUndefined()) continue;
     if (!key.isString()) throwError("T1003", e->position, &key);
     std::string_view k = key.str();
