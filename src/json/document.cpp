@@ -26,6 +26,7 @@ class DocumentBuilder {
   static std::unique_ptr<Document> fromValue(const Value& v);
 
  private:
+  friend class ElementReader;
   struct Open {
     bool isObject = false;
     size_t base = 0;  // scratch index of the first child
@@ -38,6 +39,7 @@ class DocumentBuilder {
     doc_->text_[DocNode::kBody] = text.data();
   }
   bool runText();
+  bool readElement(std::string_view text, size_t outerDepth, size_t* used);
   bool readString(size_t at, uint32_t* off, uint32_t* len, bool* decoded);
   void place(DocNode n);
   void startKeyIndex(Open& o, std::string_view key);
@@ -51,6 +53,10 @@ class DocumentBuilder {
   std::string decodeScratch_;
   size_t maxDepth_ = 0;
   bool plain_ = true;  // every number read is plain (see Document::plainNumbers)
+  // For ElementReader: containers around the value, and whether the text
+  // may go on after it.
+  size_t outerDepth_ = 0;
+  bool prefix_ = false;
 };
 
 namespace {
@@ -143,7 +149,7 @@ bool DocumentBuilder::runText() {
     c.skipWs();
     const char ch = c.peek();
     if (ch == '{' || ch == '[') {
-      if (stack_.size() >= kMaxDepth) return false;
+      if (stack_.size() + outerDepth_ >= kMaxDepth) return false;
       self.setKind(ch == '{' ? Kind::Object : Kind::Array);
       maxDepth_ = std::max(maxDepth_, stack_.size() + 1);
       Open o;
@@ -203,6 +209,7 @@ bool DocumentBuilder::runText() {
     if (!value(self)) return false;
     first = stack_.size() > depth;
   }
+  if (prefix_) return true;
   c.skipWs();
   return c.atEnd();
 }
@@ -225,6 +232,35 @@ base::Result<std::unique_ptr<Document>> DocumentBuilder::parse(std::string_view 
   auto v = Parse(text);
   if (!v.ok()) return v.error();
   return fromValue(*v);
+}
+
+// ---- one element at a time (ElementReader)
+
+bool DocumentBuilder::readElement(std::string_view text, size_t outerDepth, size_t* used) {
+  text_ = text;
+  cursor_ = detail::Cursor(text);
+  doc_->text_[DocNode::kBody] = text.data();
+  // The decoded buffer, laid out from the element's start, is kept: the
+  // first one allocated (for the longest rest of the text) fits them all.
+  doc_->nodes_.clear();
+  stack_.clear();
+  scratch_.clear();
+  maxDepth_ = 0;
+  plain_ = true;
+  outerDepth_ = outerDepth;
+  prefix_ = true;
+  if (text.size() >= (size_t{1} << 32) || !runText()) return false;
+  doc_->depth_ = maxDepth_;
+  doc_->plainNumbers_ = plain_;
+  *used = cursor_.pos();
+  return true;
+}
+
+ElementReader::ElementReader() : b_(new DocumentBuilder(std::string_view{})) {}
+ElementReader::~ElementReader() = default;
+
+const Document* ElementReader::read(std::string_view text, size_t outerDepth, size_t* used) {
+  return b_->readElement(text, outerDepth, used) ? b_->doc_.get() : nullptr;
 }
 
 std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {

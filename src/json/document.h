@@ -31,6 +31,7 @@
 namespace json {
 
 class Document;
+class DocumentBuilder;
 
 namespace detail {
 // One value: its member key (for a member of an object), its kind and its
@@ -159,6 +160,7 @@ class Document {
   Document() = default;
   friend class DocumentBuilder;
   friend class DocumentComposer;
+  friend class ElementReader;
   // The parsed text, the decoded texts, the document's own texts (by Source).
   const char* text_[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> decoded_;
@@ -204,6 +206,26 @@ class DocumentComposer {
   detail::DocNode pendingKey_;
   bool haveKey_ = false;
   bool done_ = false;
+};
+
+// Reads the elements of a large list one at a time, each as a small
+// document of its own that lives until the next read: one node array and
+// one builder serve them all, so they stay hot in cache and nothing of the
+// whole list is kept. The checks are Document::Parse's.
+class ElementReader {
+ public:
+  ElementReader();
+  ~ElementReader();
+  ElementReader(const ElementReader&) = delete;
+  ElementReader& operator=(const ElementReader&) = delete;
+  // The value at the start of text (no white space before it), which sits
+  // inside outerDepth arrays and objects of the whole text (they count
+  // toward kMaxDepth); text may go on after it. *used: the bytes it took.
+  // nullptr when the value is not valid. text must outlive the document.
+  const Document* read(std::string_view text, size_t outerDepth, size_t* used);
+
+ private:
+  std::unique_ptr<DocumentBuilder> b_;
 };
 
 inline std::string_view DocValue::asString() const { return doc_->textOf(*node_); }

@@ -185,6 +185,10 @@ Value Evaluator::eval(const Node* e, const Value& input, Env* env) {
     }
     case NodeType::ArrayCons: result = evalArray(e, input, env); break;
     case NodeType::ObjectCons: {
+      if (!input.isArray() && e->pairs.size() <= kObjectOfOneMax) {
+        result = evalObjectOfOne(e, input, env);
+        break;
+      }
       GroupSpec g;
       g.position = e->position;
       g.pairs = e->pairs;
@@ -774,6 +778,39 @@ Value Evaluator::evalBinary(const Node* e, const Value& input, Env* env) {
 }
 
 // ---- grouping and sorting
+
+// An object constructor over one value (an element of a path, a row):
+// each pair makes at most one member, so no grouping is needed. Keys come
+// first, then values, in the order evalGroup takes them.
+Value Evaluator::evalObjectOfOne(const Node* e, const Value& item, Env* env) {
+  auto result = make<ObjectData>();
+  auto& members = result->members;
+  members.reserve(e->pairs.size());
+  uint8_t pairOf[kObjectOfOneMax];
+  for (size_t p = 0; p < e->pairs.size(); ++p) {
+    const Node* keyNode = e->pairs[p].first;
+    // A key written as a text is that text (what eval gives it).
+    Value key = keyNode->type == NodeType::String && keyNode->predicates.empty() && !keyNode->group
+                    ? Value::stringRef(&keyNode->value)
+                    : eval(keyNode, item, env);
+    if (key.isUndefined()) continue;
+    if (!key.isString()) throwError("T1003", e->position, &key);
+    std::string_view k = key.str();
+    for (const auto& m : members)
+      if (m.first == k) throwError("D1009", e->position, &key);
+    pairOf[members.size()] = static_cast<uint8_t>(p);
+    members.emplace_back(std::string(k), Value());
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    Value v = eval(e->pairs[pairOf[i]].second, item, env);
+    if (v.isUndefined()) continue;
+    if (kept != i) members[kept].first = std::move(members[i].first);
+    members[kept++].second = std::move(v);
+  }
+  members.resize(kept);
+  return Value::object(std::move(result));
+}
 
 Value Evaluator::evalGroup(const GroupSpec& g, const Value& input0, Env* env) {
   bool reduce = input0.isTupleStream();

@@ -67,6 +67,8 @@ class Evaluator {
   Value evalWildcard(const Value& input);
   Value evalDescendants(const Value& input);
   Value evalGroup(const GroupSpec& g, const Value& input, Env* env);
+  static constexpr size_t kObjectOfOneMax = 32;
+  Value evalObjectOfOne(const Node* e, const Value& item, Env* env);
   Value evalSort(const Node* e, const Value& input, Env* env);
   Value evalCall(const Node* e, const Value& input, Env* env, const Value* applyto);
   Value evalPartial(const Node* e, const Value& input, Env* env);
@@ -110,5 +112,9 @@ Value callNative(Evaluator& ev, FunctionData* f, Args& args, const Value& input,
 Value callRegex(Evaluator& ev, const RegexLit* re, Args& args);
 // Applies a transform (|pattern|update, delete|) function value.
 Value runTransform(Evaluator& ev, FunctionData* f, Args& args);
+
+// A result as document values (jsonata.cpp): parts borrowed from the
+// composer's base stay where they are, the rest is added.
+void compose(const Value& v, json::DocumentComposer& c);
 
 }  // namespace jsonata

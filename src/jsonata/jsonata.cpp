@@ -30,8 +30,6 @@ base::Result<Expression> Expression::Compile(std::string_view text) {
 
 const std::string& Expression::source() const { return prog_->source; }
 
-namespace {
-
 // A result as document values: borrowed parts of the input stay where
 // they are, everything else is added to the composer.
 void compose(const Value& v, json::DocumentComposer& c) {
@@ -68,8 +66,6 @@ void compose(const Value& v, json::DocumentComposer& c) {
   });
   c.end();
 }
-
-}  // namespace
 
 namespace {
 

@@ -79,6 +79,7 @@ class Expression {
   std::vector<std::string> FieldNames() const;
 
  private:
+  friend class ElementSteps;
   explicit Expression(std::shared_ptr<const Program> p) : prog_(std::move(p)) {}
   std::shared_ptr<const Program> prog_;
 };

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/answer_budget.h"
+#include "base/context.h"
 #include "data/frame.h"
 #include "framing/jsonframer/route.h"
 
@@ -154,7 +156,7 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
       {"array document", rows, "$.rows", false},
       {"not a plain path", R"({"rows":)" + rows + "}", "$.rows[0]", false},
       {"variable", R"({"rows":)" + rows + "}", "$rows", false},
-      {"reserved word", R"({"and":)" + rows + "}", "$.and", false},
+      {"reserved word", R"({"and":)" + rows + "}", "$.and", true},
       {"dot path", R"({"rows":)" + rows + "}", "rows", true},
       {"dot path in", R"({"a":{"x":1,"b":)" + rows + R"(},"z":[1e400]})", "a.b", true},
       {"dot path first of two", R"({"rows":)" + rows + R"(,"rows":)" + two + "}", "rows", true},
@@ -205,6 +207,126 @@ TEST(StreamedRowsTest, StreamedAndTreePathsAgree) {
         EXPECT_TRUE(usual.text == tree.text) << difference(usual.text, tree.text);
       }
     }
+  }
+}
+
+// Rows for selectors that filter or project each element: numbers of both
+// signs, texts, flags, times, nested objects and lists, sparse members.
+std::string elementRows(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; i++) {
+    if (i) s += ",\n";
+    s += "{\"id\":" + std::to_string(i) + ",\"name\":\"user-" + std::to_string(i) + (i % 9 ? "" : "\\u00e9") +
+         "\",\"score\":" + std::to_string((i * 37) % 200 - 50) + "." + std::to_string(i % 10) +
+         ",\"active\":" + (i % 3 ? "true" : "false") + ",\"time\":\"2024-01-0" + std::to_string(1 + i % 9) +
+         "T00:00:00Z\",\"sub\":{\"k\":" + std::to_string(i % 4) + ",\"l\":[" + std::to_string(i) + "]}" +
+         ",\"tags\":[" + std::to_string(i % 5) + ",\"t\"]" + (i % 7 ? "" : ",\"extra\":null") + "}";
+  }
+  return s + "]";
+}
+
+TEST(StreamedRowsTest, ElementStepsAndTreePathsAgree) {
+  const std::string rows = elementRows(300);
+  const std::string doc = R"({"meta":{"page":1},"rows":)" + rows + R"(,"next":null})";
+  const std::string two = R"([{"score":1},{"score":2}])";
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const Case cases[] = {
+      {"filter", doc, "rows[score > 0]", true},
+      {"filter from $", doc, "$.rows[score > 0]", true},
+      {"two filters", doc, "rows[score > 0][active]", true},
+      {"filter on texts", doc, R"(rows[$contains(name, "1")])", true},
+      {"projection", doc, R"($.rows.{"id": id, "name": name})", true},
+      {"filter then projection", doc, R"(rows[score > 0].{"id": id, "s": score * 2, "n": name & "!"})", true},
+      {"projection then filter", doc, R"(rows.{"id": id, "k": sub.k}[k > 1])", true},
+      {"projection of parts", doc, R"(rows.{"sub": sub, "tags": tags, "first": tags[0], "none": nothing})", true},
+      // A trailing name is read as part of the path, which meets a list.
+      {"member of each row", doc, "rows.sub", false},
+      {"merged object", doc, R"($.rows[active].$merge([$, {"x": 1}]))", true},
+      {"deeper path", R"({"a":{"b":)" + rows + "}}", "$.a.b[score < 10]", true},
+      {"timeseries", doc, "rows[score > 0]", true, "timeseries"},
+      {"numeric", doc, R"(rows.{"time": time, "v": score})", true, "numeric"},
+      {"wide from long", doc, R"(rows.{"time": time, "name": $string(id % 3), "v": score})", true, "timeseries"},
+      {"dot path first", R"({"rows[score > 0]":)" + two + R"(,"rows":)" + rows + "}", "rows[score > 0]", true},
+      {"nested value", R"({"rows":[{"score":1,"a":)" + nested(100) + R"(},{"score":2,"a":[1]}]})", "rows[score > 0]",
+       true},
+      // Left to the general path.
+      {"index", doc, "rows[0]", false},
+      {"number as index", doc, "rows[sub.k]", false},
+      {"whole input", doc, "rows[$$.meta.page = 1]", false},
+      {"parent", doc, R"(rows.{"p": %.meta})", false},
+      {"position", doc, "rows#$i[$i < 3]", false},
+      {"focus", doc, R"(rows@$r.{"id": $r.id})", false},
+      {"sorted", doc, "rows^(score)", false},
+      {"grouped", doc, "rows{name: score}", false},
+      {"kept array", doc, "rows[score > 0][]", false},
+      {"bound", doc, R"(rows.($x := id; {"x": $x}))", false},
+      {"lambda", doc, R"(rows.{"x": $map(tags, function($t) { $t })})", false},
+      {"evaluated text", doc, R"(rows.{"t": $eval("id")})", false},
+      {"none matched", doc, "rows[score > 1000]", false},
+      {"one matched", doc, "rows[id = 3]", false},
+      {"texts", doc, "rows.name", false},
+      {"lists", doc, "rows.[id, name]", false},
+      {"negative zero", doc, R"(rows.{"z": 0 * -1})", false},
+      {"infinity", doc, R"(rows.{"z": 1e308 * 10})", false},
+      {"type error", doc, R"(rows[score > "a"])", false},
+      {"not a row", R"({"rows":[{"score":1},7,{"score":2}]})", "rows[score > 0]", false},
+      {"list on the way", R"({"a":[{"b":)" + two + R"(},{"b":)" + two + "}]}", "a.b[score > 0]", false},
+      {"object selected", R"({"rows":{"score":1}})", "rows[score > 0]", false},
+      {"invalid after", R"({"rows":)" + rows + R"(,"z":[1,]})", "rows[score > 0]", false},
+      {"invalid inside", R"({"rows":[{"score":1},{"score":tru}]})", "rows[score > 0]", false},
+      {"aggregate", doc, "$sum(rows.score)", false},
+      {"deep value in a row", R"({"rows":[{"score":1,"a":)" + nested(9997) + R"(},{"score":2}]})", "rows[score > 0]",
+       false},
+      {"too deep in a row", R"({"rows":[{"score":1,"a":)" + nested(9998) + R"(},{"score":2}]})", "rows[score > 0]",
+       false},
+  };
+  for (bool flatten : {false, true}) {
+    for (bool overrides : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (overrides ? " (override columns)" : "") + (flatten ? " (flattened)" : ""));
+        Answer tree = frame(c, SIZE_MAX, overrides, flatten);
+        Answer streamed = frame(c, 0, overrides, flatten);
+        EXPECT_EQ(streamed.streamed, c.streams);
+        EXPECT_TRUE(streamed.text == tree.text) << difference(streamed.text, tree.text);
+      }
+    }
+  }
+}
+
+// The element-wise route looks at the answer's budget and the call as it
+// goes: a cancelled call or a budget the frames pass stops it.
+TEST(StreamedRowsTest, ElementStepsStopAtTheBudgetAndTheCallsEnd) {
+  const std::string doc = R"({"rows":)" + elementRows(20000) + "}";
+  struct Stop {
+    const char* name;
+    bool cancel;
+    int64_t budget;
+    std::string error;
+  };
+  const Stop stops[] = {
+      {"a cancelled call", true, 0, "framing stopped: context canceled"},
+      {"the answer's budget", false, 1 << 20,
+       "answer needs more memory than the answer memory budget of 1048576 bytes (set with PLUMA_MAX_ANSWER_MEMORY)"},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    if (stop.cancel) cancel();
+    FramerOptions o;
+    o.RootSelector = R"(rows[score > 0].{"id": id, "name": name})";
+    o.Context = &ctx;
+    jsonframer::detail::Route route;
+    route.streamThreshold = 0;
+    base::AnswerScope scope(&ctx, 0, {stop.budget, 0});
+    bool unwound = false;
+    try {
+      auto r = jsonframer::detail::ToFramesRouted(doc, o, route);
+    } catch (const base::AnswerStopped&) {
+      unwound = true;
+    }
+    EXPECT_TRUE(unwound);
+    base::Error why = scope.Stopped();
+    EXPECT_EQ(why ? why.Message() : "", stop.error);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include "base/format.h"
 #include "data/reshape.h"
+#include "framing/jsonframer/element_rows.h"
+#include "framing/jsonframer/jsonata_seam.h"
 #include "framing/jsonframer/path_select.h"
 #include "framing/jsonframer/rootdata.h"
 #include "framing/jsonframer/route.h"
@@ -191,18 +193,23 @@ bool textMayHoldKey(std::string_view json, std::string_view path) {
 }
 
 // The frame of a large list of rows read straight from the text, when the
-// root selection allows it (see stream_rows.h and path_select.h).
+// root selection allows it (see stream_rows.h, path_select.h and
+// element_rows.h).
 std::optional<data::FramePtr> streamedFrame(std::string_view json, const FramerOptions& o) {
   if (!o.Columns.empty() || o.FramerType == "jq") return std::nullopt;
   if (o.RootSelector.empty()) return detail::StreamRowsFrame(json, buildOptions(o));
-  if (auto steps = detail::PlainJsonataPath(o.RootSelector)) {
-    return detail::SelectedRowsFrame(json, *steps, buildOptions(o));
+  auto steps = detail::SelectorElementSteps(o.RootSelector);
+  // The dot-path rule comes first; a top-level "$" member, the only one a
+  // selector from "$" could name, rules the walk to the list out.
+  if (!steps || !steps->fromRoot()) {
+    std::optional<std::string_view> found;
+    if (textMayHoldKey(json, o.RootSelector)) found = json::GetPathSlice(json, o.RootSelector);
+    // Its value, read as a document of its own.
+    if (found) return detail::DotPathRowsFrame(json, *found, buildOptions(o));
+    if (!steps) return std::nullopt;
   }
-  // The dot-path rule: its value, read as a document of its own.
-  if (!textMayHoldKey(json, o.RootSelector)) return std::nullopt;
-  auto found = json::GetPathSlice(json, o.RootSelector);
-  if (!found) return std::nullopt;
-  return detail::DotPathRowsFrame(json, *found, buildOptions(o));
+  if (steps->plain()) return detail::SelectedRowsFrame(json, steps->path(), buildOptions(o));
+  return detail::ElementRowsFrame(json, *steps, buildOptions(o), o.Context);
 }
 
 }  // namespace

@@ -48,4 +48,10 @@ JsonataDocumentResult EvaluateJsonataDocument(std::string_view expression, const
       });
 }
 
+std::optional<jsonata::ElementSteps> SelectorElementSteps(std::string_view expression) {
+  auto expr = jsonata::CompileCached(expression);
+  if (!expr.ok()) return std::nullopt;
+  return jsonata::ElementSteps::Of(**expr);
+}
+
 }  // namespace jsonframer::detail

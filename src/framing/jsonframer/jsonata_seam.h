@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "json/document.h"
 #include "json/value.h"
+#include "jsonata/element_steps.h"
 
 namespace jsonframer::detail {
 
@@ -33,5 +34,9 @@ struct JsonataDocumentResult {
 // The same over a document, without copying it.
 JsonataDocumentResult EvaluateJsonataDocument(std::string_view expression, const json::Document& input,
                                               const base::Context* ctx);
+
+// The selector read as a plain path and element-wise steps (see
+// jsonata/element_steps.h); nothing when it is not one or does not compile.
+std::optional<jsonata::ElementSteps> SelectorElementSteps(std::string_view expression);
 
 }  // namespace jsonframer::detail
