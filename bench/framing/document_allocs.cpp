@@ -1,0 +1,38 @@
+// Heap blocks one document build takes: a small answer (the echo query's)
+// should cost the document and its node block, nothing per value or per
+// container; a list of rows the same two blocks. The counter
+// "blocks_per_parse" is the figure; the time is for reference.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/framing/heap_count.h"
+#include "bench/framing/rows_doc.h"
+#include "json/document.h"
+
+namespace {
+
+void parseCounted(benchmark::State& state, const std::string& text) {
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    const uint64_t before = pluma_heap_blocks_taken();
+    auto d = json::Document::Parse(text);
+    blocks += pluma_heap_blocks_taken() - before;
+    if (!d.ok()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["blocks_per_parse"] = double(blocks) / double(state.iterations());
+  state.counters["bytes"] = double(text.size());
+}
+
+void BM_ParseEchoAnswer(benchmark::State& state) { parseCounted(state, benchdoc::EchoDocument()); }
+BENCHMARK(BM_ParseEchoAnswer)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseRows(benchmark::State& state) {
+  parseCounted(state, benchdoc::RowsDocument(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_ParseRows)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
