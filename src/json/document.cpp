@@ -153,7 +153,7 @@ class DocumentBuilder {
 // the share of it read.
 void DocumentBuilder::reserve(size_t nodes, size_t consumed) {
   size_t cap = std::max(nodes + 16, cap_ + cap_ / 2);
-  if (consumed >= text_.size() / 64 && consumed < text_.size()) {
+  if (consumed > 0 && consumed >= text_.size() / 64 && consumed < text_.size()) {
     const double share = double(text_.size()) / double(consumed);
     cap = std::max(cap, static_cast<size_t>(double(nodes) * share * 1.125));
   }
@@ -311,6 +311,7 @@ const char* DocumentBuilder::readEscaped(const char* p, uint32_t* len) {
   if (cursor_.readString(&decodeScratch_)) return nullptr;
   if (!doc_->decoded_) {
     doc_->decoded_.reset(new char[text_.size()]);
+    doc_->decodedBytes_ = text_.size();
     doc_->text_[DocNode::kDecoded] = doc_->decoded_.get();
   }
   std::memcpy(doc_->decoded_.get() + (p + 1 - text_.data()), decodeScratch_.data(), decodeScratch_.size());
@@ -553,7 +554,7 @@ base::Result<std::unique_ptr<Document>> Document::Parse(std::string_view text) {
 std::unique_ptr<Document> Document::FromValue(const Value& v) { return DocumentBuilder::fromValue(v); }
 
 size_t Document::memoryBytes() const {
-  return nodes_.capacity() * sizeof(DocNode) + owned_.capacity();
+  return nodes_.capacity() * sizeof(DocNode) + decodedBytes_ + owned_.capacity();
 }
 
 DocValue DocValue::find(std::string_view key) const {

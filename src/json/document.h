@@ -194,6 +194,7 @@ class Document {
   // The parsed text, the decoded texts, the document's own texts (by Source).
   const char* text_[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> decoded_;
+  size_t decodedBytes_ = 0;
   std::string owned_;
   const Document* base_ = nullptr;
   detail::NodeBlock nodes_;
