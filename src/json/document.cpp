@@ -119,6 +119,7 @@ class DocumentBuilder {
   bool run();
   const char* readString(const char* p, uint32_t* off, uint32_t* len, bool* decoded);
   const char* readEscaped(const char* p, uint32_t* len);
+  const char* readNumber(const char* p, double* out);
   uint64_t keyBit(const DocNode& n) const;
   bool sameKey(const DocNode& a, const DocNode& b) const;
   template <bool CheckKeys>
@@ -363,6 +364,51 @@ const char* DocumentBuilder::readString(const char* p, uint32_t* off, uint32_t* 
   }
 }
 
+// At a number: its value; returns the position after it (nullptr when the
+// text is not valid). Up to 15 digits without exponent are read here,
+// exactly (the mantissa divided by an exact power of ten rounds once, as
+// the strict reader's routine does); longer forms go to that routine.
+const char* DocumentBuilder::readNumber(const char* p, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* const e = text_.data() + text_.size();
+  const char* q = p;
+  const bool negative = *q == '-';
+  q += negative;
+  auto digit = [&] { return q < e && static_cast<unsigned char>(*q - '0') < 10; };
+  uint64_t m = 0;
+  size_t digits = 0, fraction = 0;
+  if (!digit()) return nullptr;
+  if (*q == '0') {
+    q++;
+  } else {
+    do m = m * 10 + static_cast<uint64_t>(*q++ - '0');
+    while (++digits <= 15 && digit());
+  }
+  if (q < e && *q == '.') {
+    q++;
+    if (!digit()) return nullptr;
+    do m = m * 10 + static_cast<uint64_t>(*q++ - '0');
+    while (++fraction, ++digits <= 15 && digit());
+  }
+  if (digits > 15 || digit() || (q < e && (*q == 'e' || *q == 'E'))) {
+    cursor_.seek(static_cast<size_t>(p - text_.data()));
+    if (cursor_.readNumber(out)) return nullptr;
+    const double d = *out;
+    plain_ = plain_ && (std::fpclassify(d) == FP_NORMAL || (d == 0 && !std::signbit(d)));
+    return text_.data() + cursor_.pos();
+  }
+  double d = static_cast<double>(m);
+  if (fraction) d /= kPow10[fraction];
+  // "-0" is the integer zero; a fraction such as "-0.0" keeps its sign (and
+  // is not plain: it would not read back as itself once written).
+  if (negative && m == 0 && !fraction) d = 0;
+  else if (negative) d = -d;
+  if (negative && m == 0 && fraction) plain_ = false;
+  *out = d;
+  return q;
+}
+
 // The grammar read straight from the text, token by token; false when the
 // text is not valid (or holds what only the strict reader reads).
 bool DocumentBuilder::run() {
@@ -420,11 +466,9 @@ value:  // a value (self holds its key, if any)
       break;
     default: {
       double d;
-      cursor_.seek(static_cast<size_t>(p - b));
-      if (!cursor_.readNumberFast(&d)) return false;
-      p = b + cursor_.pos();
+      p = readNumber(p, &d);
+      if (!p) return false;
       self.setNumber(d);
-      plain_ = plain_ && (std::fpclassify(d) == FP_NORMAL || (d == 0 && !std::signbit(d)));
     }
   }
   consumed_ = static_cast<size_t>(p - b);
