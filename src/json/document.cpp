@@ -39,6 +39,9 @@ std::pair<char*, size_t> innerPages(void* p, size_t bytes) {
   return {reinterpret_cast<char*>(a), b - a};
 }
 
+// Nodes a large block's front or back is made present ahead of its use.
+constexpr size_t kAhead = (size_t{2} << 20) / sizeof(DocNode);
+
 }  // namespace
 
 namespace detail {
@@ -129,6 +132,21 @@ class DocumentBuilder {
   template <bool CheckKeys>
   void close();
   void reserve(size_t nodes, size_t consumed);
+  void populate(size_t first, size_t count);
+  void frontAhead(size_t end) {
+    if (end > frontReady_) {
+      const size_t from = frontReady_;
+      frontReady_ = end + kAhead;
+      populate(from, std::min(end + kAhead, cap_) - from);
+    }
+  }
+  void backAhead() {
+    if (stacked_ >= backReady_) {
+      const size_t n = std::min(kAhead, cap_ - backReady_), from = cap_ - backReady_ - n;
+      backReady_ += kAhead;
+      populate(from, n);
+    }
+  }
   void ensure(size_t more) {
     if (used_ + stacked_ + more > cap_) reserve(used_ + stacked_ + more, consumed_);
   }
@@ -142,6 +160,9 @@ class DocumentBuilder {
   DocNode* block_ = nullptr;
   size_t cap_ = 0, used_ = 0, stacked_ = 0;
   size_t consumed_ = 0;  // bytes read so far (as of the last value placed)
+  // A large block is made present in steps ahead of the front and the back
+  // (one call instead of a fault per page); small blocks start at "ready".
+  size_t frontReady_ = 0, backReady_ = 0;
   Open shallow_[kShallow];
   std::vector<Open> deep_;
   size_t depth_ = 0;
@@ -167,6 +188,22 @@ void DocumentBuilder::reserve(size_t nodes, size_t consumed) {
   NodeBlock::Free(block_);
   block_ = b;
   cap_ = cap;
+  const bool large = cap * sizeof(DocNode) >= kHugeFrom;
+  frontReady_ = large ? used_ : SIZE_MAX;
+  backReady_ = large ? stacked_ : SIZE_MAX;
+}
+
+// Makes nodes [first, first + count) present. Where the system cannot, the
+// pages come one fault at a time, as they would anyway.
+void DocumentBuilder::populate(size_t first, size_t count) {
+#if defined(MADV_POPULATE_WRITE)
+  auto [from, bytes] = innerPages(block_ + first, count * sizeof(DocNode));
+  if (bytes && madvise(from, bytes, MADV_POPULATE_WRITE) != 0) frontReady_ = backReady_ = SIZE_MAX;
+#else
+  (void)first;
+  (void)count;
+  frontReady_ = backReady_ = SIZE_MAX;
+#endif
 }
 
 inline bool DocumentBuilder::sameKey(const DocNode& a, const DocNode& b) const {
@@ -242,6 +279,7 @@ __attribute__((always_inline)) inline void DocumentBuilder::place(const DocNode&
       if (stacked_ - o.base >= 32) startKeyIndex(o, key);
     }
   }
+  backAhead();
   putNode(&stackedAt(stacked_++), n);
 }
 
@@ -281,6 +319,7 @@ void DocumentBuilder::close() {
   const size_t count = stacked_ - o.base;
   self.range.first = static_cast<uint32_t>(used_);
   self.range.count = static_cast<uint32_t>(count);
+  frontAhead(used_ + count);
   // The children are stacked newest first: lowest[0] is the last one.
   DocNode* lowest = block_ + cap_ - stacked_;
   DocNode* to = block_ + used_;
