@@ -9,6 +9,7 @@
 #include "bench/framing/heap_count.h"
 #include "bench/framing/rows_doc.h"
 #include "json/document.h"
+#include "json/parse.h"
 
 namespace {
 
@@ -32,6 +33,22 @@ void BM_ParseRows(benchmark::State& state) {
   parseCounted(state, benchdoc::RowsDocument(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_ParseRows)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The document of a value built in code (the rows, parsed once outside the
+// loop): the node block grows as it fills, the texts are copied once.
+void BM_DocumentFromValue(benchmark::State& state) {
+  const auto v = json::Parse(benchdoc::RowsDocument(static_cast<size_t>(state.range(0))));
+  if (!v.ok()) return state.SkipWithError("parse failed");
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    const uint64_t before = pluma_heap_blocks_taken();
+    auto d = json::Document::FromValue(*v);
+    blocks += pluma_heap_blocks_taken() - before;
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["blocks_per_build"] = double(blocks) / double(state.iterations());
+}
+BENCHMARK(BM_DocumentFromValue)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -179,8 +179,9 @@ void DocumentBuilder::reserve(size_t nodes, size_t consumed) {
     const double share = double(text_.size()) / double(consumed);
     cap = std::max(cap, static_cast<size_t>(double(nodes) * share * 1.125));
   }
-  // No text holds more values than one per two bytes.
-  cap = std::min(cap, std::max(nodes + 16, text_.size() / 2 + 2));
+  // No text holds more values than one per two bytes (values built in code
+  // have no text).
+  if (!text_.empty()) cap = std::min(cap, std::max(nodes + 16, text_.size() / 2 + 2));
   DocNode* b = NodeBlock::Allocate(cap);
   if (used_) std::memcpy(static_cast<void*>(b), block_, used_ * sizeof(DocNode));
   if (stacked_)
