@@ -152,7 +152,8 @@ class DocumentBuilder {
   }
   DocNode& stackedAt(size_t k) { return block_[cap_ - 1 - k]; }
   Open& top() { return depth_ <= kShallow ? shallow_[depth_ - 1] : deep_.back(); }
-  std::unique_ptr<Document> finish();
+  // parsed: the depth and the numbers' kind are known (a parsed text).
+  std::unique_ptr<Document> finish(bool parsed);
 
   std::string_view text_;
   detail::Cursor cursor_;
@@ -545,10 +546,12 @@ member:  // at a member's key
   goto value;
 }
 
-std::unique_ptr<Document> DocumentBuilder::finish() {
+std::unique_ptr<Document> DocumentBuilder::finish(bool parsed) {
   Document& d = *doc_;
-  d.depth_ = maxDepth_;
-  d.plainNumbers_ = plain_;
+  if (parsed) {
+    d.depth_ = maxDepth_;
+    d.plainNumbers_ = plain_;
+  }
   // The stack's pages at the back of a large block are given back.
   if ((cap_ - used_) * sizeof(DocNode) >= kHugeFrom) {
     auto [first, bytes] = innerPages(block_ + used_, (cap_ - used_) * sizeof(DocNode));
@@ -567,7 +570,7 @@ base::Result<std::unique_ptr<Document>> DocumentBuilder::parse(std::string_view 
     // answers hold a value per ten bytes or more.
     const size_t n = text.size();
     b.reserve(n <= 4096 ? (n + 1) / 2 + 1 : n / 10 + 1024, 0);
-    if (b.run()) return b.finish();
+    if (b.run()) return b.finish(true);
   }
   // The strict reader explains what is wrong (or reads what the fast
   // routines leave to it).
@@ -628,7 +631,7 @@ std::unique_ptr<Document> DocumentBuilder::fromValue(const Value& v) {
     else b.place<false>(scalarNode(*child, n));
   }
   d.text_[DocNode::kOwned] = d.owned_.data();
-  return b.finish();
+  return b.finish(false);
 }
 
 base::Result<std::unique_ptr<Document>> Document::Parse(std::string_view text) {

@@ -147,6 +147,7 @@ TEST(DocumentTest, ValuesBuiltInCode) {
   auto doc = json::Document::FromValue(*v);
   EXPECT_EQ(docText(*doc), valueText(*v));
   EXPECT_EQ(doc->root().toValue(), *v);
+  EXPECT_FALSE(doc->plainNumbers());  // -0.0 would not read back as itself
   EXPECT_EQ(docText(*json::Document::FromValue(json::Value("t"))), "\"t\"");
 }
 
