@@ -1,7 +1,8 @@
 // Heap blocks one document build takes: a small answer (the echo query's)
 // should cost the document and its node block, nothing per value or per
-// container; a list of rows the same two blocks. The counter
-// "blocks_per_parse" is the figure; the time is for reference.
+// container; a list of rows the same two blocks. The counters
+// "blocks_per_parse" and "memory_x_text" (the document's bytes against the
+// text's) are the figures; the time is for reference.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -15,14 +16,17 @@ namespace {
 
 void parseCounted(benchmark::State& state, const std::string& text) {
   uint64_t blocks = 0;
+  double memory = 0;
   for (auto _ : state) {
     const uint64_t before = pluma_heap_blocks_taken();
     auto d = json::Document::Parse(text);
     blocks += pluma_heap_blocks_taken() - before;
     if (!d.ok()) state.SkipWithError("parse failed");
+    else memory = double((*d)->memoryBytes());
     benchmark::DoNotOptimize(d);
   }
   state.counters["blocks_per_parse"] = double(blocks) / double(state.iterations());
+  state.counters["memory_x_text"] = memory / double(text.size());
   state.counters["bytes"] = double(text.size());
 }
 

@@ -88,10 +88,9 @@ void NodeBlock::adopt(DocNode* data, size_t size, size_t cap) {
 // containers stack up from its back (newest lowest). When a container
 // closes its children move, as one range, to the front (so ranges appear
 // children first, the root last). Front and back together never hold more
-// nodes than the text has values, so for small texts the block is sized
-// for the most values a text of that length can hold and is the only
-// allocation besides the document; large texts start from a typical
-// density and grow by what the text read so far predicts.
+// nodes than the text has values, so the block, sized for a typical density,
+// is mostly the only allocation besides the document; a denser text grows
+// it by what the share read so far predicts.
 class DocumentBuilder {
  public:
   static base::Result<std::unique_ptr<Document>> parse(std::string_view text);
@@ -566,10 +565,9 @@ base::Result<std::unique_ptr<Document>> DocumentBuilder::parse(std::string_view 
   // Offsets are 32-bit.
   if (text.size() < (size_t{1} << 32)) {
     DocumentBuilder b(text);
-    // A text of n bytes holds at most (n + 1) / 2 values; typical large
-    // answers hold a value per ten bytes or more.
-    const size_t n = text.size();
-    b.reserve(n <= 4096 ? (n + 1) / 2 + 1 : n / 10 + 1024, 0);
+    // Typical answers hold a value per ten bytes or more (and small ones
+    // a few dozen values): most need no second block.
+    b.reserve(text.size() / 10 + 16, 0);
     if (b.run()) return b.finish(true);
   }
   // The strict reader explains what is wrong (or reads what the fast
