@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +87,44 @@ struct DocNode {
   }
 };
 static_assert(sizeof(DocNode) == 16);
+
+// The node array of a document: one heap block (through operator new, so
+// that an answer's budget sees it). Blocks of megabytes ask for huge pages:
+// a fresh block is faulted in page by page as it fills.
+class NodeBlock {
+ public:
+  NodeBlock() = default;
+  ~NodeBlock() { Free(data_); }
+  NodeBlock(const NodeBlock&) = delete;
+  NodeBlock& operator=(const NodeBlock&) = delete;
+
+  DocNode* data() { return data_; }
+  const DocNode* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  void push_back(const DocNode& n) {
+    if (size_ == cap_) grow(size_ + 1);
+    data_[size_++] = n;
+  }
+  void append(const DocNode* first, const DocNode* last);
+  // Takes a block of cap nodes (from Allocate) whose first size are used.
+  void adopt(DocNode* data, size_t size, size_t cap);
+  // Gives the block up (to be adopted again): the block is then empty.
+  DocNode* release() {
+    DocNode* p = data_;
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    return p;
+  }
+
+  static DocNode* Allocate(size_t count);
+  static void Free(DocNode* p) { ::operator delete(p); }
+
+ private:
+  void grow(size_t atLeast);
+  DocNode* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
 }  // namespace detail
 
 // A value of a document: cheap to copy, valid while the document lives.
@@ -164,9 +203,10 @@ class Document {
   // The parsed text, the decoded texts, the document's own texts (by Source).
   const char* text_[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> decoded_;
+  size_t decodedBytes_ = 0;
   std::string owned_;
   const Document* base_ = nullptr;
-  std::vector<detail::DocNode> nodes_;
+  detail::NodeBlock nodes_;
   size_t root_ = 0;
   size_t depth_ = 0;
   bool plainNumbers_ = false;

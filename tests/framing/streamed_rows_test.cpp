@@ -305,8 +305,8 @@ TEST(StreamedRowsTest, ElementStepsStopAtTheBudgetAndTheCallsEnd) {
   };
   const Stop stops[] = {
       {"a cancelled call", true, 0, "framing stopped: context canceled"},
-      {"the answer's budget", false, 1 << 20,
-       "answer needs more memory than the answer memory budget of 1048576 bytes (set with PLUMA_MAX_ANSWER_MEMORY)"},
+      {"the answer's budget", false, 1 << 18,
+       "answer needs more memory than the answer memory budget of 262144 bytes (set with PLUMA_MAX_ANSWER_MEMORY)"},
   };
   for (const auto& stop : stops) {
     SCOPED_TRACE(stop.name);

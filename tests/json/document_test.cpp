@@ -86,6 +86,45 @@ TEST(DocumentTest, NestingUpToTheLimit) {
   }
 }
 
+// Records of a list mostly repeat their predecessor's keys; a record that
+// stops doing so, or repeats a key of its own, is read as the parser reads it.
+TEST(DocumentTest, RecordsThatRepeatOrBreakTheirPredecessorsKeys) {
+  const char* cases[] = {
+      R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6}])",
+      R"([{"a":1,"b":2},{"a":3,"a":4}])",
+      R"([{"a":1,"b":2},{"a":1,"b":2,"a":5}])",
+      R"([{"a":1,"b":2},{"b":1,"a":2,"b":3}])",
+      R"([{"a":1,"b":2},{"a":{"a":1,"a":2},"b":3,"a":9}])",
+      R"({"x":{"p":1,"q":2},"y":{"p":3,"q":4,"p":5},"x":{"q":0}})",
+      R"([{"ab":1,"abcdefghij":2},{"ab":1,"abcdefghiX":2,"abcdefghij":3,"abcdefghiX":4}])",
+      R"([{"a":1,"b":2},{"a":3,"b":4,"a":5}])",
+      R"([{"a":1},{},{"a":2,"a":3},[{"a":4}],{"a":5,"b":1,"a":6}])",
+      R"({"a":1,"a":2})",
+  };
+  for (const char* c : cases) expectSameAsParse(c);
+}
+
+// Texts far denser or larger than a typical answer: the node block grows,
+// and a list closing at the end moves its whole range at once.
+TEST(DocumentTest, DenseAndLargeTexts) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 200000; i++) zeros += ",0";
+  zeros += "]";
+  expectSameAsParse(zeros);
+  expectSameAsParse("[" + zeros + "," + zeros + "]");
+  std::string empties = "[";
+  for (int i = 0; i < 50000; i++) empties += i ? ",[]" : "[]";
+  expectSameAsParse(empties + "]");
+  std::string rows = "[";
+  for (int i = 0; i < 60000; i++) {
+    if (i) rows += ',';
+    rows += R"({"id":)" + std::to_string(i) + R"(,"name":"user-)" + std::to_string(i) + R"(","tags":[1,2],"ok":true)";
+    if (i == 41234) rows += R"(,"id":-1)";
+    rows += '}';
+  }
+  expectSameAsParse(rows + "]");
+}
+
 // Texts without escapes are the parsed bytes themselves; escaped ones are
 // decoded once.
 TEST(DocumentTest, TextsAreBorrowedFromTheBody) {
@@ -108,6 +147,7 @@ TEST(DocumentTest, ValuesBuiltInCode) {
   auto doc = json::Document::FromValue(*v);
   EXPECT_EQ(docText(*doc), valueText(*v));
   EXPECT_EQ(doc->root().toValue(), *v);
+  EXPECT_FALSE(doc->plainNumbers());  // -0.0 would not read back as itself
   EXPECT_EQ(docText(*json::Document::FromValue(json::Value("t"))), "\"t\"");
 }
 
