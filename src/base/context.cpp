@@ -7,19 +7,15 @@
 
 namespace base {
 
-struct Context::Node {
-  std::shared_ptr<const Node> parent;
-  const void* key;
-  std::shared_ptr<const HolderBase> holder;
-};
-
 // Shared cancellation state of one WithCancel/WithDeadline level.
 struct Context::CancelState {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
   std::optional<Clock::time_point> deadline;
-  std::list<std::shared_ptr<std::function<void()>>> callbacks;
+  // Registered by OnCancel; taken out whole when cancelled (err set), after
+  // which no handle touches the list again.
+  std::list<std::function<void()>> callbacks;
   std::shared_ptr<void> parentRegistration;
   std::function<bool()> probe;
   // Ancestors are consulted so that polled sources and deadlines above
@@ -27,7 +23,7 @@ struct Context::CancelState {
   std::shared_ptr<CancelState> parent;
 
   void cancel(const Error& why) {
-    std::list<std::shared_ptr<std::function<void()>>> fire;
+    std::list<std::function<void()>> fire;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
@@ -36,7 +32,7 @@ struct Context::CancelState {
     }
     cv.notify_all();
     for (auto& f : fire)
-      if (f && *f) (*f)();
+      if (f) f();
   }
 
   Error current() {
@@ -67,15 +63,9 @@ struct Context::CancelState {
 
 Context Context::Background() { return Context(); }
 
-Context Context::withValue(const void* key, std::shared_ptr<const HolderBase> holder) const {
-  Context c = *this;
-  c.node_ = std::make_shared<const Node>(Node{node_, key, std::move(holder)});
-  return c;
-}
-
-const Context::HolderBase* Context::findValue(const void* key) const {
+const Context::Node* Context::findNode(const void* key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get())
-    if (n->key == key) return n->holder.get();
+    if (n->key == key) return n;
   return nullptr;
 }
 
@@ -132,27 +122,23 @@ Context Context::WithoutCancel() const {
 
 std::shared_ptr<void> Context::OnCancel(std::function<void()> fn) const {
   if (!cancel_) return nullptr;
-  auto cb = std::make_shared<std::function<void()>>(std::move(fn));
   Error already = cancel_->current();
   if (!already) {
     std::unique_lock<std::mutex> lock(cancel_->mu);
     if (!cancel_->err) {
-      cancel_->callbacks.push_back(cb);
+      auto it = cancel_->callbacks.insert(cancel_->callbacks.end(), std::move(fn));
       std::weak_ptr<CancelState> weak = cancel_;
-      // The handle unregisters the callback when dropped.
-      return std::shared_ptr<void>(nullptr, [weak, cb](void*) {
+      // The handle unregisters the callback when dropped; once cancelled the
+      // callback is no longer in the list (nor being erased from it).
+      return std::shared_ptr<void>(nullptr, [weak, it](void*) {
         if (auto s = weak.lock()) {
           std::lock_guard<std::mutex> l(s->mu);
-          for (auto i = s->callbacks.begin(); i != s->callbacks.end(); ++i)
-            if (*i == cb) {
-              s->callbacks.erase(i);
-              break;
-            }
+          if (!s->err) s->callbacks.erase(it);
         }
       });
     }
   }
-  (*cb)();
+  if (fn) fn();
   return nullptr;
 }
 
