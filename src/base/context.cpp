@@ -16,23 +16,37 @@ struct Context::CancelState {
   // Registered by OnCancel; taken out whole when cancelled (err set), after
   // which no handle touches the list again.
   std::list<std::function<void()>> callbacks;
-  std::shared_ptr<void> parentRegistration;
+  // The levels derived from this one, cancelled with it; taken out whole
+  // like the callbacks. A child leaves the list when it goes away.
+  std::list<std::weak_ptr<CancelState>> children;
+  std::list<std::weak_ptr<CancelState>>::iterator inParent;  // valid while registered
+  bool registered = false;                                    // under parent->mu
   std::function<bool()> probe;
   // Ancestors are consulted so that polled sources and deadlines above
   // are seen from every descendant.
   std::shared_ptr<CancelState> parent;
 
+  ~CancelState() {
+    if (!registered) return;
+    std::lock_guard<std::mutex> lock(parent->mu);
+    if (!parent->err) parent->children.erase(inParent);
+  }
+
   void cancel(const Error& why) {
     std::list<std::function<void()>> fire;
+    std::list<std::weak_ptr<CancelState>> kids;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
       err = why;
       fire.swap(callbacks);
+      kids.swap(children);
     }
     cv.notify_all();
     for (auto& f : fire)
       if (f) f();
+    for (auto& k : kids)
+      if (auto child = k.lock()) child->cancel(why);
   }
 
   Error current() {
@@ -82,16 +96,22 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
   if (cancel_) {
     state->deadline = Deadline();
     state->parent = cancel_;
-    std::weak_ptr<CancelState> weak = state;
-    auto parent = cancel_;
-    state->parentRegistration = OnCancel([weak, parent] {
-      if (auto s = weak.lock()) s->cancel(parent->current() ? parent->current() : ErrCanceled());
-    });
+    Error already = cancel_->current();
+    if (!already) {
+      std::lock_guard<std::mutex> lock(cancel_->mu);
+      if (!cancel_->err) {
+        state->inParent = cancel_->children.insert(cancel_->children.end(), state);
+        state->registered = true;
+      } else {
+        already = cancel_->err;
+      }
+    }
+    if (already) state->cancel(already);
   }
   Context c = *this;
-  c.cancel_ = state;
   std::weak_ptr<CancelState> weak = state;
-  return {c, [weak] {
+  c.cancel_ = std::move(state);
+  return {std::move(c), [weak = std::move(weak)] {
             if (auto s = weak.lock()) s->cancel(ErrCanceled());
           }};
 }
@@ -102,7 +122,7 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_poin
     std::lock_guard<std::mutex> lock(c.cancel_->mu);
     if (!c.cancel_->deadline || deadline < *c.cancel_->deadline) c.cancel_->deadline = deadline;
   }
-  return {c, cancel};
+  return {std::move(c), std::move(cancel)};
 }
 
 std::pair<Context, std::function<void()>> Context::WithCancelProbe(std::function<bool()> probe) const {
@@ -111,7 +131,7 @@ std::pair<Context, std::function<void()>> Context::WithCancelProbe(std::function
     std::lock_guard<std::mutex> lock(c.cancel_->mu);
     c.cancel_->probe = std::move(probe);
   }
-  return {c, cancel};
+  return {std::move(c), std::move(cancel)};
 }
 
 Context Context::WithoutCancel() const {

@@ -88,7 +88,7 @@ void appendValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
           appendString(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
@@ -235,6 +235,7 @@ struct lineFields {
   }
   std::string_view keyOf(const Value& k) {
     if (auto* s = std::get_if<std::string>(&k.storage())) return *s;
+    if (auto* s = std::get_if<std::string_view>(&k.storage())) return *s;
     if (ownedUsed == owned.size()) owned.push_back(std::make_unique<std::string>());
     *owned[ownedUsed] = k.keyText();
     return *owned[ownedUsed++];
@@ -315,8 +316,14 @@ std::shared_ptr<Sink> originalStderrSink() {
 
 }  // namespace
 
+Value Value::Owned() const {
+  if (auto* s = std::get_if<std::string_view>(&v_)) return Value(std::string(*s));
+  return *this;
+}
+
 std::string Value::keyText() const {
   if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  if (auto* s = std::get_if<std::string_view>(&v_)) return std::string(*s);
   try {
     return encodeValue(*this);
   } catch (const Unencodable&) {
@@ -563,8 +570,11 @@ std::shared_ptr<JSONLogger> FrameworkLogger() {
 
 base::Context WithContextualAttributes(const base::Context& ctx, const Args& pairs) {
   contextAttributes attrs;
-  if (const contextAttributes* existing = ctx.Value(kAttributesKey)) attrs.list = existing->list;
-  attrs.list.insert(attrs.list.end(), pairs.begin(), pairs.end());
+  const contextAttributes* existing = ctx.Value(kAttributesKey);
+  attrs.list.reserve((existing ? existing->list.size() : 0) + pairs.size());
+  if (existing) attrs.list = existing->list;
+  // Kept for the rest of the request: the pairs' text is copied.
+  for (const Value& v : pairs) attrs.list.push_back(v.Owned());
   return ctx.WithValue(kAttributesKey, std::move(attrs));
 }
 
