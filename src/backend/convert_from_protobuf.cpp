@@ -1,5 +1,7 @@
 #include "backend/convert_from_protobuf.h"
 
+#include "backend/settings_reuse.h"
+
 namespace backend {
 
 Time TimeFromEpochMS(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
@@ -21,10 +23,12 @@ StringMap stringMap(const M& m) {
 template <class M>
 std::string text(M& msg, const std::string& (std::remove_const_t<M>::*get)() const,
                  std::string* (std::remove_const_t<M>::*take)()) {
+  const std::string& value = (msg.*get)();
+  // An unset field is the shared default: asking for it mutable would make one.
   if constexpr (std::is_const_v<M>) {
-    return (msg.*get)();
+    return value;
   } else {
-    return std::move(*(msg.*take)());
+    return value.empty() ? std::string() : std::move(*(msg.*take)());
   }
 }
 #define PLUMA_TEXT(msg, Type, field) text(msg, &Type::field, &Type::mutable_##field)
@@ -98,22 +102,24 @@ PluginContext pluginContextFrom(M& pc) {
   PluginContext out;
   out.OrgID = pc.orgid();
   if (pc.has_user()) {
-    if constexpr (std::is_const_v<M>) {
-      out.User = std::make_shared<User>(userFrom(pc.user()));
-    } else {
-      out.User = std::make_shared<User>(userFrom(*pc.mutable_user()));
-    }
+    out.User = ReuseUser(pc.user(), [&] {
+      if constexpr (std::is_const_v<M>) {
+        return userFrom(pc.user());
+      } else {
+        return userFrom(*pc.mutable_user());
+      }
+    });
   }
   if (pc.has_appinstancesettings())
     out.AppInstanceSettings = std::make_shared<AppInstanceSettings>(FromProto(pc.appinstancesettings()));
   if (pc.has_datasourceinstancesettings()) {
-    if constexpr (std::is_const_v<M>) {
-      out.DataSourceInstanceSettings =
-          std::make_shared<DataSourceInstanceSettings>(dataSourceSettingsFrom(pc.datasourceinstancesettings(), pc.pluginid()));
-    } else {
-      out.DataSourceInstanceSettings = std::make_shared<DataSourceInstanceSettings>(
-          dataSourceSettingsFrom(*pc.mutable_datasourceinstancesettings(), pc.pluginid()));
-    }
+    out.DataSourceInstanceSettings = ReuseDataSourceSettings(pc.datasourceinstancesettings(), pc.pluginid(), [&] {
+      if constexpr (std::is_const_v<M>) {
+        return dataSourceSettingsFrom(pc.datasourceinstancesettings(), pc.pluginid());
+      } else {
+        return dataSourceSettingsFrom(*pc.mutable_datasourceinstancesettings(), pc.pluginid());
+      }
+    });
   }
   out.PluginID = PLUMA_TEXT(pc, T, pluginid);
   out.PluginVersion = PLUMA_TEXT(pc, T, pluginversion);
