@@ -15,18 +15,22 @@ namespace {
 template <class T>
 class recent {
  public:
-  template <class Equal, class Make>
-  std::shared_ptr<const T> get(const std::string& key, Equal&& equal, Make&& make) {
-    shard& s = shards_[std::hash<std::string>{}(key) % shards_.size()];
+  // key is the message's, which make() may empty: the entry is filed
+  // under keyOf(made object).
+  template <class Equal, class Make, class KeyOf>
+  std::shared_ptr<const T> get(const std::string& key, Equal&& equal, Make&& make, KeyOf&& keyOf) {
+    shard& s = shardOf(key);
     {
       std::lock_guard<std::mutex> lock(s.mu);
       auto it = s.byKey.find(key);
       if (it != s.byKey.end() && equal(*it->second)) return it->second;
     }
     std::shared_ptr<const T> made = std::make_shared<const T>(make());
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.byKey.size() >= kKept) s.byKey.clear();
-    s.byKey.insert_or_assign(key, made);
+    const std::string& madeKey = keyOf(*made);
+    shard& into = shardOf(madeKey);
+    std::lock_guard<std::mutex> lock(into.mu);
+    if (into.byKey.size() >= kKept) into.byKey.clear();
+    into.byKey.insert_or_assign(madeKey, made);
     return made;
   }
 
@@ -36,6 +40,7 @@ class recent {
     std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<const T>> byKey;
   };
+  shard& shardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
   std::array<shard, 16> shards_;
 };
 
@@ -64,7 +69,7 @@ std::shared_ptr<const DataSourceInstanceSettings> ReuseDataSourceSettings(
                d.Updated == TimeFromEpochMS(s.lastupdatedms()) && d.APIVersion == s.apiversion() &&
                sameMap(s.decryptedsecurejsondata(), d.DecryptedSecureJSONData);
       },
-      make);
+      make, [](const DataSourceInstanceSettings& d) -> const std::string& { return d.UID; });
 }
 
 std::shared_ptr<const User> ReuseUser(const pluginv2::User& u, const std::function<User()>& make) {
@@ -74,7 +79,7 @@ std::shared_ptr<const User> ReuseUser(const pluginv2::User& u, const std::functi
       [&](const User& have) {
         return have.Login == u.login() && have.Name == u.name() && have.Email == u.email() && have.Role == u.role();
       },
-      make);
+      make, [](const User& have) -> const std::string& { return have.Login; });
 }
 
 }  // namespace backend::convert

@@ -135,6 +135,8 @@ TEST_F(ServedPlugin, EveryCallSeesItsOwnRequest) {
       [&] { pc->mutable_vantoraconfig()->clear(); },
       [&] { q->set_json(R"({"serviceId":"postman_echo"})"); },
   };
+  std::shared_ptr<const DataSourceInstanceSettings> firstSettings;
+  std::shared_ptr<const User> firstUser;
   for (size_t i = 0; i < changes.size(); i++) {
     changes[i]();
     pluginv2::QueryDataResponse resp;
@@ -159,6 +161,14 @@ TEST_F(ServedPlugin, EveryCallSeesItsOwnRequest) {
     ASSERT_EQ(lastRequest.Queries.size(), 1u) << i;
     EXPECT_EQ(lastRequest.Queries[0].RefID, "A") << i;
     EXPECT_EQ(lastRequest.Queries[0].JSON, q->json()) << i;
+    // Unchanged, the settings and the user of the first call are reused.
+    if (i == 0) {
+      firstSettings = got.DataSourceInstanceSettings;
+      firstUser = got.User;
+    } else if (i == 1) {
+      EXPECT_EQ(got.DataSourceInstanceSettings, firstSettings);
+      EXPECT_EQ(got.User, firstUser);
+    }
   }
 }
 
