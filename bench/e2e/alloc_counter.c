@@ -7,9 +7,17 @@
  * shared mapping; the reader maps it too and takes differences. Each
  * thread adds in batches so the counters cost next to nothing under load;
  * a thread's last batch (fewer than kBatch) may be missing.
+ * With PLUMA_BENCH_ALLOC_SITES=<file> it also samples call sites: every
+ * PLUMA_BENCH_ALLOC_SAMPLE-th allocation of a thread (default 97) appends
+ * one line of return addresses to <file>.<pid>, and the process's mappings
+ * go to <file>.<pid>.maps; bench/e2e/alloc_sites.py turns them into a
+ * breakdown by call site.
  * The allocator itself stays glibc's. */
 #define _GNU_SOURCE
+#include <execinfo.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <malloc.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -35,7 +43,44 @@ enum { kBatch = 64 };
 static __thread uint64_t pendingAllocations __attribute__((tls_model("initial-exec")));
 static __thread uint64_t pendingBytes __attribute__((tls_model("initial-exec")));
 
+static int sitesFd = -1;
+static char sitesMapsPath[4096];
+static uint64_t sampleEvery = 97;
+static __thread uint64_t sinceSample __attribute__((tls_model("initial-exec")));
+static __thread int sampling __attribute__((tls_model("initial-exec")));
+static _Atomic uint64_t samplesTaken;
+
+static void copyMaps(void) {
+  int in = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  int out = open(sitesMapsPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  char buf[8192];
+  ssize_t n;
+  while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+    if (write(out, buf, (size_t)n) != n) break;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+}
+
+/* One line per sample: the size, then the return addresses in hex. */
+static void sampleSite(size_t n) {
+  if (sitesFd < 0 || sampling || ++sinceSample < sampleEvery) return;
+  sinceSample = 0;
+  sampling = 1;  /* backtrace may allocate the first time */
+  void* frames[48];
+  int depth = backtrace(frames, 48);
+  char line[48 * 19 + 32];
+  int len = snprintf(line, sizeof line, "%zu", n);
+  for (int i = 2; i < depth && len < (int)sizeof line - 20; i++) len += snprintf(line + len, sizeof line - (size_t)len, " %lx", (unsigned long)frames[i]);
+  line[len++] = '\n';
+  if (write(sitesFd, line, (size_t)len) != len) sitesFd = -1;
+  uint64_t taken = atomic_fetch_add(&samplesTaken, 1) + 1;
+  if (taken == 2000 || taken == 200000) copyMaps();
+  sampling = 0;
+}
+
 static void count(size_t n) {
+  sampleSite(n);
   pendingBytes += n;
   if (++pendingAllocations < kBatch || !shared) return;
   atomic_fetch_add_explicit(&shared->allocations, pendingAllocations, memory_order_relaxed);
@@ -45,6 +90,15 @@ static void count(size_t n) {
 }
 
 __attribute__((constructor)) static void openCounters(void) {
+  const char* sites = getenv("PLUMA_BENCH_ALLOC_SITES");
+  if (sites && *sites && strlen(sites) + 32 < sizeof sitesMapsPath) {
+    const char* every = getenv("PLUMA_BENCH_ALLOC_SAMPLE");
+    if (every && atoll(every) > 0) sampleEvery = (uint64_t)atoll(every);
+    char path[4096];
+    snprintf(path, sizeof path, "%s.%d", sites, (int)getpid());
+    snprintf(sitesMapsPath, sizeof sitesMapsPath, "%s.maps", path);
+    sitesFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
   const char* path = getenv("PLUMA_BENCH_ALLOC_COUNTS");
   if (!path || !*path) return;
   int fd = open(path, O_RDWR | O_CLOEXEC);

@@ -77,8 +77,12 @@ grpc::Status diagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext* sctx, co
 
 grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sctx, const pluginv2::QueryDataRequest& preq,
                                        pluginv2::QueryDataResponse* resp) {
-  auto st = serveCall(sctx, "/pluginv2.Data/QueryData",
-                      [&](const base::Context& ctx) { return QueryDataWithContext(ctx, preq, resp); });
+  auto st = serveCall(sctx, "/pluginv2.Data/QueryData", [&](const base::Context& ctx) {
+    if (!queryDataHandler_) return notImplemented();
+    // The request message is the server's, made for this call and read by
+    // nothing after this: its strings are moved into the request model.
+    return queryData(ctx, convert::FromProto(std::move(const_cast<pluginv2::QueryDataRequest&>(preq))), resp);
+  });
   if (resp->ByteSizeLong() >= base::kLargeAnswerBytes) base::ReleaseFreedMemorySoon();
   return st;
 }
@@ -86,7 +90,11 @@ grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* sctx, const pluginv2
 grpc::Status dataSDKAdapter::QueryDataWithContext(const base::Context& ctx, const pluginv2::QueryDataRequest& preq,
                                                   pluginv2::QueryDataResponse* resp) {
   if (!queryDataHandler_) return notImplemented();
-  QueryDataRequest req = convert::FromProto(preq);
+  return queryData(ctx, convert::FromProto(preq), resp);
+}
+
+grpc::Status dataSDKAdapter::queryData(const base::Context& ctx, QueryDataRequest req,
+                                       pluginv2::QueryDataResponse* resp) {
   auto res = queryDataHandler_->QueryData(ctx, &req);
   if (!res.ok()) return ToGRPCStatus(EnrichWithErrorSourceInfo(res.error()));
   if (!*res)

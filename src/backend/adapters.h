@@ -66,6 +66,8 @@ class dataSDKAdapter final : public grpcplugin::DataServer {
                                     pluginv2::QueryDataResponse* resp);
 
  private:
+  grpc::Status queryData(const base::Context& ctx, QueryDataRequest req, pluginv2::QueryDataResponse* resp);
+
   std::shared_ptr<backend::QueryDataHandler> queryDataHandler_;
   std::shared_ptr<backend::QueryChunkedDataHandler> queryChunkedDataHandler_;
 };

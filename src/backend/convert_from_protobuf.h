@@ -22,5 +22,8 @@ DataQuery FromProto(const pluginv2::DataQuery& q);
 #define PLUMA_REQUEST_FROM_PROTO(Cap, Op, Ret, Req, ...) Req FromProto(const pluginv2::Req& r);
 PLUMA_HANDLER_OPERATIONS(PLUMA_REQUEST_FROM_PROTO)
 #undef PLUMA_REQUEST_FROM_PROTO
+// The same, from a message the caller gives up: its strings are moved into
+// the request instead of copied (the message is left valid but unspecified).
+QueryDataRequest FromProto(pluginv2::QueryDataRequest&& r);
 
 }  // namespace backend::convert

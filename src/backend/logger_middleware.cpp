@@ -58,7 +58,8 @@ class loggerMiddleware final : public aroundMiddleware<loggerMiddleware> {
   void logRequest(const Ctx& ctx, const PluginContext& pc, Run&& run) {
     auto start = std::chrono::steady_clock::now();
     log::Args list;
-    if (params_) list = params_(ctx, pc);
+    if (params_)  // kept for the whole request: text the list points to is copied
+      for (const log::Value& v : params_(ctx, pc)) list.push_back(v.Owned());
     list.reserve(list.size() + 8);  // the completion pairs
     auto reqLogger = logger_->FromContext(ctx);
     reqLogger->Debug("Plugin Request Started", list);

@@ -33,9 +33,11 @@ using LogParamsFunc = std::function<log::Args(const base::Context&, const Plugin
 HandlerMiddlewarePtr NewLoggerMiddleware(std::shared_ptr<log::Logger> logger, LogParamsFunc params = nullptr);
 HandlerMiddlewarePtr NewErrorSourceMiddleware();
 
-// The standard request attributes of the contextual logger.
+// The standard request attributes of the contextual logger (their text
+// points into ctx and pc: keep those while using the list).
 log::Args contextualLogAttributes(const base::Context& ctx, const PluginContext& pc);
-// Pairs from the incoming "loggerParamsCtxMetadata" values "key:::value".
+// Pairs from the incoming "loggerParamsCtxMetadata" values "key:::value"
+// (pointing into ctx's metadata).
 log::Args ContextualAttributesFromIncomingContext(const base::Context& ctx);
 
 // The six defaults; the metrics middleware of the process is created once

@@ -50,6 +50,13 @@ struct DataSourceInstanceSettings {
   std::string APIVersion;
 };
 
+// The host configuration of a plugin context that carries none: one empty
+// configuration shared by all of them.
+inline const std::shared_ptr<const config::VantoraCfg>& EmptyVantoraConfig() {
+  static const auto empty = std::make_shared<const config::VantoraCfg>();
+  return empty;
+}
+
 // Immutable after conversion; optional parts are shared and null when absent.
 struct PluginContext {
   int64_t OrgID = 0;
@@ -59,7 +66,7 @@ struct PluginContext {
   std::shared_ptr<const backend::AppInstanceSettings> AppInstanceSettings;
   std::shared_ptr<const backend::DataSourceInstanceSettings> DataSourceInstanceSettings;
   // Always present after conversion.
-  std::shared_ptr<const config::VantoraCfg> VantoraConfig = std::make_shared<config::VantoraCfg>();
+  std::shared_ptr<const config::VantoraCfg> VantoraConfig = EmptyVantoraConfig();
   std::shared_ptr<const useragent::UserAgent> UserAgent;
   std::string APIVersion;
   std::string Namespace;

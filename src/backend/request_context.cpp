@@ -24,7 +24,7 @@ const requestValues* requestValuesOf(const base::Context& ctx) { return ctx.Valu
 base::Context WithRequestContext(const base::Context& ctx, Endpoint endpoint, const PluginContext& pc) {
   base::Context out = status::InitSource(ctx);
   out = out.WithValue(kRequestKey, requestValues{endpoint, true, pc});
-  return config::WithVantoraConfig(out, pc.VantoraConfig ? pc.VantoraConfig : std::make_shared<config::VantoraCfg>());
+  return config::WithVantoraConfig(out, pc.VantoraConfig ? pc.VantoraConfig : EmptyVantoraConfig());
 }
 
 base::Context WithEndpoint(const base::Context& ctx, Endpoint endpoint) {

@@ -7,36 +7,46 @@
 
 namespace base {
 
-struct Context::Node {
-  std::shared_ptr<const Node> parent;
-  const void* key;
-  std::shared_ptr<const HolderBase> holder;
-};
-
 // Shared cancellation state of one WithCancel/WithDeadline level.
 struct Context::CancelState {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
   std::optional<Clock::time_point> deadline;
-  std::list<std::shared_ptr<std::function<void()>>> callbacks;
-  std::shared_ptr<void> parentRegistration;
+  // Registered by OnCancel; taken out whole when cancelled (err set), after
+  // which no handle touches the list again.
+  std::list<std::function<void()>> callbacks;
+  // The levels derived from this one, cancelled with it; taken out whole
+  // like the callbacks. A child leaves the list when it goes away.
+  std::list<std::weak_ptr<CancelState>> children;
+  std::list<std::weak_ptr<CancelState>>::iterator inParent;  // valid while registered
+  bool registered = false;                                    // under parent->mu
   std::function<bool()> probe;
   // Ancestors are consulted so that polled sources and deadlines above
   // are seen from every descendant.
   std::shared_ptr<CancelState> parent;
 
+  ~CancelState() {
+    if (!registered) return;
+    std::lock_guard<std::mutex> lock(parent->mu);
+    if (!parent->err) parent->children.erase(inParent);
+  }
+
   void cancel(const Error& why) {
-    std::list<std::shared_ptr<std::function<void()>>> fire;
+    std::list<std::function<void()>> fire;
+    std::list<std::weak_ptr<CancelState>> kids;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
       err = why;
       fire.swap(callbacks);
+      kids.swap(children);
     }
     cv.notify_all();
     for (auto& f : fire)
-      if (f && *f) (*f)();
+      if (f) f();
+    for (auto& k : kids)
+      if (auto child = k.lock()) child->cancel(why);
   }
 
   Error current() {
@@ -67,15 +77,9 @@ struct Context::CancelState {
 
 Context Context::Background() { return Context(); }
 
-Context Context::withValue(const void* key, std::shared_ptr<const HolderBase> holder) const {
-  Context c = *this;
-  c.node_ = std::make_shared<const Node>(Node{node_, key, std::move(holder)});
-  return c;
-}
-
-const Context::HolderBase* Context::findValue(const void* key) const {
+const Context::Node* Context::findNode(const void* key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get())
-    if (n->key == key) return n->holder.get();
+    if (n->key == key) return n;
   return nullptr;
 }
 
@@ -92,16 +96,22 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
   if (cancel_) {
     state->deadline = Deadline();
     state->parent = cancel_;
-    std::weak_ptr<CancelState> weak = state;
-    auto parent = cancel_;
-    state->parentRegistration = OnCancel([weak, parent] {
-      if (auto s = weak.lock()) s->cancel(parent->current() ? parent->current() : ErrCanceled());
-    });
+    Error already = cancel_->current();
+    if (!already) {
+      std::lock_guard<std::mutex> lock(cancel_->mu);
+      if (!cancel_->err) {
+        state->inParent = cancel_->children.insert(cancel_->children.end(), state);
+        state->registered = true;
+      } else {
+        already = cancel_->err;
+      }
+    }
+    if (already) state->cancel(already);
   }
   Context c = *this;
-  c.cancel_ = state;
   std::weak_ptr<CancelState> weak = state;
-  return {c, [weak] {
+  c.cancel_ = std::move(state);
+  return {std::move(c), [weak = std::move(weak)] {
             if (auto s = weak.lock()) s->cancel(ErrCanceled());
           }};
 }
@@ -112,7 +122,7 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_poin
     std::lock_guard<std::mutex> lock(c.cancel_->mu);
     if (!c.cancel_->deadline || deadline < *c.cancel_->deadline) c.cancel_->deadline = deadline;
   }
-  return {c, cancel};
+  return {std::move(c), std::move(cancel)};
 }
 
 std::pair<Context, std::function<void()>> Context::WithCancelProbe(std::function<bool()> probe) const {
@@ -121,7 +131,7 @@ std::pair<Context, std::function<void()>> Context::WithCancelProbe(std::function
     std::lock_guard<std::mutex> lock(c.cancel_->mu);
     c.cancel_->probe = std::move(probe);
   }
-  return {c, cancel};
+  return {std::move(c), std::move(cancel)};
 }
 
 Context Context::WithoutCancel() const {
@@ -132,27 +142,23 @@ Context Context::WithoutCancel() const {
 
 std::shared_ptr<void> Context::OnCancel(std::function<void()> fn) const {
   if (!cancel_) return nullptr;
-  auto cb = std::make_shared<std::function<void()>>(std::move(fn));
   Error already = cancel_->current();
   if (!already) {
     std::unique_lock<std::mutex> lock(cancel_->mu);
     if (!cancel_->err) {
-      cancel_->callbacks.push_back(cb);
+      auto it = cancel_->callbacks.insert(cancel_->callbacks.end(), std::move(fn));
       std::weak_ptr<CancelState> weak = cancel_;
-      // The handle unregisters the callback when dropped.
-      return std::shared_ptr<void>(nullptr, [weak, cb](void*) {
+      // The handle unregisters the callback when dropped; once cancelled the
+      // callback is no longer in the list (nor being erased from it).
+      return std::shared_ptr<void>(nullptr, [weak, it](void*) {
         if (auto s = weak.lock()) {
           std::lock_guard<std::mutex> l(s->mu);
-          for (auto i = s->callbacks.begin(); i != s->callbacks.end(); ++i)
-            if (*i == cb) {
-              s->callbacks.erase(i);
-              break;
-            }
+          if (!s->err) s->callbacks.erase(it);
         }
       });
     }
   }
-  (*cb)();
+  if (fn) fn();
   return nullptr;
 }
 

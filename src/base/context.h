@@ -28,14 +28,16 @@ class Context {
 
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const {
-    auto holder = std::make_shared<Holder<T>>(std::move(value));
-    return withValue(&key, std::move(holder));
+    // The chain's link and the value are one allocation.
+    Context c = *this;
+    c.node_ = std::make_shared<const Holder<T>>(node_, &key, std::move(value));
+    return c;
   }
 
   // The innermost value stored under key, or nullptr.
   template <class T>
   const T* Value(const ContextKey<T>& key) const {
-    auto* h = static_cast<const Holder<T>*>(findValue(&key));
+    auto* h = static_cast<const Holder<T>*>(findNode(&key));
     return h ? &h->value : nullptr;
   }
 
@@ -67,18 +69,20 @@ class Context {
   struct CancelState;
 
  private:
-  struct Node;
-  struct HolderBase {
-    virtual ~HolderBase() = default;
+  // One link of the value chain: the innermost value first.
+  struct Node {
+    Node(std::shared_ptr<const Node> p, const void* k) : parent(std::move(p)), key(k) {}
+    virtual ~Node() = default;
+    std::shared_ptr<const Node> parent;
+    const void* key;
   };
   template <class T>
-  struct Holder : HolderBase {
-    explicit Holder(T v) : value(std::move(v)) {}
+  struct Holder : Node {
+    Holder(std::shared_ptr<const Node> p, const void* k, T v) : Node(std::move(p), k), value(std::move(v)) {}
     T value;
   };
 
-  Context withValue(const void* key, std::shared_ptr<const HolderBase> holder) const;
-  const HolderBase* findValue(const void* key) const;
+  const Node* findNode(const void* key) const;
 
   std::shared_ptr<const Node> node_;
   std::shared_ptr<CancelState> cancel_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "backend/datasource/instance_provider.h"
 #include "backend/middlewares.h"
@@ -15,9 +17,13 @@ using namespace backend;
 
 namespace {
 
+// The last request a test instance was asked (the tests call one at a time).
+QueryDataRequest lastRequest;
+
 class testInstance final : public instancemgmt::Instance, public QueryDataHandler, public CheckHealthHandler {
  public:
   base::Result<QueryDataResponsePtr> QueryData(const Ctx&, QueryDataRequest* req) override {
+    lastRequest = *req;
     if (!req->Queries.empty() && req->Queries[0].RefID == "panic") throw std::runtime_error("kaboom");
     auto r = NewQueryDataResponse();
     for (const auto& q : req->Queries) r->Responses[q.RefID] = DataResponse(data::Frames{std::make_shared<data::Frame>("")});
@@ -99,6 +105,71 @@ TEST_F(ServedPlugin, QueryDataAndPanicRecovery) {
   req.mutable_queries(0)->set_refid("A");
   grpc::ClientContext c3;
   EXPECT_TRUE(stub->QueryData(&c3, req, &resp).ok());
+}
+
+// The handler sees each call's request exactly as sent, also when calls
+// repeat the same settings (made once and handed out again) and when one
+// field of them, the user or the host configuration changes in between.
+TEST_F(ServedPlugin, EveryCallSeesItsOwnRequest) {
+  auto stub = pluginv2::Data::NewStub(channel_);
+  pluginv2::QueryDataRequest req;
+  *req.mutable_plugincontext() = pluginContext("a data source with a long name");
+  auto* pc = req.mutable_plugincontext();
+  pc->mutable_datasourceinstancesettings()->set_jsondata(R"({"services":{"httpbin":{"enabled":true}}})");
+  (*pc->mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata())["token"] = "a secret of some length";
+  pc->mutable_user()->set_login("someone@example.com");
+  pc->mutable_user()->set_name("Some One With A Long Name");
+  (*pc->mutable_vantoraconfig())["VT_APP_URL"] = "http://vantora.example.com:3000/";
+  (*req.mutable_headers())["X-Trace-Token"] = "header value that is long";
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(R"({"serviceId":"httpbin","params":{"a":"1"}})");
+  std::vector<std::function<void()>> changes = {
+      [] {},
+      [] {},
+      [&] { (*pc->mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata())["token"] = "another secret"; },
+      [&] { pc->mutable_datasourceinstancesettings()->set_jsondata(R"({"variables":{"x":"y"}})"); },
+      [&] { pc->mutable_datasourceinstancesettings()->set_lastupdatedms(2000); },
+      [&] { pc->mutable_user()->set_name("Someone Else Entirely"); },
+      [&] { (*pc->mutable_vantoraconfig())["VT_APP_URL"] = "http://other.example.com/"; },
+      [&] { pc->mutable_vantoraconfig()->clear(); },
+      [&] { q->set_json(R"({"serviceId":"postman_echo"})"); },
+  };
+  std::shared_ptr<const DataSourceInstanceSettings> firstSettings;
+  std::shared_ptr<const User> firstUser;
+  for (size_t i = 0; i < changes.size(); i++) {
+    changes[i]();
+    pluginv2::QueryDataResponse resp;
+    grpc::ClientContext c;
+    ASSERT_TRUE(stub->QueryData(&c, req, &resp).ok()) << i;
+    const PluginContext& got = lastRequest.PluginContext;
+    ASSERT_TRUE(got.DataSourceInstanceSettings && got.User && got.VantoraConfig) << i;
+    const auto& ds = pc->datasourceinstancesettings();
+    EXPECT_EQ(got.PluginID, pc->pluginid()) << i;
+    EXPECT_EQ(got.DataSourceInstanceSettings->Type, pc->pluginid()) << i;
+    EXPECT_EQ(got.DataSourceInstanceSettings->Name, ds.name()) << i;
+    EXPECT_EQ(got.DataSourceInstanceSettings->JSONData, ds.jsondata()) << i;
+    EXPECT_EQ(EpochMS(got.DataSourceInstanceSettings->Updated), ds.lastupdatedms()) << i;
+    EXPECT_EQ(got.DataSourceInstanceSettings->DecryptedSecureJSONData,
+              SecureJSONData(ds.decryptedsecurejsondata().begin(), ds.decryptedsecurejsondata().end()))
+        << i;
+    EXPECT_EQ(got.User->Login, pc->user().login()) << i;
+    EXPECT_EQ(got.User->Name, pc->user().name()) << i;
+    EXPECT_EQ(got.VantoraConfig->Config(), config::ConfigMap(pc->vantoraconfig().begin(), pc->vantoraconfig().end()))
+        << i;
+    EXPECT_EQ(lastRequest.Headers.at("X-Trace-Token"), "header value that is long") << i;
+    ASSERT_EQ(lastRequest.Queries.size(), 1u) << i;
+    EXPECT_EQ(lastRequest.Queries[0].RefID, "A") << i;
+    EXPECT_EQ(lastRequest.Queries[0].JSON, q->json()) << i;
+    // Unchanged, the settings and the user of the first call are reused.
+    if (i == 0) {
+      firstSettings = got.DataSourceInstanceSettings;
+      firstUser = got.User;
+    } else if (i == 1) {
+      EXPECT_EQ(got.DataSourceInstanceSettings, firstSettings);
+      EXPECT_EQ(got.User, firstUser);
+    }
+  }
 }
 
 TEST_F(ServedPlugin, MissingCapabilitiesAndSettings) {

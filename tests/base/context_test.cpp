@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,6 +35,46 @@ TEST(Context, CancellationReachesChildrenAndCallbacks) {
   EXPECT_EQ(*child.Value(kOtherKey), 1);
   EXPECT_FALSE(child.WithoutCancel().Done());
   cancelChild();
+}
+
+// Levels and cancellation hooks come and go by the thousand on one long-lived
+// parent (a call's context): those dropped leave it, those alive are
+// cancelled with it, grandchildren included, also while others are dropped
+// on other threads; a level made under a cancelled parent starts cancelled.
+TEST(Context, ChildrenAndHooksThatComeAndGo) {
+  auto [parent, cancel] = base::Context::Background().WithCancel();
+  for (int i = 0; i < 1000; i++) {
+    auto [child, cancelChild] = parent.WithCancel();
+    child.OnCancel([] { FAIL() << "a dropped hook fired"; });  // dropped at once
+    if (i % 2) cancelChild();
+  }
+  std::atomic<int> fired{0};
+  std::vector<base::Context> kept;
+  std::vector<std::shared_ptr<void>> hooks;
+  for (int i = 0; i < 100; i++) {
+    auto [child, cancelChild] = parent.WithCancel();
+    auto [grandchild, cancelGrandchild] = child.WithDeadline(base::Context::Clock::now() + std::chrono::hours(1));
+    hooks.push_back(grandchild.OnCancel([&] { fired++; }));
+    kept.push_back(grandchild);
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&, p = parent] {
+    while (!stop) {
+      auto [c, cc] = p.WithCancel();
+      auto h = c.OnCancel([] {});
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cancel();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(fired.load(), 100);
+  for (const auto& c : kept) EXPECT_TRUE(base::Is(c.Err(), base::ErrCanceled()));
+  auto [late, cancelLate] = parent.WithCancel();
+  EXPECT_TRUE(late.Done());
+  int lateFired = 0;
+  auto lateHook = late.OnCancel([&] { lateFired++; });
+  EXPECT_EQ(lateFired, 1);
 }
 
 TEST(Context, DeadlineAndWait) {

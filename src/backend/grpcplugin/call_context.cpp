@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -32,6 +32,7 @@ struct callLink {
   std::function<void()> cancel;
   pollClock::time_point started = pollClock::now();
   pollClock::time_point nextPoll = started;  // touched by the watcher only
+  size_t index = 0;                            // in liveCalls::links, under its lock
 };
 
 // The calls being handled: the watcher polls them, and stopping the server
@@ -42,7 +43,8 @@ struct liveCalls {
   std::condition_variable wake;
   bool stopping = false;
   bool watching = false;
-  std::unordered_map<const CallContext*, std::shared_ptr<callLink>> links;
+  // Unordered: a call that ends takes the last one's place.
+  std::vector<std::shared_ptr<callLink>> links;
 };
 
 liveCalls& registry() {
@@ -60,7 +62,7 @@ void watchCancellations() {
       std::unique_lock<std::mutex> lock(calls.mu);
       calls.wake.wait(lock, [&] { return !calls.links.empty(); });
       polled.clear();
-      for (const auto& [call, link] : calls.links) polled.push_back(link);
+      polled.assign(calls.links.begin(), calls.links.end());
     }
     const auto now = pollClock::now();
     for (const auto& link : polled) {
@@ -90,17 +92,16 @@ CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Lin
   for (const auto& [k, v] : call->client_metadata())
     md.emplace(base::ToLowerASCII(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
   base::Context ctx = WithIncomingMetadata(base::Context::Background(), std::move(md));
-  auto [cancellable, cancel] = ctx.WithCancel();
-  ctx_ = cancellable;
-  cancel_ = cancel;
-  link_->cancel = cancel;
+  // One level of cancellation carries both the call's cancellation and its
+  // deadline.
   auto deadline = call->deadline();
-  if (deadline != std::chrono::system_clock::time_point::max()) {
-    auto remaining = std::chrono::duration_cast<base::Context::Clock::duration>(deadline - std::chrono::system_clock::now());
-    auto [withDeadline, cancelDeadline] = ctx_.WithTimeout(remaining);
-    (void)cancelDeadline;  // cancelled together with the parent
-    ctx_ = withDeadline;
-  }
+  auto [cancellable, cancel] =
+      deadline != std::chrono::system_clock::time_point::max()
+          ? ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(
+                deadline - std::chrono::system_clock::now()))
+          : ctx.WithCancel();
+  ctx_ = std::move(cancellable);
+  link_->cancel = std::move(cancel);
   auto& calls = registry();
   std::unique_lock<std::mutex> lock(calls.mu);
   if (!calls.stopping) {
@@ -108,25 +109,31 @@ CallContext::CallContext(grpc::ServerContext* call) : link_(std::make_shared<Lin
       calls.watching = true;
       std::thread(watchCancellations).detach();
     }
-    calls.links.emplace(this, link_);
+    link_->index = calls.links.size();
+    calls.links.push_back(link_);
     if (calls.links.size() == 1) calls.wake.notify_one();
     return;
   }
   lock.unlock();
-  cancel_();  // a call that arrives while the server stops starts cancelled
+  link_->cancel();  // a call that arrives while the server stops starts cancelled
 }
 
 CallContext::~CallContext() {
   {
     auto& calls = registry();
     std::lock_guard<std::mutex> lock(calls.mu);
-    calls.links.erase(this);
+    size_t i = link_->index;
+    if (i < calls.links.size() && calls.links[i] == link_) {
+      calls.links[i] = std::move(calls.links.back());
+      calls.links[i]->index = i;
+      calls.links.pop_back();
+    }
   }
   {
     std::lock_guard<std::mutex> lock(link_->mu);
     link_->call = nullptr;
   }
-  cancel_();
+  link_->cancel();
 }
 
 void CancelAllCalls() {
@@ -135,7 +142,7 @@ void CancelAllCalls() {
     auto& calls = registry();
     std::lock_guard<std::mutex> lock(calls.mu);
     calls.stopping = true;
-    for (const auto& [call, link] : calls.links) cancels.push_back(link->cancel);
+    for (const auto& link : calls.links) cancels.push_back(link->cancel);
   }
   for (const auto& cancel : cancels) cancel();
 }

@@ -31,9 +31,8 @@ class CallContext {
 
  private:
   struct Link;
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<Link> link_;  // holds the cancel function of ctx_
   base::Context ctx_;
-  std::function<void()> cancel_;
 };
 
 // Cancels the context of every call being handled, and of every call that

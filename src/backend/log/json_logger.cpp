@@ -37,13 +37,17 @@ namespace {
 // of the same logger, and the derived logger (its attributes copied and
 // encoded) is made once for all of them.
 struct contextAttributes {
+  // Held inline (the context entry is immutable, the cache is not): moving
+  // the attributes into the context gives a fresh, empty cache.
   struct derived {
+    derived() = default;
+    derived(derived&&) noexcept {}
     std::mutex mu;
     uint64_t from = 0;  // the id of the logger it was derived from
     std::shared_ptr<JSONLogger> logger;
   };
   Args list;
-  std::shared_ptr<derived> cache = std::make_shared<derived>();
+  mutable derived cache;
 };
 
 const base::ContextKey<contextAttributes> kAttributesKey{"log.contextualAttributes"};
@@ -84,7 +88,7 @@ void appendValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
           appendString(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
@@ -231,6 +235,7 @@ struct lineFields {
   }
   std::string_view keyOf(const Value& k) {
     if (auto* s = std::get_if<std::string>(&k.storage())) return *s;
+    if (auto* s = std::get_if<std::string_view>(&k.storage())) return *s;
     if (ownedUsed == owned.size()) owned.push_back(std::make_unique<std::string>());
     *owned[ownedUsed] = k.keyText();
     return *owned[ownedUsed++];
@@ -311,8 +316,14 @@ std::shared_ptr<Sink> originalStderrSink() {
 
 }  // namespace
 
+Value Value::Owned() const {
+  if (auto* s = std::get_if<std::string_view>(&v_)) return Value(std::string(*s));
+  return *this;
+}
+
 std::string Value::keyText() const {
   if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  if (auto* s = std::get_if<std::string_view>(&v_)) return std::string(*s);
   try {
     return encodeValue(*this);
   } catch (const Unencodable&) {
@@ -320,51 +331,73 @@ std::string Value::keyText() const {
   }
 }
 
-// A logger's stored pairs, encoded once when the logger is made: each line
-// copies the encoded values instead of encoding them again.
-struct EncodedArgs {
-  struct member {
-    size_t keyIndex, begin, end;
-  };
-  std::vector<std::string> keys;
-  std::vector<std::string> encodedKeys;  // `"key":`, as the line writes it
-  std::vector<member> members;
-  std::string values;
-  bool unencodable = false;  // the line becomes the warning, as when encoding it
-};
-
 namespace {
-
-std::shared_ptr<const EncodedArgs> encodeStored(const Args& stored) {
-  auto enc = std::make_shared<EncodedArgs>();
-  lineFields lf;
-  try {
-    lf.addPairs(stored);
-  } catch (const Unencodable&) {
-    enc->unencodable = true;
-    return enc;
-  }
-  // Sorted once (stably, so that of equal keys the later still wins): the
-  // line's sort then only places the call's own pairs.
-  std::stable_sort(lf.fields.begin(), lf.fields.end(), [](const field& a, const field& b) { return a.key < b.key; });
-  enc->keys.reserve(lf.fields.size());
-  for (const auto& f : lf.fields) {
-    enc->keys.emplace_back(f.key);
-    std::string k;
-    appendString(k, f.key);
-    k += ':';
-    enc->encodedKeys.push_back(std::move(k));
-    enc->members.push_back({enc->keys.size() - 1, f.begin, f.end});
-  }
-  enc->values = std::move(lf.values);
-  return enc;
-}
 
 void addStored(lineFields& lf, const EncodedArgs& enc) {
   size_t base = lf.values.size();
-  lf.values += enc.values;
-  for (const auto& m : enc.members) lf.fields.push_back({enc.keys[m.keyIndex], base + m.begin, base + m.end, enc.encodedKeys[m.keyIndex]});
+  std::string_view text = enc.text;
+  for (const auto& m : enc.members) {
+    lf.values.append(text.substr(m.valueBegin, m.valueLen));
+    lf.fields.push_back({text.substr(m.keyBegin, m.keyLen), base, base + m.valueLen,
+                         text.substr(m.encodedKeyBegin, m.encodedKeyLen)});
+    base += m.valueLen;
+  }
 }
+
+// The stored pairs of a logger derived from parent (nullptr: a root) with
+// pairs appended, encoded: the parent's members stay encoded, the new
+// pairs are encoded and merged in by key (stably, so that of equal keys the
+// later still wins, and only that one is kept).
+EncodedArgs encodeStored(const EncodedArgs* parent, const Args& pairs) {
+  EncodedArgs enc;
+  if (parent && parent->unencodable) {
+    enc.unencodable = true;
+    return enc;
+  }
+  thread_local lineFields lf;
+  lf.clear();
+  try {
+    if (parent) addStored(lf, *parent);
+    lf.storedEnd = lf.fields.size();
+    lf.addPairs(pairs);
+  } catch (const Unencodable&) {
+    enc.unencodable = true;
+    return enc;
+  }
+  std::stable_sort(lf.fields.begin() + static_cast<ptrdiff_t>(lf.storedEnd), lf.fields.end(),
+                   [](const field& a, const field& b) { return a.key < b.key; });
+  lf.merged.clear();
+  std::merge(lf.fields.begin(), lf.fields.begin() + static_cast<ptrdiff_t>(lf.storedEnd),
+             lf.fields.begin() + static_cast<ptrdiff_t>(lf.storedEnd), lf.fields.end(), std::back_inserter(lf.merged),
+             [](const field& a, const field& b) { return a.key < b.key; });
+  size_t size = 0, kept = 0;
+  for (size_t i = 0; i < lf.merged.size(); i++) {
+    if (i + 1 < lf.merged.size() && lf.merged[i + 1].key == lf.merged[i].key) continue;
+    size += 2 * lf.merged[i].key.size() + 8 + (lf.merged[i].end - lf.merged[i].begin);
+    kept++;
+  }
+  enc.text.reserve(size);
+  enc.members.reserve(kept);
+  for (size_t i = 0; i < lf.merged.size(); i++) {
+    const field& f = lf.merged[i];
+    if (i + 1 < lf.merged.size() && lf.merged[i + 1].key == f.key) continue;
+    EncodedArgs::member m{};
+    m.keyBegin = static_cast<uint32_t>(enc.text.size());
+    m.keyLen = static_cast<uint32_t>(f.key.size());
+    enc.text += f.key;
+    m.encodedKeyBegin = static_cast<uint32_t>(enc.text.size());
+    appendString(enc.text, f.key);
+    enc.text += ':';
+    m.encodedKeyLen = static_cast<uint32_t>(enc.text.size() - m.encodedKeyBegin);
+    m.valueBegin = static_cast<uint32_t>(enc.text.size());
+    enc.text.append(lf.values, f.begin, f.end - f.begin);
+    m.valueLen = static_cast<uint32_t>(enc.text.size() - m.valueBegin);
+    enc.members.push_back(m);
+  }
+  if (lf.values.capacity() > 64 * 1024) lf = lineFields{};
+  return enc;
+}
+
 
 // Appends one line to out; stored is encoded (enc) or still a list.
 void formatLine(std::string& out, lineFields& lf, Level level, std::string_view msg, const EncodedArgs* enc,
@@ -422,19 +455,18 @@ std::string FormatLine(Level level, std::string_view msg, const Args& stored, co
   return line;
 }
 
-JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args stored)
-    : sink_(std::move(sink)),
-      min_(minLevel),
-      stored_(std::move(stored)),
-      encoded_(encodeStored(stored_)),
-      id_(nextLoggerID()) {}
+JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, const Args& stored)
+    : JSONLogger(std::move(sink), minLevel, encodeStored(nullptr, stored)) {}
+
+JSONLogger::JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, EncodedArgs encoded)
+    : sink_(std::move(sink)), min_(minLevel), encoded_(std::move(encoded)), id_(nextLoggerID()) {}
 
 void JSONLogger::Log(log::Level level, std::string_view msg, const Args& args) const {
   if (level != log::Level::NoLevel && level < min_) return;
   thread_local threadLine tl;
   std::string& line = tl.line;
   line.clear();
-  formatLine(line, tl.fields, level, msg, encoded_.get(), stored_, args, std::chrono::system_clock::now());
+  formatLine(line, tl.fields, level, msg, &encoded_, {}, args, std::chrono::system_clock::now());
   {
     std::shared_lock<std::shared_mutex> shared(sink_->mu, std::defer_lock);
     std::unique_lock<std::shared_mutex> exclusive(sink_->mu, std::defer_lock);
@@ -471,9 +503,7 @@ log::Level JSONLogger::Level() const {
 }
 
 std::shared_ptr<JSONLogger> JSONLogger::WithJSON(const Args& args) const {
-  Args merged = stored_;
-  merged.insert(merged.end(), args.begin(), args.end());
-  return std::make_shared<JSONLogger>(sink_, min_, std::move(merged));
+  return std::make_shared<JSONLogger>(sink_, min_, encodeStored(&encoded_, args));
 }
 
 std::shared_ptr<Logger> JSONLogger::With(const Args& args) const { return WithJSON(args); }
@@ -481,7 +511,7 @@ std::shared_ptr<Logger> JSONLogger::With(const Args& args) const { return WithJS
 std::shared_ptr<Logger> JSONLogger::FromContext(const base::Context& ctx) const {
   const contextAttributes* attrs = ctx.Value(kAttributesKey);
   if (!attrs) return WithJSON({});
-  auto& c = *attrs->cache;
+  auto& c = attrs->cache;
   std::lock_guard<std::mutex> lock(c.mu);
   if (!c.logger || c.from != id_) {
     c.logger = WithJSON(attrs->list);
@@ -540,8 +570,11 @@ std::shared_ptr<JSONLogger> FrameworkLogger() {
 
 base::Context WithContextualAttributes(const base::Context& ctx, const Args& pairs) {
   contextAttributes attrs;
-  if (const contextAttributes* existing = ctx.Value(kAttributesKey)) attrs.list = existing->list;
-  attrs.list.insert(attrs.list.end(), pairs.begin(), pairs.end());
+  const contextAttributes* existing = ctx.Value(kAttributesKey);
+  attrs.list.reserve((existing ? existing->list.size() : 0) + pairs.size());
+  if (existing) attrs.list = existing->list;
+  // Kept for the rest of the request: the pairs' text is copied.
+  for (const Value& v : pairs) attrs.list.push_back(v.Owned());
   return ctx.WithValue(kAttributesKey, std::move(attrs));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/log/logger.h"
 
@@ -11,12 +12,24 @@ namespace backend::log {
 
 // Shared by every logger derived from one root: the sink and its lock.
 struct Sink;
-// A logger's stored pairs in their encoded form.
-struct EncodedArgs;
+
+// A logger's stored pairs in their encoded form, made once with the logger:
+// each line copies the encoded values instead of encoding them again. One
+// text holds every key, its `"key":` and its value; members (sorted by key,
+// of equal keys only the last) point into it.
+struct EncodedArgs {
+  struct member {
+    uint32_t keyBegin, keyLen, encodedKeyBegin, encodedKeyLen, valueBegin, valueLen;
+  };
+  std::string text;
+  std::vector<member> members;
+  bool unencodable = false;  // the line becomes the warning, as when encoding it
+};
 
 class JSONLogger : public Logger, public std::enable_shared_from_this<JSONLogger> {
  public:
-  JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, Args stored = {});
+  JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, const Args& stored = {});
+  JSONLogger(std::shared_ptr<Sink> sink, log::Level minLevel, EncodedArgs encoded);
 
   void Trace(std::string_view msg, const Args& args = {}) const;
   void Debug(std::string_view msg, const Args& args = {}) const override;
@@ -34,8 +47,7 @@ class JSONLogger : public Logger, public std::enable_shared_from_this<JSONLogger
  private:
   std::shared_ptr<Sink> sink_;
   log::Level min_;
-  Args stored_;
-  std::shared_ptr<const EncodedArgs> encoded_;
+  EncodedArgs encoded_;
   uint64_t id_;  // unique in the process: names this logger in FromContext's cache
 };
 

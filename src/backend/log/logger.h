@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,13 +22,17 @@ namespace backend::log {
 enum class Level : int32_t { NoLevel = 0, Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
 
 // One element of a flat key/value list: even positions are keys, odd ones
-// values of any of these kinds.
+// values of any of these kinds. Text given as a pointer, a view or a string
+// that stays is only pointed to (a list lives for the line it is written
+// into; whatever keeps pairs for longer copies them), a string given up is
+// kept.
 class Value {
  public:
   using Duration = std::chrono::nanoseconds;
-  Value(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}             // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}      // NOLINT
+  Value(const char* s) : v_(std::string_view(s ? s : "")) {}  // NOLINT
+  Value(std::string&& s) : v_(std::move(s)) {}                // NOLINT
+  Value(const std::string& s) : v_(std::string_view(s)) {}    // NOLINT
+  Value(std::string_view s) : v_(s) {}                        // NOLINT
   Value(bool b) : v_(b) {}                               // NOLINT
   Value(double d) : v_(d) {}                             // NOLINT
   Value(const base::Error& e) : v_(e) {}                 // NOLINT
@@ -45,17 +50,126 @@ class Value {
   template <class R, class P>
   Value(std::chrono::duration<R, P> d) : v_(std::chrono::duration_cast<Duration>(d)) {}  // NOLINT
 
-  using Storage = std::variant<std::string, bool, int64_t, uint64_t, double, base::Error, Duration,
-                               json::Value, std::vector<std::string>>;
+  using Storage = std::variant<std::string, std::string_view, bool, int64_t, uint64_t, double, base::Error,
+                               Duration, json::Value, std::vector<std::string>>;
   const Storage& storage() const { return v_; }
   // The text of a key (a string value); other kinds print in their JSON form.
   std::string keyText() const;
+  // The same value owning its text (for lists kept beyond a line).
+  Value Owned() const;
 
  private:
   Storage v_;
 };
 
-using Args = std::vector<Value>;
+// A flat key/value list. The pairs of a line are few: up to kInline values
+// are held in place, so a line's list allocates nothing.
+class Args {
+ public:
+  static constexpr size_t kInline = 16;
+
+  Args() noexcept {}
+  Args(std::initializer_list<Value> init) {
+    reserve(init.size());
+    for (const Value& v : init) new (data_ + size_++) Value(v);
+  }
+  Args(const Args& o) : Args() { append(o.begin(), o.end()); }
+  Args(Args&& o) noexcept { take(o); }
+  Args& operator=(const Args& o) {
+    if (this != &o) {
+      clear();
+      append(o.begin(), o.end());
+    }
+    return *this;
+  }
+  Args& operator=(Args&& o) noexcept {
+    if (this != &o) {
+      clear();
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~Args() {
+    clear();
+    release();
+  }
+
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Value* begin() noexcept { return data_; }
+  Value* end() noexcept { return data_ + size_; }
+  const Value* begin() const noexcept { return data_; }
+  const Value* end() const noexcept { return data_ + size_; }
+  Value& operator[](size_t i) noexcept { return data_[i]; }
+  const Value& operator[](size_t i) const noexcept { return data_[i]; }
+  const Value& back() const noexcept { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  template <class... A>
+  Value& emplace_back(A&&... a) {
+    Value v(std::forward<A>(a)...);  // before growing: a may be an element
+    if (size_ == cap_) grow(2 * cap_);
+    new (data_ + size_) Value(std::move(v));
+    return data_[size_++];
+  }
+  void push_back(const Value& v) { emplace_back(v); }
+  void push_back(Value&& v) { emplace_back(std::move(v)); }
+  // Appends [first, last) (only at the end).
+  template <class It>
+  void insert(const Value* /*end*/, It first, It last) {
+    append(first, last);
+  }
+  template <class It>
+  void append(It first, It last) {
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  void clear() noexcept {
+    for (size_t i = 0; i < size_; i++) data_[i].~Value();
+    size_ = 0;
+  }
+
+ private:
+  Value* inlineData() noexcept { return reinterpret_cast<Value*>(inline_); }
+  void grow(size_t n) {
+    auto* p = static_cast<Value*>(::operator new(n * sizeof(Value)));
+    for (size_t i = 0; i < size_; i++) {
+      new (p + i) Value(std::move(data_[i]));
+      data_[i].~Value();
+    }
+    if (data_ != inlineData()) ::operator delete(data_);
+    data_ = p;
+    cap_ = n;
+  }
+  void release() noexcept {
+    if (data_ != inlineData()) ::operator delete(data_);
+    data_ = inlineData();
+    cap_ = kInline;
+  }
+  void take(Args& o) noexcept {
+    if (o.data_ == o.inlineData()) {
+      for (size_t i = 0; i < o.size_; i++) {
+        new (data_ + i) Value(std::move(o.data_[i]));
+        o.data_[i].~Value();
+      }
+      size_ = o.size_;
+    } else {
+      data_ = o.data_;
+      cap_ = o.cap_;
+      size_ = o.size_;
+      o.data_ = o.inlineData();
+      o.cap_ = kInline;
+    }
+    o.size_ = 0;
+  }
+
+  alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
+  Value* data_ = inlineData();
+  size_t size_ = 0;
+  size_t cap_ = kInline;
+};
 
 class Logger {
  public:

@@ -3,7 +3,14 @@
 namespace status {
 
 namespace {
-const base::ContextKey<std::shared_ptr<SourceCell>> kSourceCtxKey{"status.sourceCtxKey"};
+// The cell lives in the context entry itself (one allocation); an entry is
+// only ever made fresh, so moving one gives a fresh cell.
+struct sourceSlot {
+  sourceSlot() = default;
+  sourceSlot(sourceSlot&&) noexcept {}
+  mutable SourceCell cell;
+};
+const base::ContextKey<sourceSlot> kSourceCtxKey{"status.sourceCtxKey"};
 }
 
 base::Error ErrorWithSource(const base::Error& err, const Source& source) {
@@ -24,20 +31,20 @@ bool HasSource(const base::Error& err, const Source& source) {
 }
 
 base::Context InitSource(const base::Context& ctx) {
-  return ctx.WithValue(kSourceCtxKey, std::make_shared<SourceCell>());
+  return ctx.WithValue(kSourceCtxKey, sourceSlot());
 }
 
 base::Error WithSource(const base::Context& ctx, const Source& source) {
   auto* cell = ctx.Value(kSourceCtxKey);
   if (!cell) return base::Error::New("the provided context does not have a status source");
-  (*cell)->Set(source);
+  cell->cell.Set(source);
   return {};
 }
 
 Source SourceFromContext(const base::Context& ctx) {
   auto* cell = ctx.Value(kSourceCtxKey);
   if (!cell) return SourcePlugin;
-  return (*cell)->Get();
+  return cell->cell.Get();
 }
 
 }  // namespace status

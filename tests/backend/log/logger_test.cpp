@@ -46,6 +46,49 @@ TEST(LogLine, FormatRules) {
   for (const auto& c : cases) EXPECT_EQ(stripTimestamp(FormatLine(c.level, c.msg, c.stored, c.args, kWhen)), c.want);
 }
 
+// A logger's stored pairs are encoded once when it is made (and a derived
+// logger's on top of its parent's): its lines are those the pairs would give
+// as one list, whichever way they were split across loggers.
+TEST(Logger, StoredPairsWriteAsTheListWould) {
+  struct Case {
+    Args parent, child, args;
+  };
+  const Case cases[] = {
+      {{"b", 2, "a", "x"}, {"a", "later wins", "c", true}, {"c", "call wins", "z", 0.25}},
+      {{"k", "<&>"}, {"k", "v", 7, "number key", "odd"}, {"e", base::Error::New("bad <x>")}},
+      {{"j", json::Value(json::Object{{"z", 1}, {"a", json::Array{1, 2}}})}, {}, {"list", std::vector<std::string>{"p", "q"}}},
+      {{"bad", NAN}, {"fine", 1}, {"m", 1}},
+      {{}, {"bad", INFINITY}, {"m", 1}},
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = backend::log::SetSinkForTesting(fds[1]);
+  auto base = backend::log::DefaultLogger();
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    Args stored = c.parent;
+    stored.insert(stored.end(), c.child.begin(), c.child.end());
+    want.push_back(stripTimestamp(FormatLine(Level::Info, "m", stored, c.args, kWhen)));
+    base->With(c.parent)->With(c.child)->Info("m", c.args);
+    base->With(stored)->Info("m", c.args);
+  }
+  backend::log::SetSinkForTesting(old);
+  close(fds[1]);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  std::vector<std::string> got;
+  for (size_t pos = 0, end; (end = all.find('\n', pos)) != std::string::npos; pos = end + 1)
+    got.push_back(stripTimestamp(all.substr(pos, end + 1 - pos)));
+  ASSERT_EQ(got.size(), 2 * want.size()) << all;
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(got[2 * i], want[i]) << "two levels, case " << i;
+    EXPECT_EQ(got[2 * i + 1], want[i]) << "one level, case " << i;
+  }
+}
+
 TEST(LogLine, TimestampFormat) {
   setenv("TZ", "UTC", 1);
   tzset();
