@@ -19,7 +19,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string Header::Get(std::string_view name) const {
+std::string Header::Get(std::string_view name) const { return std::string(Lookup(name)); }
+
+std::string_view Header::Lookup(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (base::EqualFoldASCII(k, name)) return v;
   return {};
@@ -43,6 +45,8 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Requests and answers carry a few fields: one allocation for them.
+  if (fields_.capacity() == 0) fields_.reserve(kFewFields);
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 

@@ -31,6 +31,8 @@ class Header {
   using Field = std::pair<std::string, std::string>;
   // The first value of name, or "".
   std::string Get(std::string_view name) const;
+  // The same without a copy; valid until the header changes.
+  std::string_view Lookup(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of name by this one.
@@ -41,6 +43,7 @@ class Header {
   bool Empty() const { return fields_.empty(); }
 
  private:
+  static constexpr size_t kFewFields = 8;
   std::vector<Field> fields_;
 };
 
@@ -163,6 +166,9 @@ class Client {
  private:
   // The pool of the requests to this origin ("scheme://host:port").
   std::shared_ptr<ConnectionPool> poolFor(const std::string& origin) const;
+  // The same for the origin of a URL.
+  std::shared_ptr<ConnectionPool> poolForURL(std::string_view url) const;
+  std::shared_ptr<ConnectionPool> newPool(const std::string& origin) const;
   // One exchange on a pooled handle (a Handle of connection_pool.h),
   // without following redirects; a redirect's target URL is left in
   // location.

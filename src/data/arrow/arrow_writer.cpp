@@ -20,6 +20,20 @@ constexpr uint32_t kContinuation = 0xFFFFFFFFu;
 
 constexpr int64_t pad8(int64_t n) { return (n + 7) & ~int64_t(7); }
 
+// One body buffer: where it goes and how long it is (before padding).
+struct BufferSpec {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// Per column: validity, then offsets+data (variable width) or values.
+struct ColumnLayout {
+  BufferSpec validity;
+  BufferSpec offsets;  // variable width only
+  BufferSpec values;   // values or data bytes
+  bool variable = false;
+};
+
 // Scratch storage of one writer thread, kept between calls: the builders'
 // buffers and the offset lists grow to the largest schema seen, so writing
 // the small frames of a steady stream of calls allocates nothing here.
@@ -31,11 +45,15 @@ struct Workspace {
   std::vector<flatbuffers::Offset<fb::Field>> fields;
   std::vector<fb::FieldNode> nodes;
   std::vector<fb::Buffer> buffers;
+  std::vector<ColumnLayout> layouts;
 };
 
 // Builders past this size give their buffer back after the call, so one
 // very wide schema does not pin its memory to the thread.
 constexpr flatbuffers::uoffset_t kKeptBuilderBytes = 64 * 1024;
+
+// Column layouts kept past the call (a wider frame's are given back).
+constexpr size_t kKeptLayouts = 1024;
 
 void release(flatbuffers::FlatBufferBuilder& b) {
   if (b.GetSize() > kKeptBuilderBytes) b.Reset();
@@ -80,20 +98,6 @@ flatbuffers::Offset<fb::Schema> buildSchema(flatbuffers::FlatBufferBuilder& b, c
   auto md = buildMetadata(b, s.metadata, w.kvs);
   return fb::CreateSchema(b, fb::Endianness::Little, fv, md);
 }
-
-// One body buffer: where it goes and how long it is (before padding).
-struct BufferSpec {
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-
-// Per column: validity, then offsets+data (variable width) or values.
-struct ColumnLayout {
-  BufferSpec validity;
-  BufferSpec offsets;  // variable width only
-  BufferSpec values;   // values or data bytes
-  bool variable = false;
-};
 
 template <class V>
 int64_t byteSize(const V& v) {
@@ -235,6 +239,7 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
       release(w.schemaMsg);
       release(w.batchMsg);
       release(w.footer);
+      if (w.layouts.capacity() > kKeptLayouts) w.layouts = {};
     }
   } releaser{w};
   auto& schemaMsg = w.schemaMsg;
@@ -249,7 +254,8 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
 
   // Record batch layout and message (only when there are rows).
   const bool hasBatch = table.numRows > 0;
-  std::vector<ColumnLayout> layouts;
+  std::vector<ColumnLayout>& layouts = w.layouts;
+  layouts.clear();
   int64_t bodyLen = 0;
   if (hasBatch) {
     layouts.reserve(table.columns.size());

@@ -74,7 +74,7 @@ bool isTokenError(std::string_view message) {
 }
 
 bool IsHtmlResponse(const httpclient::Response& resp, std::string_view body) {
-  if (resp.Headers.Get("Content-Type").find("text/html") != std::string::npos) return true;
+  if (resp.Headers.Lookup("Content-Type").find("text/html") != std::string_view::npos) return true;
   // The whole body is in memory: an empty view asks to look at it.
   std::string_view text = body.empty() ? std::string_view(resp.Body) : body;
   return text.find("<html") != std::string_view::npos || text.find("<!DOCTYPE html") != std::string_view::npos;
@@ -86,7 +86,7 @@ std::string applyCustomErrorMessage(const std::vector<ErrorMessageReplacement>& 
   return message;
 }
 
-data::Frames postProcessFrames(const data::Frames& frames, const std::string& executedQuery,
+data::Frames postProcessFrames(const data::Frames& frames, std::string_view executedQuery,
                                const std::vector<std::string>& fieldsFilter, bool emptyFields) {
   data::Frames out;
   out.reserve(frames.size());
@@ -286,7 +286,9 @@ OrResponse<fetchResult> executeRequest(const base::Context& ctx, const QueryCall
   auto redact = [&sender, sent](std::string s) { return sender.Redact(std::move(s), sent); };
   // A password written in the server URL and keys in its query string are
   // not part of what is shown.
-  std::string executed = out.request ? httpclient::ShownURL(*out.request) : std::string();
+  std::string executed = !out.request           ? std::string()
+                         : !out.shownURL.empty() ? std::move(out.shownURL)
+                                                 : httpclient::ShownURL(*out.request);
   if (out.err) {
     if (base::Is(out.err, httpclient::ErrBodyLimitExceeded()))
       return errorResponse(base::Errorf("error parsing query (%s) response. error: %s", queryType, out.err.Message()),
@@ -384,7 +386,7 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
   const ClientCustomizations& cz = call.customizations;
   const RequestSender& sender = call.service.Sender();
   FramingInputs in{fr.urlString, plan.queryDefinition, &call.request, &plan.query, &cz,
-                   fr.response.Headers.Get("Content-Type")};
+                   fr.response.Headers.Lookup("Content-Type")};
   auto frames = framesFromResponse(ctx, fr.body, in);
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,

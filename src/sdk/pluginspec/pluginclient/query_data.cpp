@@ -79,6 +79,12 @@ base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Contex
     }
     planned.push_back({it->second.get(), std::move(q)});
   }
+  // One query (the common case) is answered on this thread, straight into
+  // the response.
+  if (planned.size() == 1) {
+    out->Responses[planned[0].query.RefId] = planned[0].service->Query(ctx, req, planned[0].query, *Customizations);
+    return out;
+  }
   std::vector<backend::DataResponse> answers(planned.size());
   const base::Context queryCtx = answerByContext(ctx, planned.size());
   RunSideBySide(planned.size(), kQueriesAtOnce, [&](size_t i) {
