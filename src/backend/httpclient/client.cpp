@@ -192,29 +192,14 @@ curl_blob blobOf(const std::string& s) {
 
 namespace {
 
-// Lets a cancellation callback wake a transfer's multi handle only while
-// that transfer runs (the callback may fire on another thread at any time).
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard<std::mutex> g(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void detach() {
-    std::lock_guard<std::mutex> g(mu);
-    multi = nullptr;
-  }
-};
-
 // Runs one transfer to its end, or until ctx is done or a TLS handshake
 // takes longer than handshakeLimit. The poll wakes at least every 200 ms
 // and at the context's deadline.
 CURLcode runTransfer(const Handle& hd, const base::Context& ctx, std::chrono::milliseconds handshakeLimit,
                      Transfer& t, std::string& failure) {
   hd.watch->started.reset();
-  auto waker = std::make_shared<Waker>();
-  waker->multi = hd.multi;
+  std::shared_ptr<Waker> waker = hd.state->waker;
+  waker->attach(hd.multi);
   auto hook = ctx.OnCancel([waker] { waker->wake(); });
   CURLcode rc = CURLE_OK;
   if (curl_multi_add_handle(hd.multi, hd.easy) != CURLM_OK) {

@@ -43,6 +43,23 @@ struct HandshakeWatch {
   std::string serverName;  // empty: libcurl's choice (the URL's host name)
 };
 
+// Lets a cancellation callback wake a transfer's multi handle only while
+// that transfer runs (the callback may fire on another thread at any time,
+// and may outlive the handle: it holds the waker, not the handle).
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard<std::mutex> g(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void attach(CURLM* m) {
+    std::lock_guard<std::mutex> g(mu);
+    multi = m;
+  }
+  void detach() { attach(nullptr); }
+};
+
 // What a handle keeps between its transfers so that a steady stream of
 // alike requests sets up little: the options of the last transfer (a
 // transfer of another shape starts from libcurl's defaults again) and
@@ -54,6 +71,8 @@ struct HandleState {
   // The header list and the lines it was made of ('\0' after each line).
   curl_slist* headers = nullptr;
   std::string headerLines;
+  // The waker of the handle's transfers.
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   // Scratch texts of the next transfer, kept for their capacity.
   std::string nextShape;
   std::string nextLines;

@@ -44,7 +44,7 @@ bool IsHtmlResponse(const httpclient::Response& resp, std::string_view body);
 
 std::string applyCustomErrorMessage(const std::vector<ErrorMessageReplacement>& rules, const std::string& message);
 
-data::Frames postProcessFrames(const data::Frames& frames, std::string_view executedQuery,
+data::Frames postProcessFrames(data::Frames frames, std::string_view executedQuery,
                                const std::vector<std::string>& fieldsFilter, bool emptyFields);
 
 // The answer when the root selector selects nothing: one frame without
