@@ -600,7 +600,7 @@ base::Result<Response> Client::doTransfer(const void* handle, ConnectionPool& po
     f.connected = connectTime > 0;
     f.overLimit = t.overLimit;
     f.limit = t.maxBody;
-    f.limitVariable = opts.LimitVariable;
+    f.limitVariable = std::string(opts.LimitVariable);
     f.cancelled = t.cancelled ? t.cancelled : ctx.Err();
     f.handshakeTimedOut = t.handshakeTimedOut;
     f.socketErrno = t.socketErrno;

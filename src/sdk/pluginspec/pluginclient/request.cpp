@@ -245,7 +245,7 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
   // recorded instead of sent (an OAuth2 token is not fetched either).
   if (RequestRecorder* recorder = RequestRecorderFrom(ctx)) {
     RecordedRequest shown{req.Method, Redact(httpclient::ShownURL(req)), {}, std::nullopt};
-    for (const auto& [name, value] : req.Headers.Fields()) shown.headers.emplace_back(name, Redact(value));
+    for (const auto& [name, value] : req.Headers.Fields()) shown.headers.emplace_back(name, Redact(std::string(value)));
     if (transport_.tokens) shown.headers.emplace_back("Authorization", "Bearer xxxxx");
     if (req.Body) shown.body = Redact(*req.Body);
     recorder->Record(std::move(shown));
