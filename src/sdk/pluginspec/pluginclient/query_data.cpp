@@ -117,7 +117,12 @@ OrResponse<QueryPlan> prepareQuery(const base::Context& ctx, const QueryCall& ca
   in.queryDefs = &service.queryDefs;
   // A ${variable} in a parameter default falls back on the variable's own default.
   in.variables = &service.variablesWithDefaults;
-  in.macros = QueryMacros(q.TimeRange, MacroUser(call.request));
+  // The expander refers to the query's range and user, which outlive the
+  // planning (small enough to need no allocation of its own).
+  const std::optional<macros::User> user = MacroUser(call.request);
+  in.macros = [range = &q.TimeRange, who = &user](std::string_view text) -> base::Result<std::string> {
+    return macros::ApplyMacros(text, *range, *who ? &**who : nullptr);
+  };
   in.composers = &call.customizations.BodyComposers;
   in.serviceConfig = &service.config;
   auto plan = PlanQuery(ctx, q, in);
