@@ -37,8 +37,13 @@ struct ColumnLayout {
 // Scratch storage of one writer thread, kept between calls: the builders'
 // buffers and the offset lists grow to the largest schema seen, so writing
 // the small frames of a steady stream of calls allocates nothing here.
+// The schema message of the last schema written is kept too: the frames of
+// one query have the same schema call after call, and its message is then
+// written again as it is.
 struct Workspace {
   flatbuffers::FlatBufferBuilder schemaMsg{1024};
+  Schema schemaOfMsg;        // what schemaMsg holds, when hasSchemaMsg
+  bool hasSchemaMsg = false;
   flatbuffers::FlatBufferBuilder batchMsg{1024};
   flatbuffers::FlatBufferBuilder footer{1024};
   std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
@@ -236,7 +241,11 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
   struct Releaser {
     Workspace& w;
     ~Releaser() {
-      release(w.schemaMsg);
+      if (w.schemaMsg.GetSize() > kKeptBuilderBytes) {
+        w.schemaMsg.Reset();
+        w.hasSchemaMsg = false;
+        w.schemaOfMsg = Schema{};
+      }
       release(w.batchMsg);
       release(w.footer);
       if (w.layouts.capacity() > kKeptLayouts) w.layouts = {};
@@ -246,10 +255,14 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
   auto& batchMsg = w.batchMsg;
   auto& footer = w.footer;
 
-  // Schema message.
-  {
+  // Schema message: the kept one when the schema is the same.
+  if (!w.hasSchemaMsg || !(w.schemaOfMsg == table.schema)) {
+    w.hasSchemaMsg = false;
+    schemaMsg.Clear();
     auto s = buildSchema(schemaMsg, table.schema, w);
     schemaMsg.Finish(fb::CreateMessage(schemaMsg, fb::MetadataVersion::V5, fb::MessageHeader::Schema, s.Union(), 0));
+    w.schemaOfMsg = table.schema;
+    w.hasSchemaMsg = true;
   }
 
   // Record batch layout and message (only when there are rows).
