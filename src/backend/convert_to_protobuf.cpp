@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "data/arrow/arrow_table.h"
 #include "experimental/status/classify.h"
 
 namespace backend::convert {
@@ -25,11 +26,9 @@ base::Error ToProto(QueryDataResponse& resp, DataFrameFormat format, pluginv2::Q
     pdr.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     switch (format) {
       case DataFrameFormat::ARROW: {
-        if (!dr.Frames.empty()) {
-          auto encoded = data::MarshalArrow(dr.Frames);
-          if (!encoded.ok()) return encoded.error();
-          for (auto& b : *encoded) pdr.add_frames(std::move(b));
-        }
+        // Each frame is written straight into its bytes field.
+        for (const auto& f : dr.Frames)
+          if (auto err = data::MarshalArrowTo(*f, *pdr.add_frames())) return err;
         break;
       }
       case DataFrameFormat::JSON:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,28 @@ TEST(Arrow, LayoutBasics) {
   ASSERT_FALSE(MarshalArrowTo(g, out));
   EXPECT_EQ(out, first);
   EXPECT_EQ(out, *g.MarshalArrow());
+}
+
+// A writing thread keeps the schema message of the last schema it wrote:
+// frames of other schemas in between, and the same schema again, give the
+// bytes a fresh thread writes.
+TEST(Arrow, BytesDoNotDependOnWhatTheThreadWroteBefore) {
+  auto frames = TestFrames();
+  auto onFreshThread = [](const Frame& f) {
+    std::string out;
+    std::thread([&] { ASSERT_FALSE(MarshalArrowTo(f, out)); }).join();
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& tf : frames) {
+      SCOPED_TRACE(tf.name);
+      auto bytes = tf.frame->MarshalArrow();
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_EQ(*bytes, onFreshThread(*tf.frame));
+      auto again = tf.frame->MarshalArrow();
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, *bytes);
+    }
 }
 
 TEST(Arrow, Errors) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "backend/httpclient/errors.h"
@@ -167,6 +168,53 @@ TEST(HTTPClient, HeadersAndEarlyCancellation) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "Get \"http://127.0.0.1:9/never\": context canceled");
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+}
+
+// One client sends requests of different shapes one after another, so its
+// pooled handle carries each request's options into the next: a request
+// must see its own method, body and headers only.
+TEST(HTTPClient, EachRequestOnAReusedHandleIsItsOwn) {
+  std::string why;
+  auto echo = support::HttpbinServer::Start(&why);
+  if (!echo) PLUMA_SKIP_WITHOUT_PEER() << why;
+  httpclient::Client client{httpclient::ClientOptions{}};
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool withDeadline;
+    std::vector<std::string> present, absent;  // texts of the echoed answer
+  };
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, {{"X-First", "one"}}, false, {"\"method\":\"GET\"", "\"X-First\":\"one\""}, {}},
+      {"POST", "posted-body", {}, true, {"\"method\":\"POST\"", "posted-body"}, {"X-First"}},
+      {"GET", std::nullopt, {}, false, {"\"method\":\"GET\"", "\"data\":\"\""}, {"posted-body", "X-First"}},
+      {"PUT", "put-body", {{"Accept-Encoding", "identity"}}, false, {"\"method\":\"PUT\"", "put-body", "identity"}, {}},
+      {"HEAD", std::nullopt, {}, false, {}, {}},
+      {"DELETE", std::nullopt, {{"X-Last", "two"}}, true, {"\"method\":\"DELETE\"", "\"X-Last\":\"two\""},
+       {"put-body", "identity"}},
+      {"GET", std::nullopt, {}, false, {"\"method\":\"GET\"", "gzip"}, {"X-Last", "put-body"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body" : ""));
+    httpclient::Request req;
+    req.Method = c.method;
+    req.URL = echo->URL() + "/anything";
+    req.Body = c.body;
+    for (const auto& [k, v] : c.headers) req.Headers.Set(k, v);
+    auto [ctx, cancel] = c.withDeadline ? base::Context::Background().WithTimeout(std::chrono::seconds(20))
+                                        : base::Context::Background().WithCancel();
+    auto r = client.Do(ctx, req);
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->StatusCode, 200);
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r->Body, "");
+    }
+    for (const auto& text : c.present) EXPECT_NE(r->Body.find(text), std::string::npos) << text << " in " << r->Body;
+    for (const auto& text : c.absent) EXPECT_EQ(r->Body.find(text), std::string::npos) << text << " in " << r->Body;
+    EXPECT_EQ(r->Headers.Lookup("content-type"), "application/json");
+  }
 }
 
 TEST(HTTPClient, ProxyFromEnvironment) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -44,7 +45,22 @@ struct Transfer {
   int64_t headerBytes = 0;  // of the answer being read
   bool inBody = false;      // its body has started
   bool headersTooLarge = false;
+  bool expectBody = true;   // false for a HEAD request
 };
+
+// The body buffer is sized once from the answer's Content-Length (never
+// past the body limit, nor past kReservedBodyBytes: a length is only a
+// promise).
+constexpr int64_t kReservedBodyBytes = 16 << 20;
+
+void reserveBody(Transfer& t, std::string_view value) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) return;
+  if (t.maxBody > 0) n = std::min(n, std::max<int64_t>(0, t.maxBody - t.alreadyRead));
+  n = std::min(n, kReservedBodyBytes);
+  if (n > static_cast<int64_t>(t.resp.Body.capacity())) t.resp.Body.reserve(static_cast<size_t>(n));
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -87,7 +103,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  t->resp.Headers.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (t->expectBody && base::EqualFoldASCII(name, "Content-Length")) reserveBody(*t, value);
+  t->resp.Headers.Add(name, value);
   return len;
 }
 
@@ -173,29 +192,14 @@ curl_blob blobOf(const std::string& s) {
 
 namespace {
 
-// Lets a cancellation callback wake a transfer's multi handle only while
-// that transfer runs (the callback may fire on another thread at any time).
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard<std::mutex> g(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void detach() {
-    std::lock_guard<std::mutex> g(mu);
-    multi = nullptr;
-  }
-};
-
 // Runs one transfer to its end, or until ctx is done or a TLS handshake
 // takes longer than handshakeLimit. The poll wakes at least every 200 ms
 // and at the context's deadline.
 CURLcode runTransfer(const Handle& hd, const base::Context& ctx, std::chrono::milliseconds handshakeLimit,
                      Transfer& t, std::string& failure) {
   hd.watch->started.reset();
-  auto waker = std::make_shared<Waker>();
-  waker->multi = hd.multi;
+  std::shared_ptr<Waker> waker = hd.state->waker;
+  waker->attach(hd.multi);
   auto hook = ctx.OnCancel([waker] { waker->wake(); });
   CURLcode rc = CURLE_OK;
   if (curl_multi_add_handle(hd.multi, hd.easy) != CURLM_OK) {
@@ -297,6 +301,24 @@ std::shared_ptr<ConnectionPool> Client::poolFor(const std::string& origin) const
     for (const auto& [o, p] : pools_)
       if (o == origin) return p;
   }
+  return newPool(origin);
+}
+
+std::shared_ptr<ConnectionPool> Client::poolForURL(std::string_view url) const {
+  if (ownPool_) return ownPool_;
+  {
+    // A URL written exactly as an origin kept at hand, followed by its path,
+    // query or fragment, has that origin: no parse needed.
+    std::lock_guard<std::mutex> g(poolsMu_);
+    for (const auto& [o, p] : pools_)
+      if (!o.empty() && url.size() >= o.size() && url.compare(0, o.size(), o) == 0 &&
+          (url.size() == o.size() || url[o.size()] == '/' || url[o.size()] == '?' || url[o.size()] == '#'))
+        return p;
+  }
+  return poolFor(OriginOf(url));
+}
+
+std::shared_ptr<ConnectionPool> Client::newPool(const std::string& origin) const {
   auto pool = SharedPool(poolKey_, origin, limitsOf(options_));
   std::lock_guard<std::mutex> g(poolsMu_);
   if (pools_.size() < kOriginsKept) pools_.emplace_back(origin, pool);
@@ -306,8 +328,7 @@ std::shared_ptr<ConnectionPool> Client::poolFor(const std::string& origin) const
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& original,
                                   const DoOptions& opts) const {
   if (auto err = ctx.Err()) return NewURLError(OperationName(original.Method), ShownURL(original), err);
-  const std::string origin = OriginOf(original.URL);
-  std::shared_ptr<ConnectionPool> pool = poolFor(origin);
+  std::shared_ptr<ConnectionPool> pool = poolForURL(original.URL);
   int takeErrno = 0;
   Handle hd = pool->Take(&takeErrno);
   if (!hd.easy) {
@@ -352,7 +373,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& origi
       next.Method = hop->Method;
       next.Body = hop->Body;
     }
-    if (OriginOf(location) != origin) {
+    if (OriginOf(location) != OriginOf(original.URL)) {
       for (const auto& name : original.CredentialHeaders) next.Headers.Del(name);
       next.Headers.Del("Authorization");
       next.Headers.Del("Cookie");
@@ -360,6 +381,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& origi
     redirected = std::move(next);
     hop = &*redirected;
     curl_easy_reset(h);
+    hd.state->shape.clear();
   }
 }
 
@@ -370,26 +392,99 @@ base::Result<Response> Client::doTransfer(const void* handle, ConnectionPool& po
   Transfer t;
   t.maxBody = opts.MaxBodyBytes;
   t.alreadyRead = opts.AlreadyRead;
+  t.expectBody = req.Method != "HEAD";
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   const ClientOptions& o = options_;
 
-  curl_easy_setopt(h, CURLOPT_SHARE, pool.Share());
+  // A header that could end the line early would let its value write other
+  // headers: refused, naming the field but never showing the value.
+  for (const auto& [k, v] : req.Headers.Fields()) {
+    bool badName = k.empty() || k.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos;
+    if (badName || v.find_first_of("\r\n\0", 0, 3) != std::string::npos)
+      return NewURLError(OperationName(req.Method), ShownURL(req),
+                         base::Error::New("invalid header field " + std::string(badName ? "name" : "value") + " for " +
+                                          (badName ? std::string("a header") : "\"" + std::string(k) + "\"")));
+  }
+
+  // The proxy is always set explicitly, so curl's own reading of the
+  // environment never applies: the SOCKS proxy when configured (no direct
+  // fallback), else the environment's proxy for this URL, else none.
+  const std::string envProxy = o.SocksProxyURL.empty() ? env_.For(req.URL) : std::string();
+  const std::string& proxyURL = o.SocksProxyURL.empty() ? envProxy : o.SocksProxyURL;
+  const bool acceptEncoding = !req.Headers.Has("Accept-Encoding");
+  const bool verify = !(o.TLS && o.TLS->InsecureSkipVerify);
+  const bool ownRoots = o.TLS && !o.TLS->RootCAsPEM.empty();
+
+  // What decides which options this transfer sets. The handles of a pool
+  // serve clients of one TLS configuration (the pool's key), so within a
+  // pool the rest follows from these; a transfer of the shape the handle
+  // had last sets only what changes per request, any other starts from
+  // libcurl's defaults.
+  HandleState& state = *hd.state;
+  std::string& shape = state.nextShape;
+  shape.clear();
+  shape += req.Method;
+  shape += req.Body ? "|body|" : "|none|";
+  shape += ctx.Deadline() ? 'd' : '-';
+  shape += acceptEncoding ? 'z' : '-';
+  shape += std::to_string(o.ConnectTimeout.count());
+  shape += '|';
+  shape += std::to_string(o.KeepAlive.count());
+  shape += '|';
+  shape += std::to_string(o.IdleConnTimeout.count());
+  shape += '|';
+  shape += proxyURL;
+  const bool sameShape = shape == state.shape;
+  if (!sameShape) {
+    if (!state.shape.empty()) curl_easy_reset(h);
+    state.shape.swap(shape);
+  }
+
+  // Headers: exactly the request's, plus a user agent; curl's own Accept,
+  // Expect and form Content-Type are suppressed. The list of the last
+  // transfer is sent again while its lines are the same.
+  std::string& lines = state.nextLines;
+  lines.clear();
+  for (const auto& [k, v] : req.Headers.Fields()) {
+    lines += k;
+    if (v.empty()) {
+      lines += ';';
+    } else {
+      lines += ": ";
+      lines += v;
+    }
+    lines += '\0';
+  }
+  if (!req.Headers.Has("Accept")) lines.append("Accept:\0", 8);
+  if (!req.Headers.Has("Expect")) lines.append("Expect:\0", 8);
+  if (!req.Headers.Has("Content-Type")) lines.append("Content-Type:\0", 14);
+  if (!req.Headers.Has("User-Agent") && !o.UserAgent.empty()) {
+    lines += "User-Agent: ";
+    lines += o.UserAgent;
+    lines += '\0';
+  }
+  if (lines != state.headerLines || !state.headers) {
+    curl_slist* raw = nullptr;
+    for (size_t at = 0; at < lines.size(); at = lines.find('\0', at) + 1) {
+      curl_slist* next = curl_slist_append(raw, lines.c_str() + at);
+      if (!next) {
+        curl_slist_free_all(raw);
+        return base::Error::New("unable to create request");
+      }
+      raw = next;
+    }
+    curl_slist_free_all(state.headers);
+    state.headers = raw;
+    state.headerLines.swap(lines);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, state.headers);
+
+  // Set by every transfer: what belongs to this request.
   // The URL is sent as it is: no dot segments are removed, and the query
   // keeps the bytes it was given (libcurl re-composing it would change
   // percent-escapes, which signing upstreams compare exactly).
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleConnTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   if (auto deadline = ctx.Deadline()) {
     // A little past the deadline, so the context reports it first and the
     // failure reads as the caller's deadline rather than curl's timeout.
@@ -416,91 +511,75 @@ base::Result<Response> Client::doTransfer(const void* handle, ConnectionPool& po
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
-  // A header that could end the line early would let its value write other
-  // headers: refused, naming the field but never showing the value.
-  for (const auto& [k, v] : req.Headers.Fields()) {
-    bool badName = k.empty() || k.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos;
-    if (badName || v.find_first_of("\r\n\0", 0, 3) != std::string::npos)
-      return NewURLError(OperationName(req.Method), ShownURL(req),
-                         base::Error::New("invalid header field " + std::string(badName ? "name" : "value") + " for " +
-                                          (badName ? std::string("a header") : "\"" + k + "\"")));
-  }
-
-  // Headers: exactly the request's, plus a user agent; curl's own Accept,
-  // Expect and form Content-Type are suppressed.
-  curl_slist* raw = nullptr;
-  for (const auto& [k, v] : req.Headers.Fields()) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    raw = curl_slist_append(raw, line.c_str());
-  }
-  if (!req.Headers.Has("Accept")) raw = curl_slist_append(raw, "Accept:");
-  if (!req.Headers.Has("Expect")) raw = curl_slist_append(raw, "Expect:");
-  if (!req.Headers.Has("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
-  if (!req.Headers.Has("User-Agent") && !o.UserAgent.empty())
-    raw = curl_slist_append(raw, ("User-Agent: " + o.UserAgent).c_str());
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (!req.Headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-
-  // TLS.
-  curl_blob ca{}, cert{}, key{};
   TLSSetup setup;
   setup.watch = hd.watch;
-  const bool verify = !(o.TLS && o.TLS->InsecureSkipVerify);
-  const bool ownRoots = o.TLS && !o.TLS->RootCAsPEM.empty();
-  if (o.TLS) {
-    const TLSOptions& tls = *o.TLS;
-    if (!tls.RootCAsPEM.empty()) {
-      ca = blobOf(tls.RootCAsPEM);
+  if (o.TLS && !o.TLS->InsecureSkipVerify && !o.TLS->ServerName.empty()) setup.serverName = &o.TLS->ServerName;
+  // libcurl reads no roots of its own; the set-up callback installs the
+  // client's shared store.
+  if (verify && !ownRoots) setup.roots = &pool.Roots();
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &setup);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  // Set when the shape changed: what the handle's pool and the client fix.
+  if (!sameShape) {
+    curl_easy_setopt(h, CURLOPT_SHARE, pool.Share());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleConnTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    if (acceptEncoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    // TLS (copied by libcurl).
+    if (o.TLS) {
+      const TLSOptions& tls = *o.TLS;
+      if (!tls.RootCAsPEM.empty()) {
+        curl_blob ca = blobOf(tls.RootCAsPEM);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+      }
+      if (!tls.ClientCertPEM.empty() && !tls.ClientKeyPEM.empty()) {
+        curl_blob cert = blobOf(tls.ClientCertPEM);
+        curl_blob key = blobOf(tls.ClientKeyPEM);
+        curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+        curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+        curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+      }
+      if (tls.InsecureSkipVerify) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      } else if (!tls.ServerName.empty()) {
+        // OpenSSL checks the name given; curl's own check would use the URL host.
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      }
+    }
+    if (verify && !ownRoots) {
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
     }
-    if (!tls.ClientCertPEM.empty() && !tls.ClientKeyPEM.empty()) {
-      cert = blobOf(tls.ClientCertPEM);
-      key = blobOf(tls.ClientKeyPEM);
-      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    if (tls.InsecureSkipVerify) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!tls.ServerName.empty()) {
-      // OpenSSL checks the name given; curl's own check would use the URL host.
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-      setup.serverName = &tls.ServerName;
-    }
-  }
-  if (verify && !ownRoots) {
-    // libcurl reads no roots of its own; the set-up callback installs the
-    // client's shared store.
-    setup.roots = &pool.Roots();
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  // A resumed session's client hello would go out without the configured
-  // server name (the server then answers with its default certificate):
-  // such connections always make a full handshake.
-  if (!hd.watch->serverName.empty()) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &setup);
+    // A resumed session's client hello would go out without the configured
+    // server name (the server then answers with its default certificate):
+    // such connections always make a full handshake.
+    if (!hd.watch->serverName.empty()) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
 
-  // The proxy is always set explicitly, so curl's own reading of the
-  // environment never applies: the SOCKS proxy when configured (no direct
-  // fallback), else the environment's proxy for this URL, else none.
-  const std::string envProxy = o.SocksProxyURL.empty() ? env_.For(req.URL) : std::string();
-  const std::string& proxyURL = o.SocksProxyURL.empty() ? envProxy : o.SocksProxyURL;
-  curl_easy_setopt(h, CURLOPT_PROXY, proxyURL.c_str());
-  if (!proxyURL.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxyURL.c_str());
+    if (!proxyURL.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  }
 
   std::string failure;
   CURLcode rc = runTransfer(hd, ctx, o.TLSHandshakeTimeout, t, failure);
@@ -521,7 +600,7 @@ base::Result<Response> Client::doTransfer(const void* handle, ConnectionPool& po
     f.connected = connectTime > 0;
     f.overLimit = t.overLimit;
     f.limit = t.maxBody;
-    f.limitVariable = opts.LimitVariable;
+    f.limitVariable = std::string(opts.LimitVariable);
     f.cancelled = t.cancelled ? t.cancelled : ctx.Err();
     f.handshakeTimedOut = t.handshakeTimedOut;
     f.socketErrno = t.socketErrno;

@@ -16,6 +16,7 @@ namespace {
 void destroy(const Handle& h) {
   if (h.easy) curl_easy_cleanup(h.easy);
   if (h.multi) curl_multi_cleanup(h.multi);
+  delete h.state;
   delete h.watch;
 }
 
@@ -139,7 +140,7 @@ Handle ConnectionPool::Take(int* sysErrno) {
     return Handle{};
   }
   errno = 0;
-  Handle h{curl_easy_init(), curl_multi_init(), new HandshakeWatch};
+  Handle h{curl_easy_init(), curl_multi_init(), new HandshakeWatch, new HandleState};
   if (!h.easy || !h.multi) {
     *sysErrno = errno;
     destroy(h);
@@ -152,7 +153,13 @@ Handle ConnectionPool::Take(int* sysErrno) {
 }
 
 void ConnectionPool::Give(const Handle& h) {
-  curl_easy_reset(h.easy);
+  // The error buffer, the set-up data and the transfer record live on the
+  // stack of the transfer that set them.
+  curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h.easy, CURLOPT_SSL_CTX_DATA, nullptr);
+  curl_easy_setopt(h.easy, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h.easy, CURLOPT_HEADERDATA, nullptr);
   {
     std::lock_guard<std::mutex> g(idleMu_);
     if (idle_.size() < limits_.maxIdle && registry().idle < ProcessIdleLimit()) {

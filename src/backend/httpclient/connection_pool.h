@@ -43,6 +43,45 @@ struct HandshakeWatch {
   std::string serverName;  // empty: libcurl's choice (the URL's host name)
 };
 
+// Lets a cancellation callback wake a transfer's multi handle only while
+// that transfer runs (the callback may fire on another thread at any time,
+// and may outlive the handle: it holds the waker, not the handle).
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard<std::mutex> g(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void attach(CURLM* m) {
+    std::lock_guard<std::mutex> g(mu);
+    multi = m;
+  }
+  void detach() { attach(nullptr); }
+};
+
+// What a handle keeps between its transfers so that a steady stream of
+// alike requests sets up little: the options of the last transfer (a
+// transfer of another shape starts from libcurl's defaults again) and
+// the header list sent last, reused while the header lines stay the same.
+struct HandleState {
+  // The shape of the options set by the last transfer; empty while the
+  // handle holds libcurl's defaults.
+  std::string shape;
+  // The header list and the lines it was made of ('\0' after each line).
+  curl_slist* headers = nullptr;
+  std::string headerLines;
+  // The waker of the handle's transfers.
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  // Scratch texts of the next transfer, kept for their capacity.
+  std::string nextShape;
+  std::string nextLines;
+  HandleState() = default;
+  HandleState(const HandleState&) = delete;
+  HandleState& operator=(const HandleState&) = delete;
+  ~HandleState() { curl_slist_free_all(headers); }
+};
+
 // An easy handle with the multi handle that drives it: the multi handle
 // can be woken from another thread, so a cancelled call stops at once
 // instead of at curl's next progress tick.
@@ -50,6 +89,7 @@ struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   HandshakeWatch* watch = nullptr;  // owned; freed after the multi handle
+  HandleState* state = nullptr;     // owned; freed after the easy handle
 };
 
 struct PoolLimits {
@@ -67,8 +107,10 @@ class ConnectionPool {
   // The most recently idle handle, or a new one; a Handle without easy
   // handle when none can be made (*sysErrno then holds errno, 0 if unknown).
   Handle Take(int* sysErrno);
-  // Back into the pool (reset), or closed when the pool or the process
-  // keeps enough idle handles.
+  // Back into the pool, or closed when the pool or the process keeps
+  // enough idle handles. The handle keeps its options (the next transfer
+  // of the same shape overwrites every one it set); what pointed into the
+  // transfer's own memory is cleared first.
   void Give(const Handle& h);
   // Closes the handles idle since before now - idle timeout.
   void CloseIdle(std::chrono::steady_clock::time_point now);

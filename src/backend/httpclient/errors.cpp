@@ -100,7 +100,9 @@ const base::Error& ErrBodyLimitExceeded() {
 std::string RedactURL(std::string_view url) { return base::MaskURLPassword(url); }
 
 std::string RedactURL(std::string_view url, const std::vector<std::string>& secretKeys) {
-  return MaskQueryValues(base::MaskURLPassword(url), secretKeys);
+  std::string out = base::MaskURLPassword(url);
+  if (secretKeys.empty()) return out;
+  return MaskQueryValues(out, secretKeys);
 }
 
 std::string MaskQueryValues(std::string_view url, const std::vector<std::string>& secretKeys) {

@@ -19,22 +19,25 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (base::EqualFoldASCII(k, name)) return v;
+std::string Header::Get(std::string_view name) const { return std::string(Lookup(name)); }
+
+std::string_view Header::Lookup(std::string_view name) const {
+  for (size_t i = 0; i < spans_.size(); ++i)
+    if (base::EqualFoldASCII(nameAt(i), name)) return valueAt(i);
   return {};
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : fields_)
-    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  for (size_t i = 0; i < spans_.size(); ++i)
+    if (base::EqualFoldASCII(nameAt(i), name)) out.emplace_back(valueAt(i));
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
+  for (size_t i = 0; i < spans_.size(); ++i)
+    if (base::EqualFoldASCII(nameAt(i), name)) return true;
+  return false;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -43,13 +46,42 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  // Requests and answers carry a few fields: one allocation for their
+  // texts and one for their places, grown only for more.
+  if (spans_.capacity() == 0) spans_.reserve(kFewFields);
+  if (text_.capacity() < kFewBytes) text_.reserve(std::max(kFewBytes, name.size() + value.size()));
+  Span s;
+  s.name = text_.size();
+  s.nameLen = name.size();
+  text_.append(name);
+  // Canonical form, as CanonicalHeaderKey gives it, in place.
+  if (name.find(' ') == std::string_view::npos) {
+    bool upper = true;
+    for (size_t i = s.name; i < text_.size(); ++i) {
+      auto u = static_cast<unsigned char>(text_[i]);
+      text_[i] = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+      upper = text_[i] == '-';
+    }
+  }
+  s.value = text_.size();
+  s.valueLen = value.size();
+  text_.append(value);
+  spans_.push_back(s);
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return base::EqualFoldASCII(f.first, name); }),
-                fields_.end());
+  if (!Has(name)) return;
+  Header kept;
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    if (base::EqualFoldASCII(nameAt(i), name)) continue;
+    Span s = spans_[i];
+    s.name = kept.text_.size();
+    kept.text_.append(nameAt(i));
+    s.value = kept.text_.size();
+    kept.text_.append(valueAt(i));
+    kept.spans_.push_back(s);
+  }
+  *this = std::move(kept);
 }
 
 std::string OperationName(std::string_view method) {

@@ -7,7 +7,10 @@
 // the error-source classification does not depend on message texts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,24 +28,82 @@
 namespace httpclient {
 
 // Header fields in the order they were added; names compared without regard
-// to letter case.
+// to letter case. Names and values are kept in one text, so a header of a
+// few fields costs two allocations however many it holds.
 class Header {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+  class FieldList;
   // The first value of name, or "".
   std::string Get(std::string_view name) const;
+  // The same without a copy; valid until the header changes.
+  std::string_view Lookup(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of name by this one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
+  // The fields as views, valid until the header changes.
+  FieldList Fields() const;
+  bool Empty() const { return spans_.empty(); }
 
  private:
-  std::vector<Field> fields_;
+  struct Span {
+    size_t name = 0, nameLen = 0, value = 0, valueLen = 0;
+  };
+  static constexpr size_t kFewFields = 8;
+  static constexpr size_t kFewBytes = 256;
+  std::string_view nameAt(size_t i) const { return std::string_view(text_).substr(spans_[i].name, spans_[i].nameLen); }
+  std::string_view valueAt(size_t i) const {
+    return std::string_view(text_).substr(spans_[i].value, spans_[i].valueLen);
+  }
+  std::string text_;
+  std::vector<Span> spans_;
 };
+
+// A header's fields, iterated as (name, value) views.
+class Header::FieldList {
+ public:
+  class iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using reference = Field;
+    using pointer = void;
+    using iterator_category = std::forward_iterator_tag;
+    iterator() = default;
+    iterator(const Header* h, size_t i) : h_(h), i_(i) {}
+    Field operator*() const { return {h_->nameAt(i_), h_->valueAt(i_)}; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Header* h_ = nullptr;
+    size_t i_ = 0;
+  };
+  explicit FieldList(const Header* h) : h_(h) {}
+  iterator begin() const { return {h_, 0}; }
+  iterator end() const { return {h_, h_->spans_.size()}; }
+  size_t size() const { return h_->spans_.size(); }
+  bool empty() const { return h_->spans_.empty(); }
+  friend bool operator==(const FieldList& a, const FieldList& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  const Header* h_;
+};
+
+inline Header::FieldList Header::Fields() const { return FieldList(this); }
 
 // "content-type" -> "Content-Type": each hyphen-separated word capitalised.
 std::string CanonicalHeaderKey(std::string_view name);
@@ -119,8 +180,9 @@ struct DoOptions {
   // same call (the pages before this one).
   int64_t AlreadyRead = 0;
   // Where the limit comes from when it is not the host's response limit:
-  // the environment variable an operator changes it with.
-  std::string LimitVariable;
+  // the environment variable an operator changes it with (a name that
+  // lives as long as the process).
+  std::string_view LimitVariable;
 };
 
 // The typed detail of a body cut off at the limit.
@@ -163,6 +225,9 @@ class Client {
  private:
   // The pool of the requests to this origin ("scheme://host:port").
   std::shared_ptr<ConnectionPool> poolFor(const std::string& origin) const;
+  // The same for the origin of a URL.
+  std::shared_ptr<ConnectionPool> poolForURL(std::string_view url) const;
+  std::shared_ptr<ConnectionPool> newPool(const std::string& origin) const;
   // One exchange on a pooled handle (a Handle of connection_pool.h),
   // without following redirects; a redirect's target URL is left in
   // location.

@@ -21,6 +21,7 @@ struct DataType {
   bool isSigned = false;  // Int
   int precision = 0;      // FloatingPoint: 1 single, 2 double
   std::string Name() const;  // "int64", "float64", "utf8", "binary", "bool", "timestamp[ns]"
+  bool operator==(const DataType&) const = default;
 };
 
 // Key/value pairs, keys in ascending byte order.
@@ -31,11 +32,13 @@ struct Field {
   DataType type;
   bool nullable = false;
   Metadata metadata;
+  bool operator==(const Field&) const = default;
 };
 
 struct Schema {
   std::vector<Field> fields;
   Metadata metadata;
+  bool operator==(const Schema&) const = default;
 };
 
 struct Column {

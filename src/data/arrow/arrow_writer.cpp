@@ -20,22 +20,45 @@ constexpr uint32_t kContinuation = 0xFFFFFFFFu;
 
 constexpr int64_t pad8(int64_t n) { return (n + 7) & ~int64_t(7); }
 
+// One body buffer: where it goes and how long it is (before padding).
+struct BufferSpec {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// Per column: validity, then offsets+data (variable width) or values.
+struct ColumnLayout {
+  BufferSpec validity;
+  BufferSpec offsets;  // variable width only
+  BufferSpec values;   // values or data bytes
+  bool variable = false;
+};
+
 // Scratch storage of one writer thread, kept between calls: the builders'
 // buffers and the offset lists grow to the largest schema seen, so writing
 // the small frames of a steady stream of calls allocates nothing here.
+// The schema message of the last schema written is kept too: the frames of
+// one query have the same schema call after call, and its message is then
+// written again as it is.
 struct Workspace {
   flatbuffers::FlatBufferBuilder schemaMsg{1024};
+  Schema schemaOfMsg;        // what schemaMsg holds, when hasSchemaMsg
+  bool hasSchemaMsg = false;
   flatbuffers::FlatBufferBuilder batchMsg{1024};
   flatbuffers::FlatBufferBuilder footer{1024};
   std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
   std::vector<flatbuffers::Offset<fb::Field>> fields;
   std::vector<fb::FieldNode> nodes;
   std::vector<fb::Buffer> buffers;
+  std::vector<ColumnLayout> layouts;
 };
 
 // Builders past this size give their buffer back after the call, so one
 // very wide schema does not pin its memory to the thread.
 constexpr flatbuffers::uoffset_t kKeptBuilderBytes = 64 * 1024;
+
+// Column layouts kept past the call (a wider frame's are given back).
+constexpr size_t kKeptLayouts = 1024;
 
 void release(flatbuffers::FlatBufferBuilder& b) {
   if (b.GetSize() > kKeptBuilderBytes) b.Reset();
@@ -80,20 +103,6 @@ flatbuffers::Offset<fb::Schema> buildSchema(flatbuffers::FlatBufferBuilder& b, c
   auto md = buildMetadata(b, s.metadata, w.kvs);
   return fb::CreateSchema(b, fb::Endianness::Little, fv, md);
 }
-
-// One body buffer: where it goes and how long it is (before padding).
-struct BufferSpec {
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-
-// Per column: validity, then offsets+data (variable width) or values.
-struct ColumnLayout {
-  BufferSpec validity;
-  BufferSpec offsets;  // variable width only
-  BufferSpec values;   // values or data bytes
-  bool variable = false;
-};
 
 template <class V>
 int64_t byteSize(const V& v) {
@@ -232,24 +241,34 @@ base::Error WriteIPCFile(const Table& table, std::string& out) {
   struct Releaser {
     Workspace& w;
     ~Releaser() {
-      release(w.schemaMsg);
+      if (w.schemaMsg.GetSize() > kKeptBuilderBytes) {
+        w.schemaMsg.Reset();
+        w.hasSchemaMsg = false;
+        w.schemaOfMsg = Schema{};
+      }
       release(w.batchMsg);
       release(w.footer);
+      if (w.layouts.capacity() > kKeptLayouts) w.layouts = {};
     }
   } releaser{w};
   auto& schemaMsg = w.schemaMsg;
   auto& batchMsg = w.batchMsg;
   auto& footer = w.footer;
 
-  // Schema message.
-  {
+  // Schema message: the kept one when the schema is the same.
+  if (!w.hasSchemaMsg || !(w.schemaOfMsg == table.schema)) {
+    w.hasSchemaMsg = false;
+    schemaMsg.Clear();
     auto s = buildSchema(schemaMsg, table.schema, w);
     schemaMsg.Finish(fb::CreateMessage(schemaMsg, fb::MetadataVersion::V5, fb::MessageHeader::Schema, s.Union(), 0));
+    w.schemaOfMsg = table.schema;
+    w.hasSchemaMsg = true;
   }
 
   // Record batch layout and message (only when there are rows).
   const bool hasBatch = table.numRows > 0;
-  std::vector<ColumnLayout> layouts;
+  std::vector<ColumnLayout>& layouts = w.layouts;
+  layouts.clear();
   int64_t bodyLen = 0;
   if (hasBatch) {
     layouts.reserve(table.columns.size());

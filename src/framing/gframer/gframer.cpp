@@ -294,58 +294,88 @@ Members flatMembers(json::DocValue obj, int levels) {
   return out;
 }
 
-data::FramePtr objectFrame(const Members& members, const FrameBuildOptions& o) {
-  auto frame = newFrame(o);
-  frame->Fields.reserve(members.size());
-  for (const auto& [key, member] : members) {
+// The one-row fields of an object, kept in one block that the frame's
+// field pointers share: an object of many members costs one allocation for
+// its fields rather than one each. The block is reserved for every member
+// up front, so the fields never move.
+class ObjectFields {
+ public:
+  ObjectFields(data::Frame& frame, size_t members)
+      : frame_(frame), block_(std::make_shared<std::vector<data::Field>>()) {
+    block_->reserve(members);
+    frame_.Fields.reserve(members);
+  }
+
+  // The field of one member; an array or object that cannot be encoded
+  // is left out.
+  void add(std::string_view key, json::DocValue member) {
     if (member.isArray() || member.isObject()) {
       std::string text;
-      if (!CompactJSON(member, &text)) continue;  // not encodable: left out
+      if (!CompactJSON(member, &text)) return;
       NullableVector<std::string> v;
       v.Append(std::move(text));
-      frame->Fields.push_back(makeField(key, std::move(v)));
-      continue;
+      push(key, std::move(v));
+      return;
     }
     // One scalar: the field kindField would make of a one-row column.
     switch (member.kind()) {
       case json::Kind::Bool: {
         NullableVector<bool> v;
         v.Append(member.asBool());
-        frame->Fields.push_back(makeField(key, std::move(v)));
+        push(key, std::move(v));
         break;
       }
       case json::Kind::Number: {
         NullableVector<double> v;
         v.Append(member.asNumber());
-        frame->Fields.push_back(makeField(key, std::move(v)));
+        push(key, std::move(v));
         break;
       }
       case json::Kind::String: {
         NullableVector<std::string> v;
-        v.Emplace(std::string(member.asString()));
-        frame->Fields.push_back(makeField(key, std::move(v)));
+        v.Emplace(member.asString());
+        push(key, std::move(v));
         break;
       }
       default: {
         NullableVector<std::string> v;
         v.AppendNull();
-        frame->Fields.push_back(makeField(key, std::move(v)));
+        push(key, std::move(v));
         break;
       }
     }
   }
+
+ private:
+  template <class T>
+  void push(std::string_view key, NullableVector<T>&& v) {
+    if (block_->size() == block_->capacity()) {  // more members than counted: a field of its own
+      frame_.Fields.push_back(makeField(std::string(key), std::move(v)));
+      return;
+    }
+    data::Field& field = block_->emplace_back();
+    field.Name.assign(key);
+    field.MutableVec() = data::AnyVector(std::move(v));
+    frame_.Fields.push_back(FieldPtr(block_, &field));
+  }
+
+  data::Frame& frame_;
+  std::shared_ptr<std::vector<data::Field>> block_;
+};
+
+data::FramePtr objectFrame(const Members& members, const FrameBuildOptions& o) {
+  auto frame = newFrame(o);
+  ObjectFields fields(*frame, members.size());
+  for (const auto& [key, member] : members) fields.add(key, member);
   return frame;
 }
 
 data::FramePtr objectFrame(json::DocValue obj, const FrameBuildOptions& o) {
-  Members members;
-  if (o.FlattenLevels > 0) {
-    members = flatMembers(obj, o.FlattenLevels);
-  } else {
-    members.reserve(obj.size());
-    ForEachMember(obj, [&](std::string_view k, json::DocValue v) { members.emplace_back(std::string(k), v); });
-  }
-  return objectFrame(members, o);
+  if (o.FlattenLevels > 0) return objectFrame(flatMembers(obj, o.FlattenLevels), o);
+  auto frame = newFrame(o);
+  ObjectFields fields(*frame, obj.size());
+  ForEachMember(obj, [&](std::string_view k, json::DocValue v) { fields.add(k, v); });
+  return frame;
 }
 
 data::FramePtr rowsFrame(RowColumns& rows, const FrameBuildOptions& o) {

@@ -22,6 +22,8 @@ namespace pluginclient {
 // when a request was made; request is absent when none could be built.
 struct FetchOutcome {
   std::optional<httpclient::Request> request;
+  // request's URL as shown (secrets masked), when the sender made it.
+  std::string shownURL;
   std::optional<httpclient::Response> response;
   base::Error err;
   std::optional<std::chrono::milliseconds> cacheAge;  // the answer came from the response cache

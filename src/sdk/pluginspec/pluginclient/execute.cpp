@@ -74,7 +74,7 @@ bool isTokenError(std::string_view message) {
 }
 
 bool IsHtmlResponse(const httpclient::Response& resp, std::string_view body) {
-  if (resp.Headers.Get("Content-Type").find("text/html") != std::string::npos) return true;
+  if (resp.Headers.Lookup("Content-Type").find("text/html") != std::string_view::npos) return true;
   // The whole body is in memory: an empty view asks to look at it.
   std::string_view text = body.empty() ? std::string_view(resp.Body) : body;
   return text.find("<html") != std::string_view::npos || text.find("<!DOCTYPE html") != std::string_view::npos;
@@ -86,13 +86,10 @@ std::string applyCustomErrorMessage(const std::vector<ErrorMessageReplacement>& 
   return message;
 }
 
-data::Frames postProcessFrames(const data::Frames& frames, const std::string& executedQuery,
+data::Frames postProcessFrames(data::Frames frames, std::string_view executedQuery,
                                const std::vector<std::string>& fieldsFilter, bool emptyFields) {
-  data::Frames out;
-  out.reserve(frames.size());
-  for (const auto& f : frames) {
-    if (!f) continue;
-    data::FramePtr frame = f;
+  std::erase(frames, nullptr);
+  for (auto& frame : frames) {
     if (!frame->Meta) frame->Meta = std::make_shared<data::FrameMeta>();
     frame->Meta->ExecutedQueryString = executedQuery;
     if (!fieldsFilter.empty()) {
@@ -103,9 +100,8 @@ data::Frames postProcessFrames(const data::Frames& frames, const std::string& ex
       frame->Fields = std::move(kept);
     }
     if (emptyFields) frame = frame->EmptyCopy();
-    out.push_back(std::move(frame));
   }
-  return out;
+  return frames;
 }
 
 macros::TimeRange MacroTimeRange(const backend::TimeRange& tr) {
@@ -201,7 +197,7 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
   } else {
     macros::TimeRange range = in.query ? in.query->TimeRange : macros::TimeRange{};
     std::optional<macros::User> user = in.request ? MacroUser(*in.request) : std::nullopt;
-    auto selector = QueryMacros(range, user)(po.rootSelector);
+    base::Result<std::string> selector = macros::ApplyMacros(po.rootSelector, range, user ? &*user : nullptr);
     if (!selector.ok()) return base::Error::New("error while applying macro to the root selector");
     auto converted = convertAnswer(ctx, body, in, *selector);
     if (!converted.ok()) return converted.error();
@@ -239,7 +235,7 @@ base::Result<data::Frames> frameAnswer(const base::Context& ctx, std::string_vie
                                                        (*converted)->skippedLines),
                                          "", data::InspectType::None}});
   }
-  return postProcessFrames(frames, in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
+  return postProcessFrames(std::move(frames), in.executedQuery, in.query ? in.query->FieldsFilter : kNoFilter,
                            in.query && in.query->EmptyFields);
 }
 }  // namespace
@@ -286,7 +282,9 @@ OrResponse<fetchResult> executeRequest(const base::Context& ctx, const QueryCall
   auto redact = [&sender, sent](std::string s) { return sender.Redact(std::move(s), sent); };
   // A password written in the server URL and keys in its query string are
   // not part of what is shown.
-  std::string executed = out.request ? httpclient::ShownURL(*out.request) : std::string();
+  std::string executed = !out.request           ? std::string()
+                         : !out.shownURL.empty() ? std::move(out.shownURL)
+                                                 : httpclient::ShownURL(*out.request);
   if (out.err) {
     if (base::Is(out.err, httpclient::ErrBodyLimitExceeded()))
       return errorResponse(base::Errorf("error parsing query (%s) response. error: %s", queryType, out.err.Message()),
@@ -384,7 +382,7 @@ OrResponse<FramedFetch> fetchAndFrame(const base::Context& ctx, const QueryCall&
   const ClientCustomizations& cz = call.customizations;
   const RequestSender& sender = call.service.Sender();
   FramingInputs in{fr.urlString, plan.queryDefinition, &call.request, &plan.query, &cz,
-                   fr.response.Headers.Get("Content-Type")};
+                   fr.response.Headers.Lookup("Content-Type")};
   auto frames = framesFromResponse(ctx, fr.body, in);
   if (!frames.ok())
     return errorResponse(frames.error(), fr.urlString, errorSourceFromErr(frames.error()), cz,
@@ -410,13 +408,15 @@ backend::DataResponse fetchSingle(const base::Context& ctx, const QueryCall& cal
   const bool caches = upstreamLayer && upstreamLayer->policy().cacheTTL.count() > 0 && framed.MaxBytes() > 0;
   const std::optional<std::string> framingKey = caches ? FramingKey(call, plan) : std::optional<std::string>();
   std::optional<FramedCache::Hit> hit;
-  const upstream::Upstream::AboveCache above = [&](const std::string& cacheKey, FramedCache::Clock::time_point at) {
-    hit = framed.Get(cacheKey + *framingKey, at, FramedCache::Clock::now());
-    return hit.has_value();
-  };
+  std::optional<upstream::Upstream::AboveCache> above;
+  if (framingKey)
+    above = [&](const std::string& cacheKey, FramedCache::Clock::time_point at) {
+      hit = framed.Get(cacheKey + *framingKey, at, FramedCache::Clock::now());
+      return hit.has_value();
+    };
   const RequestSender& sender = call.service.Sender();
   FetchOutcome first = sender.Fetch(ctx, plan.method, plan.urlPath, plan.bodyBytes, plan.headers, plan.urlParams,
-                                    plan.query, upstream::CacheUse::Allowed, framingKey ? &above : nullptr);
+                                    plan.query, upstream::CacheUse::Allowed, above ? &*above : nullptr);
   if (first.answeredAbove && hit && first.cacheAge) {
     CountResponseBytes(ctx, hit->bodyBytes);
     data::Frames frames = FramesForHit(*hit->frames);
@@ -431,9 +431,8 @@ backend::DataResponse fetchSingle(const base::Context& ctx, const QueryCall& cal
   auto r = fetchAndFrame(ctx, call, plan, [&first](const base::Context&) { return std::move(first); });
   if (auto* resp = std::get_if<backend::DataResponse>(&r)) return std::move(*resp);
   auto& [fr, frames] = std::get<FramedFetch>(r);
-  data::Frames kept;
-  for (auto& f : frames)
-    if (f) kept.push_back(std::move(f));
+  data::Frames kept = std::move(frames);
+  std::erase(kept, nullptr);
   if (!keep.empty())
     framed.Put(keep, *cachedAt, *cachedAt + upstreamLayer->policy().cacheTTL, kept,
                static_cast<int64_t>(fr.body.size()));

@@ -44,20 +44,21 @@ bool IsHtmlResponse(const httpclient::Response& resp, std::string_view body);
 
 std::string applyCustomErrorMessage(const std::vector<ErrorMessageReplacement>& rules, const std::string& message);
 
-data::Frames postProcessFrames(const data::Frames& frames, const std::string& executedQuery,
+data::Frames postProcessFrames(data::Frames frames, std::string_view executedQuery,
                                const std::vector<std::string>& fieldsFilter, bool emptyFields);
 
 // The answer when the root selector selects nothing: one frame without
 // fields or rows, with an info notice saying so.
 data::FramePtr nothingSelectedFrame();
 
+// Views of the caller's texts, which outlive the framing.
 struct FramingInputs {
-  std::string executedQuery;
+  std::string_view executedQuery;
   const pluginspec::Query* definition = nullptr;
   const backend::QueryDataRequest* request = nullptr;
   const Query* query = nullptr;
   const ClientCustomizations* customizations = nullptr;
-  std::string contentType;  // the answer's, for parsingOptions.responseType "auto"
+  std::string_view contentType;  // the answer's, for parsingOptions.responseType "auto"
 };
 base::Result<data::Frames> framesFromResponse(const base::Context& ctx, std::string_view body,
                                               const FramingInputs& in);

@@ -79,6 +79,12 @@ base::Result<backend::QueryDataResponsePtr> Client::QueryData(const base::Contex
     }
     planned.push_back({it->second.get(), std::move(q)});
   }
+  // One query (the common case) is answered on this thread, straight into
+  // the response.
+  if (planned.size() == 1) {
+    out->Responses[planned[0].query.RefId] = planned[0].service->Query(ctx, req, planned[0].query, *Customizations);
+    return out;
+  }
   std::vector<backend::DataResponse> answers(planned.size());
   const base::Context queryCtx = answerByContext(ctx, planned.size());
   RunSideBySide(planned.size(), kQueriesAtOnce, [&](size_t i) {
@@ -111,7 +117,12 @@ OrResponse<QueryPlan> prepareQuery(const base::Context& ctx, const QueryCall& ca
   in.queryDefs = &service.queryDefs;
   // A ${variable} in a parameter default falls back on the variable's own default.
   in.variables = &service.variablesWithDefaults;
-  in.macros = QueryMacros(q.TimeRange, MacroUser(call.request));
+  // The expander refers to the query's range and user, which outlive the
+  // planning (small enough to need no allocation of its own).
+  const std::optional<macros::User> user = MacroUser(call.request);
+  in.macros = [range = &q.TimeRange, who = &user](std::string_view text) -> base::Result<std::string> {
+    return macros::ApplyMacros(text, *range, *who ? &**who : nullptr);
+  };
   in.composers = &call.customizations.BodyComposers;
   in.serviceConfig = &service.config;
   auto plan = PlanQuery(ctx, q, in);

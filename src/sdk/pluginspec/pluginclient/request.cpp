@@ -101,6 +101,14 @@ void setSpecHeaders(httpclient::Request& req, const RequestHeaders& headers) {
   if (req.Body && !req.Headers.Has("Content-Type")) req.Headers.Set("Content-Type", "application/json");
 }
 
+// Whether spans of this tracer record nothing (the process traces nothing),
+// so that what they would carry need not be built.
+bool tracesNothing(const tracing::Tracer& tracer) {
+  const tracing::Tracer* inner = &tracer;
+  if (const auto* c = dynamic_cast<const tracing::contextualTracer*>(inner)) inner = c->Inner().get();
+  return dynamic_cast<const tracing::NoopTracer*>(inner) != nullptr;
+}
+
 // A request body as the debug log shows it: whole up to 4 KiB, cut at a
 // character boundary beyond that.
 std::string loggedBody(std::string body) {
@@ -149,13 +157,16 @@ std::vector<std::string> RequestSender::requestSecrets(const httpclient::Request
 std::pair<std::optional<httpclient::Request>, base::Error> RequestSender::getRequest(
     const std::string& method, const std::string& path, const std::optional<std::string>& body,
     const RequestHeaders& headers, const UrlValues& values) const {
-  std::string text = service_->baseUrl + path;
   std::string query = encodeValues(values);
-  std::string key = UrlCache::Key(text, query);
+  // Looked up in a buffer of this thread: a known URL costs its copy only.
+  thread_local std::string lookup;
+  UrlCache::KeyInto(lookup, service_->baseUrl, path, query);
   httpclient::Request req;
-  if (auto known = urlCache_.Get(key)) {
+  if (auto known = urlCache_.Get(lookup)) {
     req.URL = std::move(*known);
   } else {
+    std::string key = lookup;
+    const std::string text = service_->baseUrl + path;
     auto u = parseURL(text);
     if (!u.ok()) return {std::nullopt, u.error()};
     curl_url_set(u->get(), CURLUPART_QUERY, nullptr, 0);
@@ -234,7 +245,7 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
   // recorded instead of sent (an OAuth2 token is not fetched either).
   if (RequestRecorder* recorder = RequestRecorderFrom(ctx)) {
     RecordedRequest shown{req.Method, Redact(httpclient::ShownURL(req)), {}, std::nullopt};
-    for (const auto& [name, value] : req.Headers.Fields()) shown.headers.emplace_back(name, Redact(value));
+    for (const auto& [name, value] : req.Headers.Fields()) shown.headers.emplace_back(name, Redact(std::string(value)));
     if (transport_.tokens) shown.headers.emplace_back("Authorization", "Bearer xxxxx");
     if (req.Body) shown.body = Redact(*req.Body);
     recorder->Record(std::move(shown));
@@ -247,12 +258,13 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
 
   auto logger = backend::log::DefaultLogger()->FromContext(ctx);
   // Both lines name the same request; its URL is redacted once.
-  const std::string shownURL = httpclient::ShownURL(req);
-  // The body is masked and copied only when the line is written.
-  if (req.Body && logger->Level() <= backend::log::Level::Debug)
+  std::string shownURL = httpclient::ShownURL(req);
+  // The lines' values (the body masked) are copied only when they are written.
+  const bool debugLines = logger->Level() <= backend::log::Level::Debug;
+  if (debugLines && req.Body)
     logger->Debug("sending HTTP request",
                   {"method", req.Method, "url", shownURL, "body", loggedBody(Redact(*req.Body))});
-  else
+  else if (debugLines)
     logger->Debug("sending HTTP request", {"method", req.Method, "url", shownURL});
   if (transport_.tokens) {
     auto tok = transport_.tokens->Token(ctx, opts);
@@ -273,9 +285,12 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
   auto transport = [&](const base::Context& c) -> base::Result<httpclient::Response> {
     tracing::StartOptions spanOptions;
     spanOptions.kind = tracing::SpanKind::Client;
-    spanOptions.attributes = {{"http.request.method", req.Method}, {"url.full", shownURL}, {"service", service_->id},
-                              {"query", q.QueryType}};
-    auto [spanCtx, span] = tracing::DefaultTracer()->Start(c, req.Method, spanOptions);
+    const tracing::TracerPtr tracer = tracing::DefaultTracer();
+    // A tracer that records nothing never looks at the attributes.
+    if (!tracesNothing(*tracer))
+      spanOptions.attributes = {{"http.request.method", req.Method}, {"url.full", shownURL}, {"service", service_->id},
+                                {"query", q.QueryType}};
+    auto [spanCtx, span] = tracer->Start(c, req.Method, spanOptions);
     std::map<std::string, std::string> traceHeaders;
     tracing::MapCarrier carrier(traceHeaders);
     tracing::GetTextMapPropagator()->Inject(spanCtx, carrier);
@@ -289,16 +304,20 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
     auto resp = transport_.http->Do(spanCtx, traced ? *traced : req, opts);
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     double seconds = std::chrono::duration<double>(elapsed).count();
-    const std::string duration = base::FormatDuration(elapsed.count());
     int statusCode = resp.ok() ? resp->StatusCode : 0;
     upstream::ObserveUpstreamRequest(service_->id, q.QueryType, statusCode, seconds);
-    if (resp.ok())
+    const std::string duration = debugLines ? base::FormatDuration(elapsed.count()) : std::string();
+    if (!debugLines) {
+      // The line is not written.
+    } else if (resp.ok())
       logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "statusCode", statusCode,
                                                "duration", duration,
                                                "size", static_cast<int64_t>(resp->Body.size())});
     else
       logger->Debug("received HTTP response", {"method", req.Method, "url", shownURL, "duration", duration});
-    if (resp.ok()) {
+    if (!span->IsRecording()) {
+      // Nothing of the outcome is kept.
+    } else if (resp.ok()) {
       span->SetAttribute({"http.response.status_code", statusCode});
       if (statusCode >= 400) span->SetStatus(tracing::StatusCode::Error);
     } else {
@@ -324,6 +343,7 @@ FetchOutcome RequestSender::send(const base::Context& ctx, httpclient::Request r
   }
   out.cacheAge = answer.cacheAge;
   out.request = std::move(req);
+  out.shownURL = std::move(shownURL);
   return out;
 }
 

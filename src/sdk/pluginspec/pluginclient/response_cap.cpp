@@ -26,7 +26,7 @@ void ApplyResponseLimit(const base::Context& ctx, httpclient::DoOptions& opts) {
   if (const config::VantoraCfg* cfg = config::VantoraConfigPtrFromContext(ctx)) hostLimit = cfg->ResponseLimit();
   if (hostLimit > 0) {
     opts.MaxBodyBytes = hostLimit;
-    opts.LimitVariable.clear();
+    opts.LimitVariable = {};
   } else {
     opts.MaxBodyBytes = MaxResponseBytes();
     opts.LimitVariable = opts.MaxBodyBytes > 0 ? kMaxResponseBytesEnv : "";

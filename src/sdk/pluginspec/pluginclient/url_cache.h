@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace pluginclient {
@@ -17,11 +18,19 @@ class UrlCache {
  public:
   // An unambiguous key for a base-and-path text and a query text.
   static std::string Key(const std::string& baseAndPath, const std::string& query) {
-    std::string k = std::to_string(baseAndPath.size());
-    k += ':';
-    k += baseAndPath;
-    k += query;
+    std::string k;
+    KeyInto(k, baseAndPath, "", query);
     return k;
+  }
+  // The key of base + path and query written into k (replacing it), so a
+  // caller can keep one buffer for its lookups.
+  static void KeyInto(std::string& k, std::string_view base, std::string_view path, std::string_view query) {
+    k.clear();
+    k += std::to_string(base.size() + path.size());
+    k += ':';
+    k += base;
+    k += path;
+    k += query;
   }
 
   std::optional<std::string> Get(const std::string& key) const {

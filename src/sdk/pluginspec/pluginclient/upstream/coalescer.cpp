@@ -51,6 +51,21 @@ struct Coalescer::Shards {
 
 Coalescer::Coalescer() : shards_(std::make_shared<Shards>()) {}
 
+const base::Error& Coalescer::NoOutcome() {
+  static const base::Error kNoOutcome = base::Error::New("no upstream outcome");
+  return kNoOutcome;
+}
+
+namespace {
+
+// What followers of a transfer that threw are told; made once.
+const base::Error& transferFailed() {
+  static const base::Error kFailed = base::Error::New("the upstream request failed");
+  return kFailed;
+}
+
+}  // namespace
+
 Coalescer::Result Coalescer::Do(const base::Context& ctx, const std::string& key, TransferRef transfer) const {
   Flights& flights = shards_->For(key);
   // Made before the lock is taken; dropped again when another is in flight.
@@ -88,7 +103,7 @@ Coalescer::Result Coalescer::Do(const base::Context& ctx, const std::string& key
     }
     // Whatever the transfer does, the flight ends: its waiters are never
     // left waiting for an outcome that cannot come.
-    Outcome out = base::Error::New("the upstream request failed");
+    Outcome out = transferFailed();
     std::exception_ptr thrown;
     try {
       out = transfer(tctx, f->state);

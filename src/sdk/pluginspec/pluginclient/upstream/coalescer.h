@@ -42,7 +42,7 @@ class Coalescer {
   };
 
   struct Result {
-    Outcome outcome = base::Error::New("no upstream outcome");
+    Outcome outcome = NoOutcome();
     bool joined = false;  // this caller waited for another's transfer
     // Set when this caller left before the outcome was there: its own
     // context's error, and whether the transfer was waiting for a token.
@@ -51,6 +51,9 @@ class Coalescer {
   };
 
   Coalescer();
+  // "no upstream outcome": the outcome of a result not filled in (made
+  // once, shared by every result).
+  static const base::Error& NoOutcome();
   Result Do(const base::Context& ctx, const std::string& key, TransferRef transfer) const;
 
  private:

@@ -40,7 +40,7 @@ bool storable(const httpclient::Response& r) {
   if (r.StatusCode != 200) return false;
   // An HTML page where JSON was expected is an error answer, and "no-store"
   // forbids keeping it.
-  if (r.Headers.Get("Content-Type").find("text/html") != std::string::npos) return false;
+  if (r.Headers.Lookup("Content-Type").find("text/html") != std::string_view::npos) return false;
   for (const auto& v : r.Headers.Values("Cache-Control"))
     if (v.find("no-store") != std::string::npos) return false;
   return true;
