@@ -1,6 +1,7 @@
 #include "base/answer_budget.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -158,6 +159,26 @@ using base::detail::tCurrentAnswer;
 
 inline int64_t blockSize(void* p) { return static_cast<int64_t>(malloc_usable_size(p)); }
 
+// Blocks this large (a document's nodes, a column of a large frame, an
+// answer's body) are mapped on their own and written soon after they are
+// taken: they ask for transparent huge pages, which takes a fault per 2 MiB
+// instead of one per 4 KiB. Only whole huge pages inside the block are
+// asked for, so no memory beyond the block is touched. A hint: where the
+// system does not give huge pages, nothing changes.
+constexpr size_t kHugePageBlock = size_t{4} << 20;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void adviseHugePages(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  const auto first = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto last = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 void* take(size_t n, bool nothrow) {
   base::AnswerScope* s = tCurrentAnswer;
   if (s && !s->admit(n)) {
@@ -169,6 +190,7 @@ void* take(size_t n, bool nothrow) {
     if (nothrow) return nullptr;
     throw std::bad_alloc();
   }
+  if (n >= kHugePageBlock) adviseHugePages(p, n);
   if (s) s->charge(blockSize(p));
   return p;
 }

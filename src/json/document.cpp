@@ -48,14 +48,8 @@ namespace detail {
 
 DocNode* NodeBlock::Allocate(size_t count) {
   const size_t bytes = std::max<size_t>(count, 1) * sizeof(DocNode);
-  auto* p = static_cast<DocNode*>(::operator new(bytes));
-#if defined(MADV_HUGEPAGE)
-  if (bytes >= kHugeFrom) {
-    auto [first, len] = innerPages(p, bytes);
-    if (len) madvise(first, len, MADV_HUGEPAGE);  // a hint: without it, 4 KiB pages
-  }
-#endif
-  return p;
+  // Large blocks ask for huge pages in operator new.
+  return static_cast<DocNode*>(::operator new(bytes));
 }
 
 void NodeBlock::grow(size_t atLeast) {

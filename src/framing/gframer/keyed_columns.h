@@ -28,7 +28,7 @@ class KeyedColumns {
   C& columnAt(size_t pos, std::string_view key) {
     if (pos < posHint_.size()) {
       C& c = *cols_[posHint_[pos]];
-      if (c.name() == key) return c;
+      if (sameShortKey(c.name(), key)) return c;
     }
     C& c = column(key);
     size_t idx = index_.find(c.name())->second;
@@ -49,6 +49,15 @@ class KeyedColumns {
   std::vector<std::unique_ptr<C>> cols_;
 
  private:
+  // Member keys are mostly a few bytes long, and this runs for every cell:
+  // a short key is compared in place instead of through a library call.
+  static bool sameShortKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (size_t i = 0; i < a.size(); i++)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   std::unordered_map<std::string, size_t> index_;
   std::vector<size_t> posHint_;
 };
