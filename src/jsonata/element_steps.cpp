@@ -132,19 +132,7 @@ struct ElementRun::State {
 };
 
 ElementRun::ElementRun(const ElementSteps& steps, const Options& options) : steps_(steps) {
-  Limits limits;
-  limits.maxDepth = options.maxDepth;
-  if (options.timeLimit.count() > 0) {
-    limits.hasDeadline = true;
-    limits.deadline = std::chrono::steady_clock::now() + options.timeLimit;
-  }
-  if (options.context) {
-    limits.context = options.context;
-    if (auto d = options.context->Deadline(); d && (!limits.hasDeadline || *d < limits.deadline)) {
-      limits.hasDeadline = true;
-      limits.deadline = *d;
-    }
-  }
+  Limits limits = LimitsOf(options);
   s_ = std::make_unique<State>(limits);
 }
 

@@ -36,6 +36,11 @@ struct Limits {
   const base::Context* context = nullptr;  // checked with the deadline
 };
 
+struct Options;
+// The limits of one evaluation under options (jsonata.cpp): its depth, and
+// the earlier of its own time limit and its call's deadline.
+Limits LimitsOf(const Options& options);
+
 class Evaluator {
  public:
   explicit Evaluator(const Limits& limits);

@@ -67,12 +67,7 @@ void compose(const Value& v, json::DocumentComposer& c) {
   c.end();
 }
 
-namespace {
-
-// One evaluation: input() gives the input value, finish(result) the answer.
-template <class Out, class In, class Finish>
-base::Result<Out> runProgram(const Program& prog, const In& input, const json::Object* bindings,
-                             const Options& options, const Finish& finish) {
+Limits LimitsOf(const Options& options) {
   Limits limits;
   limits.maxDepth = options.maxDepth;
   if (options.timeLimit.count() > 0) {
@@ -86,6 +81,16 @@ base::Result<Out> runProgram(const Program& prog, const In& input, const json::O
       limits.deadline = *d;
     }
   }
+  return limits;
+}
+
+namespace {
+
+// One evaluation: input() gives the input value, finish(result) the answer.
+template <class Out, class In, class Finish>
+base::Result<Out> runProgram(const Program& prog, const In& input, const json::Object* bindings,
+                             const Options& options, const Finish& finish) {
+  Limits limits = LimitsOf(options);
   // The call's end explains a stop better than the language's timeout text.
   auto callEnded = [&]() -> base::Error {
     if (!options.context) return {};
