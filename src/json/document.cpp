@@ -354,8 +354,11 @@ const char* DocumentBuilder::readEscaped(const char* p, uint32_t* len) {
   const size_t need = static_cast<size_t>(p + 1 - text_.data()) + decodeScratch_.size();
   if (!doc_->decoded_ || need > doc_->decodedBytes_) {
     // A whole text gets its buffer at once; an element (a prefix of a long
-    // text) one that grows with what it holds.
-    const size_t bytes = prefix_ ? std::min(text_.size(), std::max(need, 2 * doc_->decodedBytes_)) : text_.size();
+    // text) one that grows with what it holds. Keys are compared eight
+    // bytes at a time wherever the text has eight bytes from them on, so
+    // the buffer holds eight more than its texts, as far as the text goes.
+    const size_t bytes =
+        prefix_ ? std::min(text_.size(), std::max(need + 8, 2 * doc_->decodedBytes_)) : text_.size();
     std::unique_ptr<char[]> grown(new char[bytes]);
     if (doc_->decoded_) std::memcpy(grown.get(), doc_->decoded_.get(), doc_->decodedBytes_);
     doc_->decoded_ = std::move(grown);

@@ -223,3 +223,29 @@ TEST(DocumentTest, RandomTextsAgreeWithTheParser) {
 }
 
 }  // namespace
+
+// Elements read one at a time from a long list: each is the document of
+// its value alone, escaped texts and keys included (their decoded buffer
+// grows with the elements, not with the rest of the list), and a value
+// that is not valid gives nothing without spoiling the next read.
+TEST(DocumentTest, ElementsReadOneAtATime) {
+  const std::string list = std::string(R"({"id":1,"a\\b":{"k":0},"n\u00e9":"x\ty"}, )") + R"({"id":2} ,{"id":)" +
+                           R"(3,"s":"\"q\""}, {"bad":tru}, {"id":4})" + std::string(4096, ' ');
+  json::ElementReader reader;
+  size_t at = 0;
+  std::vector<std::string> read;
+  for (int i = 0; i < 5; i++) {
+    size_t used = 0;
+    const json::Document* d = reader.read(std::string_view(list).substr(at), 1, &used);
+    if (!d) {
+      read.push_back("invalid");
+      at = list.find('}', at) + 1;
+    } else {
+      read.push_back(*json::Write(d->root().toValue()));
+      at += used;
+    }
+    while (at < list.size() && (list[at] == ',' || list[at] == ' ')) at++;
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{R"({"id":1,"a\\b":{"k":0},"né":"x\ty"})", R"({"id":2})",
+                                            R"({"id":3,"s":"\"q\""})", "invalid", R"({"id":4})"}));
+}
